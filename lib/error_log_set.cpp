@@ -1,0 +1,34 @@
+// Appending lines to log files, and emptying a file, each forced to storage.
+#include "lib/olibc.h"
+#include "lib/unique_fd.h"
+
+#include <unistd.h>
+
+int error_log_set(const char *path, const char *line)
+{
+    if (!path || !line) {
+        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    UniqueFile fp(std::fopen(path, "a+"));
+    if (!fp) {
+        OLIBC_ERR_SET(OLIBC_ERR_OPEN);
+        return -1;
+    }
+    if (std::fprintf(fp.get(), "%s", line) < 0 || std::fprintf(fp.get(), "\n") < 0) {
+        OLIBC_ERR_SET(OLIBC_ERR_IO);
+        return -1;
+    }
+    std::fflush(fp.get());
+    fsync(fileno(fp.get()));
+    return 0;
+}
+
+void OLIBCFileTruncate(const char *path)
+{
+    if (!path) return;
+    UniqueFile fp(std::fopen(path, "w"));
+    if (!fp) return;
+    std::fflush(fp.get());
+    fsync(fileno(fp.get()));
+}

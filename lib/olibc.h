@@ -1,0 +1,151 @@
+// The support library: error record, key=value files, yes/no settings,
+// process execution, string lists, mounted file systems and volume paths.
+//
+// C-style surface: plain records and free functions that return a status and
+// record why they failed in one process-wide error record. Nothing here
+// prints to the terminal, ends the process or lets an exception escape.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+
+// ---------------------------------------------------------------- errors --
+// Error codes: multiples of 0x100, printed with "0x%04X".
+enum : uint32_t {
+    OLIBC_ERR_BUFFER_SMALL = 0x0100,
+    OLIBC_ERR_OUT_OF_MEMORY = 0x0200,
+    OLIBC_ERR_OPEN = 0x0900,
+    OLIBC_ERR_IO = 0x0B00,
+    OLIBC_ERR_BAD_PARAMETER = 0x0D00,
+    OLIBC_ERR_KEY_NOT_FOUND = 0x2000,
+    OLIBC_ERR_STAT = 0x2700,
+    OLIBC_ERR_RENAME = 0x2800,
+    OLIBC_ERR_NO_EXIT_STATUS = 0x2A00,
+    OLIBC_ERR_PIPE = 0x8100,
+    OLIBC_ERR_FORK = 0x9700,
+    OLIBC_ERR_NOT_POPEN = 0xE300,
+};
+
+void OLIBCErrSet(uint32_t code, const char *file, int32_t line);
+uint32_t OLIBCErrGet(void);
+const char *OLIBCErrGetFile(void);
+int32_t OLIBCErrGetLine(void);
+
+// Records an error with the calling source file and line.
+#define OLIBC_ERR_SET(code) OLIBCErrSet((code), __FILE_NAME__, __LINE__)
+
+// ------------------------------------------------------------- log files --
+// Appends one line (and "\n") to a log file and forces it to storage.
+int error_log_set(const char *path, const char *line);
+// Empties a file and forces the change to storage; failures are ignored.
+void OLIBCFileTruncate(const char *path);
+
+// -------------------------------------------------------- key=value files --
+int OLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
+int OLIBCFileLineKeyMatch(char *line, const char *key);
+int OLIBCStrTrimSpace(char *source, char *destination);
+// format: printf-style with exactly two %s (key, value); null selects "%s=%s\n".
+int OLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
+
+int OLIBCConfKeyIsYes(const char *key);
+int OLIBCConfIsUsbnook(void);
+int OLIBCConfSupportRaid(void);
+int OLIBCConfSupportUbifsVolume(void);
+
+// --------------------------------------------------------------- processes --
+enum : int {
+    OLIBC_FORK_NULL_STDIO = 0x01,
+    OLIBC_FORK_RELEASE_LOCKS = 0x02,
+    OLIBC_FORK_CLOSE_FDS = 0x04,
+    OLIBC_FORK_CLEAR_ENV = 0x08,
+    OLIBC_FORK_CHDIR_ROOT = 0x10,
+    OLIBC_FORK_NEW_SESSION = 0x20,
+    OLIBC_FORK_DETACH = 0x40,
+    OLIBC_FORK_NICE0 = 0x80,
+};
+
+int OLIBCProcExecl(const char *path, int flags, const char *arg, ...);
+int OLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
+int OLIBCProcForkEx(int flags);
+int OLIBCProcFork(void);
+FILE *OLIBCProcPopen(const char *path, const char *mode, const char *arg, ...);
+int OLIBCProcPclose(FILE *stream);
+char *OLIBCProcFgets(char *buffer, int size, FILE *stream);
+
+// -------------------------------------------------------------- string lists --
+// One heap block: this header, the item-pointer array, then the texts packed
+// downward from the end of the block.
+typedef struct StrList {
+    intptr_t size;    // block size in bytes
+    intptr_t count;   // number of items
+    intptr_t cbFree;  // bytes between the pointer array and the lowest text
+    intptr_t order;   // ordering mode; always 0: insertion order
+    char *pszText;    // lowest stored text (start of the text area)
+    char *pszEmpty;   // the block's last byte, which is 0
+    char *item[];     // count pointers into the block
+} StrList;
+
+StrList *OLIBCListAlloc(int size);
+int OLIBCListAppend(StrList **ppList, const char *text);
+const char *OLIBCListGet(const StrList *list, int index);
+void OLIBCListFree(StrList *list);
+
+// ------------------------------------------------------ mounted file systems --
+typedef struct FS_INFO {
+    char szMountPath[256];
+    char szDevice[256];
+    uint64_t ullAvailBytes;
+    uint64_t ullTotalBytes;
+    int32_t mountState;  // 2 read-only or corrupt, else 1
+    int32_t fsType;      // FS_TYPE_*
+    uint64_t ullFreeInodes;
+    uint64_t ullTotalInodes;
+} FS_INFO;
+
+enum : int32_t {
+    FS_MOUNT_RW = 1,
+    FS_MOUNT_RO = 2,
+};
+
+enum : int32_t {
+    FS_TYPE_FAT = 0,
+    FS_TYPE_EXT3 = 1,
+    FS_TYPE_EXT4 = 2,
+    FS_TYPE_BTRFS = 3,
+    FS_TYPE_ZFS = 4,
+    FS_TYPE_NTFS = 5,
+    FS_TYPE_CIFS = 6,
+    FS_TYPE_HFSPLUS = 7,
+    FS_TYPE_ISO9660 = 8,
+    FS_TYPE_UDF = 9,
+    FS_TYPE_GLUSTERFS = 10,
+    FS_TYPE_UBIFS = 11,
+};
+
+typedef struct FS_PATH_FILTER {
+    const char *prefix;  // null: every mount point
+    int flags;           // 0 every option set; bit 0 "rw", bit 1 "ro"
+} FS_PATH_FILTER;
+
+enum : int {
+    VOLUME_KIND_INTERNAL = 1,
+    VOLUME_KIND_X = 2,
+    VOLUME_KIND_USB = 4,
+    VOLUME_KIND_SATA = 8,
+    VOLUME_KIND_GLUSTER = 64,
+};
+
+typedef struct VOLUME_PATH_INFO {
+    int number;
+    int kind;
+} VOLUME_PATH_INFO;
+
+int FSInfoGetAll(const StrList *paths, FS_INFO ***result);
+int FSInfoGet(const char *path, FS_INFO **result);
+void FSInfoFree(FS_INFO *info);
+int FSPathEnum(const FS_PATH_FILTER *filter, StrList **ppList);
+uint64_t OLIBCFsAvailSizeGet(const char *path);
+int OLIBCVolumePathParse(const char *path, VOLUME_PATH_INFO *result);
+int OLIBCDiskSysDevicePathGet(char *buffer, int size);
+int OLIBCFileCheckDir(const char *path);
+

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the updater needs on a fresh
+# Debian machine (run as root).
+set -euo pipefail
+packages=(
+  build-essential cmake g++ pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libfuse3-dev fuse3
+  zlib1g-dev libseccomp-dev
+  e2fsprogs util-linux mount
+  g++-powerpc-linux-gnu qemu-user-static
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,2 @@
+#include "updater/updater.h"
+int UPDTSetProgress(char, int) { return -1; }

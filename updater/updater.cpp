@@ -1,0 +1,3 @@
+#include "updater/updater.h"
+
+int UPDTMain(int, char **) { return 1; }
