@@ -1,3 +1,360 @@
+// The update driver: command line, the fixed sequence of stages, and the
+// exit status.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "checks/capacity.h"
+#include "checks/version.h"
+#include "lib/olibc.h"
+#include "lib/olibc_log.h"
+#include "lib/unique_fd.h"
+#include "manutil/manutil.h"
 #include "updater/updater.h"
 
-int UPDTMain(int, char **) { return 1; }
+char gszVolumePath[32];
+char gszUpdateDir[256];
+int gfNetworkInstall;
+int gfSupportUbifs;
+int gfSupportEmmc;
+int gfGroupUpdate;
+
+namespace {
+
+constexpr const char kDefaultVolume[] = "/volume1";
+constexpr const char kUpdateDirName[] = "upd@te";
+constexpr const char kInitrd[] = "/initrd";
+constexpr const char kNcqScript[] = "/usr/orva/etc/rc.d/J30DisableNCQ.sh";
+constexpr const char kCheckRoot[] = "/tmpRoot";
+constexpr const char kNoFlashMarker[] = "noflashupdate";
+constexpr const char kBackupDir[] = "b@ckup";
+constexpr const char kMsgRebootNow[] = "Please reboot the system and upgrade immediately.";
+constexpr const char kMsgDone[] = "Congratulations!! The update has been completed!!";
+
+// The banner is kept shifted so it does not stand in the binary as text.
+constexpr char kBannerShift = 7;
+template <size_t N>
+consteval std::array<char, N - 1> Shifted(const char (&text)[N])
+{
+    std::array<char, N - 1> out{};
+    for (size_t i = 0; i + 1 < N; ++i) out[i] = static_cast<char>(text[i] - kBannerShift);
+    return out;
+}
+constexpr auto kBannerHead = Shifted("VXM system updater, Copyright (c) ");
+constexpr auto kBannerTail = Shifted(" Orva Systems. All rights reserved.");
+constexpr int kBannerYear = 2014;
+
+constexpr const char *kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [[-c rootfs_ready|volume_ready|share_ready][-t upgrade|migrate|restore][-p version file]] [-d vol]",
+    " -g: for group update",
+    " -c: Do configuration upgrade, give bootup event",
+    " -t: Do configuration upgrade, give upgrade type",
+    " -p: version file path for '-c' option ",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to OrvaUpgrade.tar, default to mv hda1.tgz to OrvaUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+};
+
+void PrintUsage()
+{
+    for (char c : kBannerHead) std::putchar(c + kBannerShift);
+    std::printf("%d", kBannerYear);
+    for (char c : kBannerTail) std::putchar(c + kBannerShift);
+    std::putchar('\n');
+    for (const char *line : kUsage) std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+void SetVolumePath(const char *path)
+{
+    // The volume path holds at most 31 characters; a longer one is cut.
+    std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", path);
+}
+
+bool PathExists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+struct Options {
+    bool extract = false;
+    bool finalS = false;
+    bool noChecksum = false;
+    bool checkOnly = false;
+};
+
+enum class ParseResult { kRun, kHelp, kInvalid };
+
+ParseResult ParseOptions(int argc, char **argv, Options *opts)
+{
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "hgxsv:r:d:")) != -1) {
+        switch (c) {
+        case 'h':
+            PrintUsage();
+            return ParseResult::kHelp;
+        case 'g':
+            gfGroupUpdate = 1;
+            break;
+        case 'x':
+            opts->extract = true;
+            break;
+        case 's':
+            opts->finalS = true;
+            break;
+        case 'v':
+            SetVolumePath(optarg);
+            break;
+        case 'r':
+            SetVolumePath(optarg);
+            opts->noChecksum = true;
+            break;
+        case 'd':
+            SetVolumePath(optarg);
+            opts->checkOnly = true;
+            break;
+        default:
+            OLOG(LOG_ERR, "%s:%d updater: invalid option [%c]", c);
+            UPDTSetProgress('A', UPDT_PROGRESS_BAD_OPTION);
+            return ParseResult::kInvalid;
+        }
+    }
+    return ParseResult::kRun;
+}
+
+void DisableNcq()
+{
+    if (!PathExists(kNcqScript)) return;
+    const int rc = std::system(kNcqScript);
+    if (rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) OLOG(LOG_ERR, "%s:%d Disable NCQ done");
+}
+
+// Check-only mode: does the update at the volume path fit the system
+// installed on the disk? Returns the exit status.
+int CheckOnDiskSystem()
+{
+    if (!gfNetworkInstall) {
+        OLOG(LOG_ERR, "%s:%d Bad parameters: is network install: %d", 0);
+        return UPDT_ERR_OPTION;
+    }
+
+    int status = 0;
+    bool mounted;
+    if (gfSupportUbifs) {
+        mounted = UPDTMountVolume("ubi0:rootfs", kCheckRoot, 1) == 0;
+        if (!mounted) OLOG(LOG_ERR, "%s:%d Fail to mount ubifs root on [%s]", kCheckRoot);
+    } else {
+        char device[32] = "";
+        OLIBCDiskSysDevicePathGet(device, sizeof device);
+        mounted = UPDTMountRootPartition(device, kCheckRoot) == 0;
+        if (!mounted) OLOG(LOG_ERR, "%s:%d fail to mount root partition at %s", kCheckRoot);
+    }
+
+    if (!mounted) {
+        status = UPDT_ERR_MOUNT_ROOT;
+    } else {
+        SystemVersionInfo system{};
+        PatchVersionInfo patch{};
+        int code = 0;
+        if (UPDTGetSystemVersion(kCheckRoot, &system, &code) != 0) {
+            status = 0;  // nothing readable installed: any update fits
+        } else if (UPDTGetPatchVersion(gszVolumePath, &patch, &code) != 0) {
+            status = code;
+        } else if (UPDTCheckVersion(&system, &patch, gfNetworkInstall, 1, &code) != 0) {
+            status = code;
+        }
+    }
+    UPDTUmount(kCheckRoot);
+    return status;
+}
+
+// Sets gszUpdateDir from the program's own path: its folder, or upd@te on
+// the volume when started by a bare name. False when it does not fit.
+bool ProgramUpdateDir(const char *argv0)
+{
+    const char *slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
+    int n;
+    if (!slash) {
+        n = std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s/%s", gszVolumePath, kUpdateDirName);
+    } else if (slash == argv0) {
+        n = std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "/");
+    } else {
+        n = std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%.*s",
+                          static_cast<int>(slash - argv0), argv0);
+    }
+    if (n < 0 || static_cast<size_t>(n) >= sizeof gszUpdateDir) {
+        gszUpdateDir[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// Everything a run carries from stage to stage.
+struct Run {
+    Options opts;
+    int fUsbBoot = 0;
+    int status = 0;           // pending code, then exit status
+    char letter = 'A';        // letter of the final progress record
+    bool flashSkipped = false;
+    UniqueFd savedDir;
+    std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fisDir;
+    int fisCount = 0;
+    PatchVersionInfo patch{};
+};
+
+// The exit sequence: MTD driver buffer off, back to the starting directory,
+// the failure line, the last progress record.
+int Finish(Run &run, bool releaseAll)
+{
+    if (releaseAll) {
+        if (UPDTMtdDriverBuffer(0) != 0) {
+            const int err = errno;
+            OLOG(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", err,
+                 std::strerror(err));
+            if (err != ENOSYS) {
+                UPDTSetExtraMessage(kMsgRebootNow);
+                run.status = UPDT_ERR_MTD_BUFFER;
+            }
+        }
+        run.fisDir.reset();
+        run.fisCount = 0;
+        if (fchdir(run.savedDir.get()) != 0) run.status = UPDT_ERR_RESTORE_CWD;
+        run.savedDir.reset();
+    }
+    if (run.status != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.status);
+        OLOG(LOG_ERR, "%s:%d %s", text);
+        UPDTLogAppend(text);
+    }
+    UPDTSetProgress(run.letter, -run.status);
+    return run.status;
+}
+
+}  // namespace
+
+int UPDTMain(int argc, char **argv)
+{
+    Run run;
+
+    run.fUsbBoot = manutil_is_usb_boot();
+    gfSupportUbifs = OLIBCConfSupportUbifsVolume();
+    gfSupportEmmc = OLIBCConfKeyIsYes("support_emmc_boot");
+
+    OLOG(LOG_ERR, "%s:%d Start of the updater...");
+    UPDTSetProgress('A', 0);
+    UPDTLogTruncate();
+    UPDTLogAppend("Start of the update...");
+    SetVolumePath(kDefaultVolume);
+
+    switch (ParseOptions(argc, argv, &run.opts)) {
+    case ParseResult::kHelp:
+        return 0;
+    case ParseResult::kInvalid:
+        return UPDT_ERR_OPTION;
+    case ParseResult::kRun:
+        break;
+    }
+
+    gfNetworkInstall = PathExists(kInitrd) ? 0 : 1;
+    if (gfNetworkInstall) DisableNcq();
+
+    if (run.opts.checkOnly) return CheckOnDiskSystem();
+
+    // Enter the update directory; it stays the working directory.
+    run.savedDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!run.savedDir) {
+        const int err = errno;
+        OLOG(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", err, std::strerror(err));
+        run.status = UPDT_ERR_SAVE_CWD;
+        return Finish(run, false);
+    }
+    int chdirError = 0;
+    if (!ProgramUpdateDir(argc > 0 ? argv[0] : nullptr)) {
+        chdirError = ENAMETOOLONG;
+    } else if (chdir(gszUpdateDir) != 0 || getcwd(gszUpdateDir, sizeof gszUpdateDir) == nullptr) {
+        chdirError = errno;
+    }
+    if (chdirError != 0) {
+        const int err = chdirError;
+        OLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, std::strerror(err));
+        run.status = UPDT_ERR_CHDIR;
+        return Finish(run, true);
+    }
+
+    const bool skipChecks = gfGroupUpdate || run.opts.noChecksum;
+    if (!skipChecks) {
+        const int rc = CheckPackageSize(gfNetworkInstall, &run.patch);
+        if (rc != 0) {
+            OLOG(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", rc, std::strerror(errno));
+            run.status = rc;
+            return Finish(run, true);
+        }
+    }
+
+    char marker[sizeof gszUpdateDir + sizeof kNoFlashMarker + 1];
+    std::snprintf(marker, sizeof marker, "%s/%s", gszUpdateDir, kNoFlashMarker);
+    bool rollback = false;
+    if (PathExists(marker)) {
+        OLOG(LOG_ERR, "%s:%d ==== Skip flash update ====");
+        run.flashSkipped = true;
+    } else {
+        UPDT_FLASH_RESULT flash{};
+        UPDTFlashUpdate(run.fUsbBoot, run.opts.noChecksum ? 1 : 0, &flash);
+        run.fisDir.reset(flash.pFisDir);
+        run.fisCount = run.fisDir ? flash.fisCount : 0;
+        switch (flash.outcome) {
+        case UPDT_FLASH_FINISHED:
+            run.status = flash.code;
+            break;
+        case UPDT_FLASH_FAIL_ROLLBACK:
+            run.status = flash.code;
+            run.letter = 'P';
+            rollback = true;
+            break;
+        default:
+            run.status = flash.code;
+            run.letter = flash.letter ? flash.letter : 'P';
+            return Finish(run, true);
+        }
+    }
+
+    if (!rollback) {
+        UPDTSetProgress('C', 0);
+        run.letter = 'C';
+        if (!skipChecks && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0) {
+            run.status = UPDT_ERR_STAGE;
+            rollback = true;
+        }
+    }
+
+    if (!rollback) {
+        UPDTPostAction();
+        run.letter = run.opts.finalS ? 'S' : 'R';
+        UPDTSetProgress(run.letter, 0);
+        OLOG(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!");
+        UPDTLogAppend(kMsgDone);
+    }
+
+    if (run.status != 0 && !gfGroupUpdate && !run.flashSkipped) {
+        if (UPDTFlashRollback(run.fisDir.get(), run.fisCount) != 0) return Finish(run, true);
+        UPDTRemoveStagedFiles();
+    }
+
+    char backup[sizeof gszUpdateDir + sizeof kBackupDir + 1];
+    std::snprintf(backup, sizeof backup, "%s/%s", gszUpdateDir, kBackupDir);
+    const int rc = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
+    if (rc != 0) OLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", backup, rc);
+
+    return Finish(run, true);
+}
