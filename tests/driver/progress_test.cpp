@@ -1,0 +1,162 @@
+// The progress record, the update log and its truncation.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "private_root.h"
+#include "updater/updater.h"
+
+namespace {
+
+class PrivateRootTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = PrivateRootUnsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+using ProgressRecord = PrivateRootTest;
+
+struct RecordCase {
+    const char *before;  // file content before the write; null: no file
+    char letter;
+    int value;
+    const char *after;
+};
+
+TEST_F(ProgressRecord, FormatsCapsAndOverwritesInPlace)
+{
+    const RecordCase cases[] = {
+        {nullptr, 'A', 0, "A:0:      "},
+        {nullptr, 'P', 250, "P:100:      "},
+        {nullptr, 'P', 101, "P:100:      "},
+        {nullptr, 'C', -26, "C:-26:      "},
+        {nullptr, 'A', -21, "A:-21:      "},
+        // The file is never truncated: an earlier, longer record's tail
+        // stays behind the new one's filler.
+        {"P:100:      ", 'C', 0, "C:0:        "},
+        {"R:-21:      ", 'R', 0, "R:0:        "},
+    };
+    for (const RecordCase &c : cases) {
+        auto got = InPrivateRoot([&] {
+            if (c.before) std::ofstream(UPDT_PROGRESS_FILE) << c.before;
+            int rc = UPDTSetProgress(c.letter, c.value);
+            return std::to_string(rc) + "|" + ReadWholeFile(UPDT_PROGRESS_FILE);
+        });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, std::string("0|") + c.after) << c.letter << " " << c.value;
+    }
+}
+
+TEST(StatusFile, CannotBeCreated)
+{
+    EXPECT_EQ(UPDTWriteStatusFile("/nonexistent-dir/progress", "A:0:      ", 1), -1);
+}
+
+// A holder of the lock that never lets go: the write gives up with -2 and
+// leaves the record as it was; with retries off it gives up at once.
+TEST(StatusFile, LockHeldByAnotherProcess)
+{
+    std::string path = testing::TempDir() + "/progress-locked";
+    std::ofstream(path) << "P:40:      ";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(path.c_str(), O_RDONLY);
+        flock(fd, LOCK_EX);
+        char c = 'x';
+        (void)!write(fds[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+
+    EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "P:60:      ", 0), -2);
+    EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "P:60:      ", 1), -2);
+    EXPECT_EQ(ReadWholeFile(path), "P:40:      ");
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "P:60:      ", 0), 0);
+    EXPECT_EQ(ReadWholeFile(path), "P:60:      ");
+}
+
+// A lock held briefly is waited for, and the whole record is in the file
+// by the time the writer lets go of the lock.
+TEST(StatusFile, WaitsForShortLock)
+{
+    std::string path = testing::TempDir() + "/progress-short";
+    std::ofstream(path) << "A:0:      ";
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::thread release([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        flock(fd, LOCK_UN);
+    });
+    // Not a process of its own, but flock locks belong to the open file
+    // description, so the writer's own open still conflicts.
+    int rc = UPDTWriteStatusFile(path.c_str(), "P:10:      ", 1);
+    release.join();
+    EXPECT_EQ(rc, 0);
+    // Taking the lock right after the writer released it shows the record.
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    char buf[32] = {};
+    ASSERT_EQ(pread(fd, buf, sizeof buf - 1, 0), 11);
+    EXPECT_STREQ(buf, "P:10:      ");
+    close(fd);
+}
+
+using UpdateLog = PrivateRootTest;
+
+TEST_F(UpdateLog, TruncatesOnlyAboveTenThousandBytes)
+{
+    for (size_t size : {size_t{10000}, size_t{10001}}) {
+        auto got = InPrivateRoot([size] {
+            std::ofstream(UPDT_LOG_FILE) << std::string(size, 'x');
+            UPDTLogTruncate();
+            UPDTLogAppend("Start of the update...");
+            return ReadWholeFile(UPDT_LOG_FILE);
+        });
+        ASSERT_TRUE(got.has_value());
+        const std::string line = got->substr(size == 10000 ? 10000 : 0);
+        // "YYYY/MM/DD HH:MM:SS\tmessage\n"
+        ASSERT_EQ(line.size(), 19u + 1 + 22 + 1) << size;
+        EXPECT_EQ(line.substr(19), "\tStart of the update...\n");
+        EXPECT_EQ(line[4], '/');
+        EXPECT_EQ(line[13], ':');
+        if (size == 10000) {
+            EXPECT_EQ(got->substr(0, 10000), std::string(10000, 'x'));
+        }
+    }
+}
+
+TEST_F(UpdateLog, AppendsDatedLinesAndIgnoresMissingMessage)
+{
+    auto got = InPrivateRoot([] {
+        UPDTLogAppend(nullptr);
+        UPDTLogAppend("first");
+        UPDTLogAppend("Failed to accomplish the update! (errno = 26)");
+        return ReadWholeFile(UPDT_LOG_FILE);
+    });
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), (19u + 1 + 5 + 1) + (19u + 1 + 45 + 1));
+    EXPECT_EQ(got->substr(19, 7), "\tfirst\n");
+    EXPECT_EQ(got->substr(26 + 19), "\tFailed to accomplish the update! (errno = 26)\n");
+}
+
+}  // namespace
