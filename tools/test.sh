@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite twice: as built for the
+# appliance's toolchain settings, and under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Also cross-builds the program for the
+# appliance's 32-bit big-endian PowerPC board and starts it under qemu.
+# Run as root on Debian: end-to-end tests build simulated appliances.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${UPD_BUILD_ROOT:-$root/out}
+jobs=${UPD_JOBS:-2}
+
+"$root/tools/install-deps.sh" || exit 1
+
+passed=0
+failed=0
+run_suite() { # name, cmake options...
+  local name=$1; shift
+  local dir=$out/$name
+  echo "=== $name: configure and build"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" || return 1
+  echo "=== $name: tests"
+  local log=$dir.ctest.log
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs") 2>&1 | tee "$log"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$line" ]; then
+    echo "$name: no test summary"
+    failed=$((failed + 1))
+    return 1
+  fi
+  local nfail ntotal
+  nfail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  ntotal=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + ntotal - nfail))
+  failed=$((failed + nfail))
+}
+
+mkdir -p "$out"
+status=0
+run_suite plain || status=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite sanitize -DUPD_SANITIZE=ON || status=1
+
+echo "=== powerpc: cross build and start under qemu"
+if cmake -S "$root" -B "$out/powerpc" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/powerpc-linux-gnu.cmake" \
+     -DCMAKE_BUILD_TYPE=Release >"$out/powerpc.configure.log" 2>&1 \
+   && cmake --build "$out/powerpc" -j"$jobs" --target updater \
+   && unshare -m sh -c 'mount -t tmpfs t /tmp && mount -t tmpfs t /var/log && exec "$@"' sh \
+        qemu-ppc-static -L /usr/powerpc-linux-gnu "$out/powerpc/updater" -h </dev/null | grep -q '^ -g: for group update$'; then
+  echo "powerpc build starts and answers -h"
+else
+  echo "powerpc build failed"
+  status=1
+fi
+
+[ "$failed" -eq 0 ] || status=1
+echo "ctest: $passed passed, $failed failed"
+exit $status
