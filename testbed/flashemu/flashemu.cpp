@@ -1,0 +1,870 @@
+// flashemu: a FUSE file system that serves NOR flash partitions as files
+// mtd0 ... mtdN, windows onto one flash image, with the appliance kernel's
+// MTD requests.
+//
+//   flashemu [--layout FILE] [--byte-order big|little|native] [--threads N]
+//            [--ready-fd FD] IMAGE MOUNTPOINT
+//
+// The layout defaults to IMAGE.layout (written by "flashimg make"). The
+// emulator runs in the foreground until SIGTERM/SIGINT, then unmounts.
+//
+// Files of the mount:
+//   mtdN          the devices: reads, writes (new = old AND data), and the
+//                 requests MEMGETINFO, MEMERASE, MEMLOCK, MEMUNLOCK and the
+//                 driver's partition-range and FIS-entry requests
+//   control       write commands (one a line), read the present faults
+//   oplog         one line per operation, since start or "oplog clear"
+//   erase_counts  one line per erase block: index, flash address, count
+//
+// Control commands:
+//   fail OP DEV K ERRNO [once|always|N]
+//       the K-th OP on DEV counted from now (and the N-1 after it, or every
+//       one from it on with "always") fails with ERRNO (name or number).
+//       OP: open read write erase getinfo lock unlock range fis request
+//       ("request" is any ioctl); DEV: mtdN or *
+//   corrupt DEV OFFSET [once|always|N]
+//       reads of DEV that cover byte OFFSET return it inverted (the first
+//       one, every one, or the first N); the flash is untouched
+//   powercut N    the power fails once N more bytes have been programmed:
+//                 the write that crosses the limit programs only its first
+//                 bytes and fails, and every later read, write and request
+//                 fails with EIO; the image keeps what was programmed
+//   poweron       power back (a reboot: windows stay as they are)
+//   clear         drops every fail and corrupt rule
+//   oplog clear|on|off
+//   erasecounts clear
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <endian.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "layout.h"
+
+namespace {
+
+// The driver's request records, as the program sends them (words in the FIS
+// byte order).
+struct PartRange {
+    uint32_t start;
+    uint32_t size;
+};
+struct FisUpdate {
+    char name[16];
+    uint32_t flashBase;
+    uint32_t size;
+    uint32_t dataLength;
+};
+static_assert(sizeof(PartRange) == 8 && sizeof(FisUpdate) == 28);
+constexpr unsigned kPartRange = _IOW('M', 0x16, PartRange);
+constexpr unsigned kFisUpdate = _IOW('M', 0x17, FisUpdate);
+
+constexpr size_t kMaxLogLines = 2000000;
+
+enum class Op { Open, Read, Write, Erase, GetInfo, Lock, Unlock, Range, Fis, Count };
+const char *const kOpNames[] = {"open", "read", "write", "erase", "getinfo",
+                                "lock", "unlock", "range", "fis"};
+bool IsRequest(Op op)
+{
+    return op >= Op::Erase;
+}
+
+struct FailRule {
+    int op;       // an Op, or -1 for any request
+    int dev;      // -1: any device
+    uint64_t k;   // 1-based position among matching operations
+    uint64_t n;   // how many fail from k on; 0: all
+    int err;
+    uint64_t seen = 0;
+};
+
+struct CorruptRule {
+    int dev;
+    uint32_t offset;
+    uint64_t n;  // 0: always
+    uint64_t done = 0;
+};
+
+struct Device {
+    std::string name;
+    uint32_t base;  // FIS address
+    uint32_t size;
+};
+
+struct Handle {
+    enum Kind { Mtd, Control, Snapshot } kind;
+    int dev = -1;
+    std::string text;  // Snapshot: the file's content at open
+};
+
+struct Emulator {
+    std::mutex mu;
+    flashemu::Layout layout;
+    uint8_t *chip = nullptr;
+    std::vector<Device> devs;
+    std::vector<uint8_t> locked;      // per erase block
+    std::vector<uint32_t> eraseCount;  // per erase block
+    std::vector<FailRule> fails;
+    std::vector<CorruptRule> corrupts;
+    bool powered = true;
+    int64_t powerBudget = -1;  // bytes left before the cut; -1: none set
+    bool logOn = true;
+    std::vector<std::string> log;
+    uint64_t logDropped = 0;
+};
+
+Emulator *E;
+
+const char *ErrName(int err)
+{
+    switch (err) {
+    case 0: return "ok";
+    case EIO: return "EIO";
+    case EINVAL: return "EINVAL";
+    case EPERM: return "EPERM";
+    case EACCES: return "EACCES";
+    case EROFS: return "EROFS";
+    case ENOSPC: return "ENOSPC";
+    case ENOENT: return "ENOENT";
+    case ENOTTY: return "ENOTTY";
+    case EBUSY: return "EBUSY";
+    case ENODEV: return "ENODEV";
+    case ENXIO: return "ENXIO";
+    case EFAULT: return "EFAULT";
+    case ETIMEDOUT: return "ETIMEDOUT";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
+    case ENOMEM: return "ENOMEM";
+    case EAGAIN: return "EAGAIN";
+    case EINTR: return "EINTR";
+    default: {
+        static thread_local char buf[16];
+        snprintf(buf, sizeof buf, "E%d", err);
+        return buf;
+    }
+    }
+}
+
+int ParseErrno(const std::string &s)
+{
+    for (int e = 1; e < 200; ++e) {
+        const char *n = ErrName(e);
+        if (n[0] == 'E' && (n[1] < '0' || n[1] > '9') && s == n) return e;
+    }
+    char *end = nullptr;
+    long v = strtol(s.c_str(), &end, 0);
+    if (end && *end == '\0' && v > 0 && v < 4096) return (int)v;
+    return 0;
+}
+
+// Appends one line to the operation log (caller holds the lock).
+void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char *fmt, ...)
+{
+    if (!E->logOn) return;
+    if (E->log.size() >= kMaxLogLines) {
+        ++E->logDropped;
+        return;
+    }
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    E->log.emplace_back(buf);
+}
+
+// The injected fault for this operation, or 0 (caller holds the lock).
+int InjectedFault(Op op, int dev)
+{
+    int err = 0;
+    for (FailRule &r : E->fails) {
+        bool opMatches = r.op == (int)op || (r.op == -1 && IsRequest(op));
+        if (!opMatches || (r.dev != -1 && r.dev != dev)) continue;
+        ++r.seen;
+        if (r.seen >= r.k && (r.n == 0 || r.seen < r.k + r.n) && !err) err = r.err;
+    }
+    return err;
+}
+
+// Chip offset of a device offset.
+size_t ChipOff(int dev, uint64_t off)
+{
+    return (size_t)(E->devs[dev].base - E->layout.flashBase + off);
+}
+
+bool AnyLocked(size_t chipOff, size_t len)
+{
+    if (len == 0) return false;
+    uint32_t eb = E->layout.eraseSize;
+    for (size_t b = chipOff / eb; b <= (chipOff + len - 1) / eb; ++b)
+        if (E->locked[b]) return true;
+    return false;
+}
+
+void CutPower()
+{
+    E->powered = false;
+    E->powerBudget = -1;
+    msync(E->chip, E->layout.chipSize, MS_SYNC);
+    Log("power cut");
+}
+
+int DevOf(const char *path)
+{
+    if (strncmp(path, "/mtd", 4) != 0 || !path[4]) return -1;
+    char *end = nullptr;
+    long n = strtol(path + 4, &end, 10);
+    if (*end || n < 0 || (size_t)n >= E->devs.size()) return -1;
+    if (path[4] == '0' && path[5]) return -1;  // no leading zeros
+    return (int)n;
+}
+
+// ------------------------------------------------------------ snapshots --
+
+std::string ControlText()
+{
+    std::string s;
+    char buf[160];
+    snprintf(buf, sizeof buf, "power %s", E->powered ? "on" : "off");
+    s += buf;
+    if (E->powerBudget >= 0) {
+        snprintf(buf, sizeof buf, " (cut after %lld more bytes)", (long long)E->powerBudget);
+        s += buf;
+    }
+    s += "\n";
+    for (const FailRule &r : E->fails) {
+        std::string dev = r.dev < 0 ? "*" : "mtd" + std::to_string(r.dev);
+        snprintf(buf, sizeof buf, "fail %s %s %llu %s %llu seen=%llu\n",
+                 r.op < 0 ? "request" : kOpNames[r.op], dev.c_str(), (unsigned long long)r.k,
+                 ErrName(r.err), (unsigned long long)r.n, (unsigned long long)r.seen);
+        s += buf;
+    }
+    for (const CorruptRule &c : E->corrupts) {
+        std::string dev = c.dev < 0 ? "*" : "mtd" + std::to_string(c.dev);
+        snprintf(buf, sizeof buf, "corrupt %s 0x%08X %llu done=%llu\n", dev.c_str(), c.offset,
+                 (unsigned long long)c.n, (unsigned long long)c.done);
+        s += buf;
+    }
+    for (size_t i = 0; i < E->devs.size(); ++i) {
+        snprintf(buf, sizeof buf, "mtd%zu 0x%08X 0x%08X\n", i, E->devs[i].base, E->devs[i].size);
+        s += buf;
+    }
+    return s;
+}
+
+std::string LogText()
+{
+    std::string s;
+    for (const std::string &l : E->log) {
+        s += l;
+        s += '\n';
+    }
+    if (E->logDropped) s += "oplog full: " + std::to_string(E->logDropped) + " lines dropped\n";
+    return s;
+}
+
+std::string EraseCountText()
+{
+    std::string s;
+    char buf[64];
+    for (size_t b = 0; b < E->eraseCount.size(); ++b) {
+        snprintf(buf, sizeof buf, "%zu 0x%08X %u\n", b,
+                 (uint32_t)(E->layout.flashBase + b * E->layout.eraseSize), E->eraseCount[b]);
+        s += buf;
+    }
+    return s;
+}
+
+// --------------------------------------------------------------- control --
+
+bool ParseDev(const std::string &s, int *dev)
+{
+    if (s == "*") {
+        *dev = -1;
+        return true;
+    }
+    std::string p = "/" + s;
+    *dev = DevOf(p.c_str());
+    return *dev >= 0;
+}
+
+bool ParseCount(const std::string &s, uint64_t *n)
+{
+    if (s.empty() || s == "once") *n = 1;
+    else if (s == "always") *n = 0;
+    else {
+        char *end = nullptr;
+        unsigned long long v = strtoull(s.c_str(), &end, 0);
+        if (*end || v == 0) return false;
+        *n = v;
+    }
+    return true;
+}
+
+bool ParseU64(const std::string &s, uint64_t *v)
+{
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    *v = strtoull(s.c_str(), &end, 0);
+    return !errno && *end == '\0';
+}
+
+// Applies one control command (caller holds the lock).
+bool Command(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    if (w.empty()) return true;
+    if (w[0] == "fail" && (w.size() == 5 || w.size() == 6)) {
+        FailRule r;
+        r.op = -2;
+        if (w[1] == "request") r.op = -1;
+        for (int i = 0; i < (int)Op::Count; ++i)
+            if (w[1] == kOpNames[i]) r.op = i;
+        r.err = ParseErrno(w[4]);
+        if (r.op == -2 || !ParseDev(w[2], &r.dev) || !ParseU64(w[3], &r.k) || r.k == 0 ||
+            !r.err || !ParseCount(w.size() == 6 ? w[5] : "", &r.n))
+            return false;
+        E->fails.push_back(r);
+    } else if (w[0] == "corrupt" && (w.size() == 3 || w.size() == 4)) {
+        CorruptRule c;
+        uint64_t off;
+        if (!ParseDev(w[1], &c.dev) || !ParseU64(w[2], &off) || off > 0xFFFFFFFFull ||
+            !ParseCount(w.size() == 4 ? w[3] : "", &c.n))
+            return false;
+        c.offset = (uint32_t)off;
+        E->corrupts.push_back(c);
+    } else if (w[0] == "powercut" && w.size() == 2) {
+        uint64_t n;
+        if (!ParseU64(w[1], &n) || n > INT64_MAX) return false;
+        Log("powercut armed %llu", (unsigned long long)n);
+        if (n == 0) CutPower();
+        else E->powerBudget = (int64_t)n;
+    } else if (w[0] == "poweron" && w.size() == 1) {
+        E->powered = true;
+        E->powerBudget = -1;
+        Log("power on");
+    } else if (w[0] == "clear" && w.size() == 1) {
+        E->fails.clear();
+        E->corrupts.clear();
+    } else if (w[0] == "oplog" && w.size() == 2) {
+        if (w[1] == "clear") {
+            E->log.clear();
+            E->logDropped = 0;
+        } else if (w[1] == "on") E->logOn = true;
+        else if (w[1] == "off") E->logOn = false;
+        else return false;
+    } else if (w[0] == "erasecounts" && w.size() == 2 && w[1] == "clear") {
+        std::fill(E->eraseCount.begin(), E->eraseCount.end(), 0);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------- requests --
+
+int DoGetInfo(int dev, void *data)
+{
+    const Device &d = E->devs[dev];
+    int err = E->powered ? InjectedFault(Op::GetInfo, dev) : EIO;
+    if (!err) {
+        mtd_info_user info;
+        memset(&info, 0, sizeof info);
+        info.type = MTD_NORFLASH;
+        info.flags = MTD_CAP_NORFLASH;
+        info.size = d.size;
+        info.erasesize = E->layout.eraseSize;
+        info.writesize = 1;
+        info.oobsize = 0;
+        memcpy(data, &info, sizeof info);
+    }
+    Log("mtd%d getinfo size=0x%08X erasesize=0x%08X %s", dev, d.size, E->layout.eraseSize,
+        ErrName(err));
+    return -err;
+}
+
+// Range checks of the kernel's erase and lock requests.
+int CheckRange(int dev, const erase_info_user &r)
+{
+    const Device &d = E->devs[dev];
+    if (r.start >= d.size || r.length > d.size - r.start) return EINVAL;
+    return 0;
+}
+
+int DoErase(int dev, const erase_info_user &r)
+{
+    int err = E->powered ? InjectedFault(Op::Erase, dev) : EIO;
+    uint32_t eb = E->layout.eraseSize;
+    if (!err && r.length) err = CheckRange(dev, r);
+    if (!err && (r.start % eb || r.length % eb)) err = EINVAL;
+    size_t at = err ? 0 : ChipOff(dev, r.start);
+    if (!err && AnyLocked(at, r.length)) err = EROFS;
+    if (!err && r.length) {
+        memset(E->chip + at, 0xFF, r.length);
+        for (size_t b = at / eb; b < (at + r.length) / eb; ++b) ++E->eraseCount[b];
+    }
+    Log("mtd%d erase 0x%08X 0x%08X %s", dev, r.start, r.length, ErrName(err));
+    return -err;
+}
+
+int DoLock(int dev, const erase_info_user &r, bool lock)
+{
+    Op op = lock ? Op::Lock : Op::Unlock;
+    int err = E->powered ? InjectedFault(op, dev) : EIO;
+    if (!err) err = CheckRange(dev, r);
+    if (!err && r.length) {
+        uint32_t eb = E->layout.eraseSize;
+        size_t at = ChipOff(dev, r.start);
+        for (size_t b = at / eb; b <= (at + r.length - 1) / eb; ++b) E->locked[b] = lock;
+    }
+    Log("mtd%d %s 0x%08X 0x%08X %s", dev, kOpNames[(int)op], r.start, r.length, ErrName(err));
+    return -err;
+}
+
+int DoRange(int dev, const PartRange &raw)
+{
+    uint32_t start = flashemu::FromFlash(E->layout, raw.start);
+    uint32_t size = flashemu::FromFlash(E->layout, raw.size);
+    int err = E->powered ? InjectedFault(Op::Range, dev) : EIO;
+    uint32_t eb = E->layout.eraseSize;
+    if (!err && (size == 0 || size % eb || E->layout.ChipOffset(start, size) < 0 ||
+                 (start - E->layout.flashBase) % eb))
+        err = EINVAL;
+    if (!err) {
+        E->devs[dev].base = start;
+        E->devs[dev].size = size;
+    }
+    Log("mtd%d range 0x%08X 0x%08X %s", dev, start, size, ErrName(err));
+    return -err;
+}
+
+int DoFis(int dev, const FisUpdate &raw)
+{
+    char name[17];
+    memcpy(name, raw.name, 16);
+    name[16] = '\0';
+    uint32_t base = flashemu::FromFlash(E->layout, raw.flashBase);
+    uint32_t size = flashemu::FromFlash(E->layout, raw.size);
+    uint32_t len = flashemu::FromFlash(E->layout, raw.dataLength);
+    int err = E->powered ? InjectedFault(Op::Fis, dev) : EIO;
+    if (!err) {
+        // The directory lies at the start of this device; find the entry.
+        const Device &d = E->devs[dev];
+        size_t at = ChipOff(dev, 0);
+        err = ENOENT;
+        for (uint32_t off = 0; off + 256 <= d.size; off += 256) {
+            uint8_t *rec = E->chip + at + off;
+            if (rec[0] == 0xFF) break;
+            if (strncasecmp((const char *)rec, name, 16) != 0) continue;
+            uint32_t w[3] = {raw.flashBase, raw.size, raw.dataLength};
+            memcpy(rec + 16, &w[0], 4);
+            memcpy(rec + 24, &w[1], 4);
+            memcpy(rec + 32, &w[2], 4);
+            // The driver rewrites the directory's block.
+            ++E->eraseCount[(at + off) / E->layout.eraseSize];
+            err = 0;
+            break;
+        }
+    }
+    Log("mtd%d fis \"%s\" 0x%08X 0x%08X 0x%08X %s", dev, name, base, size, len, ErrName(err));
+    return -err;
+}
+
+// --------------------------------------------------------- FUSE callbacks --
+
+void *FeInit(fuse_conn_info *conn, fuse_config *cfg)
+{
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->hard_remove = 1;
+    conn->max_write = 1 << 20;
+    return nullptr;
+}
+
+int FeGetattr(const char *path, struct stat *st, fuse_file_info *)
+{
+    memset(st, 0, sizeof *st);
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_nlink = 1;
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (strcmp(path, "/control") == 0) {
+        st->st_mode = S_IFREG | 0600;
+        return 0;
+    }
+    if (strcmp(path, "/oplog") == 0 || strcmp(path, "/erase_counts") == 0) {
+        st->st_mode = S_IFREG | 0400;
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(E->mu);
+    int dev = DevOf(path);
+    if (dev < 0) return -ENOENT;
+    st->st_mode = S_IFREG | 0600;
+    st->st_size = E->devs[dev].size;
+    st->st_blksize = 16384;
+    st->st_blocks = E->devs[dev].size / 512;
+    return 0;
+}
+
+int FeReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+              fuse_readdir_flags)
+{
+    if (strcmp(path, "/") != 0) return -ENOTDIR;
+    fill(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
+    fill(buf, "..", nullptr, 0, (fuse_fill_dir_flags)0);
+    std::lock_guard<std::mutex> g(E->mu);
+    for (size_t i = 0; i < E->devs.size(); ++i)
+        fill(buf, ("mtd" + std::to_string(i)).c_str(), nullptr, 0, (fuse_fill_dir_flags)0);
+    fill(buf, "control", nullptr, 0, (fuse_fill_dir_flags)0);
+    fill(buf, "oplog", nullptr, 0, (fuse_fill_dir_flags)0);
+    fill(buf, "erase_counts", nullptr, 0, (fuse_fill_dir_flags)0);
+    return 0;
+}
+
+int FeOpen(const char *path, fuse_file_info *fi)
+{
+    std::lock_guard<std::mutex> g(E->mu);
+    auto h = std::make_unique<Handle>();
+    if (strcmp(path, "/control") == 0) {
+        h->kind = Handle::Control;
+    } else if (strcmp(path, "/oplog") == 0 || strcmp(path, "/erase_counts") == 0) {
+        if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+        h->kind = Handle::Snapshot;
+        h->text = path[1] == 'o' ? LogText() : EraseCountText();
+    } else {
+        int dev = DevOf(path);
+        if (dev < 0) return -ENOENT;
+        int err = InjectedFault(Op::Open, dev);
+        int acc = fi->flags & O_ACCMODE;
+        Log("mtd%d open %s %s", dev, acc == O_RDONLY ? "r" : acc == O_WRONLY ? "w" : "rw",
+            ErrName(err));
+        if (err) return -err;
+        h->kind = Handle::Mtd;
+        h->dev = dev;
+    }
+    fi->direct_io = 1;
+    fi->fh = (uint64_t)(uintptr_t)h.release();
+    return 0;
+}
+
+int FeRelease(const char *, fuse_file_info *fi)
+{
+    Handle *h = (Handle *)(uintptr_t)fi->fh;
+    if (h && h->kind == Handle::Mtd) {
+        std::lock_guard<std::mutex> g(E->mu);
+        Log("mtd%d close", h->dev);
+    }
+    delete h;
+    return 0;
+}
+
+int FeRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+    Handle *h = (Handle *)(uintptr_t)fi->fh;
+    std::lock_guard<std::mutex> g(E->mu);
+    if (h->kind != Handle::Mtd) {
+        std::string text = h->kind == Handle::Control ? ControlText() : h->text;
+        if (off < 0 || (uint64_t)off >= text.size()) return 0;
+        size_t n = std::min(size, text.size() - (size_t)off);
+        memcpy(buf, text.data() + off, n);
+        return (int)n;
+    }
+    int dev = h->dev;
+    const Device &d = E->devs[dev];
+    int err = E->powered ? InjectedFault(Op::Read, dev) : EIO;
+    if (err) {
+        Log("mtd%d read 0x%08llX 0x%zX %s", dev, (unsigned long long)off, size, ErrName(err));
+        return -err;
+    }
+    if (off < 0 || (uint64_t)off >= d.size) {
+        Log("mtd%d read 0x%08llX 0x%zX ok 0x0", dev, (unsigned long long)off, size);
+        return 0;
+    }
+    size_t n = std::min<uint64_t>(size, d.size - (uint64_t)off);
+    memcpy(buf, E->chip + ChipOff(dev, off), n);
+    bool corrupted = false;
+    for (CorruptRule &c : E->corrupts) {
+        if ((c.dev != -1 && c.dev != dev) || c.offset < (uint64_t)off ||
+            c.offset >= (uint64_t)off + n || (c.n && c.done >= c.n))
+            continue;
+        ++c.done;
+        buf[c.offset - off] ^= (char)0xFF;
+        corrupted = true;
+    }
+    Log("mtd%d read 0x%08llX 0x%zX ok%s", dev, (unsigned long long)off, n,
+        corrupted ? " corrupted" : "");
+    return (int)n;
+}
+
+int FeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+    Handle *h = (Handle *)(uintptr_t)fi->fh;
+    std::lock_guard<std::mutex> g(E->mu);
+    if (h->kind == Handle::Control) {
+        std::istringstream in(std::string(buf, size));
+        for (std::string line; std::getline(in, line);)
+            if (!Command(line)) return -EINVAL;
+        return (int)size;
+    }
+    if (h->kind != Handle::Mtd) return -EACCES;
+    int dev = h->dev;
+    const Device &d = E->devs[dev];
+    int err = E->powered ? InjectedFault(Op::Write, dev) : EIO;
+    if (!err && (off < 0 || (uint64_t)off >= d.size)) err = ENOSPC;
+    size_t n = err ? 0 : std::min<uint64_t>(size, d.size - (uint64_t)off);
+    size_t at = err ? 0 : ChipOff(dev, off);
+    if (!err && AnyLocked(at, n)) err = EROFS;
+    if (err) {
+        Log("mtd%d write 0x%08llX 0x%zX %s", dev, (unsigned long long)off, size, ErrName(err));
+        return -err;
+    }
+    bool cut = false;
+    size_t program = n;
+    if (E->powerBudget >= 0 && (uint64_t)E->powerBudget < n) {
+        program = (size_t)E->powerBudget;
+        cut = true;
+    }
+    uint8_t *dst = E->chip + at;
+    for (size_t i = 0; i < program; ++i) dst[i] &= (uint8_t)buf[i];
+    if (E->powerBudget >= 0) E->powerBudget -= (int64_t)program;
+    if (cut) {
+        Log("mtd%d write 0x%08llX 0x%zX EIO programmed 0x%zX", dev, (unsigned long long)off, n,
+            program);
+        CutPower();
+        return -EIO;
+    }
+    Log("mtd%d write 0x%08llX 0x%zX ok", dev, (unsigned long long)off, n);
+    if (E->powerBudget == 0) CutPower();
+    return (int)n;
+}
+
+int FeTruncate(const char *path, off_t size, fuse_file_info *)
+{
+    // Like a character device, the devices ignore O_TRUNC and truncation.
+    std::lock_guard<std::mutex> g(E->mu);
+    int dev = DevOf(path);
+    if (dev >= 0) Log("mtd%d truncate 0x%llX ignored", dev, (unsigned long long)size);
+    return 0;
+}
+
+int FeIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int flags,
+            void *data)
+{
+    Handle *h = (Handle *)(uintptr_t)fi->fh;
+    if (!h || h->kind != Handle::Mtd) return -ENOTTY;
+    if (flags & FUSE_IOCTL_COMPAT) return -ENOSYS;
+    std::lock_guard<std::mutex> g(E->mu);
+    int dev = h->dev;
+    switch (cmd) {
+    case MEMGETINFO: return DoGetInfo(dev, data);
+    case MEMERASE:
+    case MEMLOCK:
+    case MEMUNLOCK: {
+        erase_info_user r;
+        memcpy(&r, data, sizeof r);
+        if (cmd == MEMERASE) return DoErase(dev, r);
+        return DoLock(dev, r, cmd == MEMLOCK);
+    }
+    case kPartRange: {
+        PartRange r;
+        memcpy(&r, data, sizeof r);
+        return DoRange(dev, r);
+    }
+    case kFisUpdate: {
+        FisUpdate r;
+        memcpy(&r, data, sizeof r);
+        return DoFis(dev, r);
+    }
+    default:
+        Log("mtd%d ioctl 0x%08X ENOTTY", dev, cmd);
+        return -ENOTTY;
+    }
+}
+
+int FeFsync(const char *, int, fuse_file_info *)
+{
+    return 0;
+}
+
+int FeFlush(const char *, fuse_file_info *)
+{
+    return 0;
+}
+
+int FeChmod(const char *, mode_t, fuse_file_info *)
+{
+    return 0;
+}
+
+int FeChown(const char *, uid_t, gid_t, fuse_file_info *)
+{
+    return 0;
+}
+
+int FeUtimens(const char *, const struct timespec[2], fuse_file_info *)
+{
+    return 0;
+}
+
+int Usage()
+{
+    fprintf(stderr,
+            "usage: flashemu [--layout FILE] [--byte-order big|little|native] [--threads N]\n"
+            "                [--ready-fd FD] IMAGE MOUNTPOINT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string layoutPath, byteOrder, image, mountpoint;
+    int threads = 1, readyFd = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--layout" || a == "--byte-order" || a == "--threads" || a == "--ready-fd") &&
+            i + 1 < argc) {
+            std::string v = argv[++i];
+            if (a == "--layout") layoutPath = v;
+            else if (a == "--byte-order") byteOrder = v;
+            else if (a == "--threads") threads = atoi(v.c_str());
+            else readyFd = atoi(v.c_str());
+        } else if (image.empty()) image = a;
+        else if (mountpoint.empty()) mountpoint = a;
+        else return Usage();
+    }
+    if (image.empty() || mountpoint.empty() || threads < 1) return Usage();
+    if (layoutPath.empty()) layoutPath = image + ".layout";
+
+    static Emulator emu;
+    E = &emu;
+    std::string error;
+    if (!flashemu::LoadLayout(layoutPath, &emu.layout, &error)) {
+        fprintf(stderr, "flashemu: %s: %s\n", layoutPath.c_str(), error.c_str());
+        return 1;
+    }
+    if (byteOrder == "big") emu.layout.bigEndian = true;
+    else if (byteOrder == "little") emu.layout.bigEndian = false;
+    else if (byteOrder == "native") emu.layout.bigEndian = flashemu::HostIsBigEndian();
+    else if (!byteOrder.empty()) return Usage();
+
+    int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        fprintf(stderr, "flashemu: cannot open %s: %s\n", image.c_str(), strerror(errno));
+        return 1;
+    }
+    if ((uint64_t)st.st_size != emu.layout.chipSize) {
+        fprintf(stderr, "flashemu: %s holds %lld bytes, the layout says %u\n", image.c_str(),
+                (long long)st.st_size, emu.layout.chipSize);
+        return 1;
+    }
+    void *map = mmap(nullptr, emu.layout.chipSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        fprintf(stderr, "flashemu: cannot map %s: %s\n", image.c_str(), strerror(errno));
+        return 1;
+    }
+    emu.chip = (uint8_t *)map;
+    size_t blocks = emu.layout.chipSize / emu.layout.eraseSize;
+    emu.locked.assign(blocks, 0);
+    emu.eraseCount.assign(blocks, 0);
+    for (const flashemu::Part *p : emu.layout.Devices()) {
+        emu.devs.push_back({p->name, p->base, p->size});
+        if (p->locked) {
+            size_t at = (size_t)emu.layout.ChipOffset(p->base, p->size);
+            for (size_t b = at / emu.layout.eraseSize; b < (at + p->size) / emu.layout.eraseSize; ++b)
+                emu.locked[b] = 1;
+        }
+    }
+
+    static fuse_operations ops;
+    ops.init = FeInit;
+    ops.getattr = FeGetattr;
+    ops.readdir = FeReaddir;
+    ops.open = FeOpen;
+    ops.release = FeRelease;
+    ops.read = FeRead;
+    ops.write = FeWrite;
+    ops.truncate = FeTruncate;
+    ops.ioctl = FeIoctl;
+    ops.fsync = FeFsync;
+    ops.flush = FeFlush;
+    ops.chmod = FeChmod;
+    ops.chown = FeChown;
+    ops.utimens = FeUtimens;
+
+    std::vector<char *> fargv;
+    std::string opts = "allow_other,fsname=flashemu,subtype=flashemu";
+    if (getuid() != 0) opts = "fsname=flashemu,subtype=flashemu";
+    char arg0[] = "flashemu", argo[] = "-o";
+    fargv.push_back(arg0);
+    fargv.push_back(argo);
+    fargv.push_back(opts.data());
+    fuse_args args = FUSE_ARGS_INIT((int)fargv.size(), fargv.data());
+    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    if (!f) {
+        fprintf(stderr, "flashemu: fuse_new failed\n");
+        return 1;
+    }
+    if (fuse_mount(f, mountpoint.c_str()) != 0) {
+        fprintf(stderr, "flashemu: cannot mount on %s\n", mountpoint.c_str());
+        fuse_destroy(f);
+        return 1;
+    }
+    fuse_session *se = fuse_get_session(f);
+    if (fuse_set_signal_handlers(se) != 0) {
+        fuse_unmount(f);
+        fuse_destroy(f);
+        return 1;
+    }
+    if (readyFd >= 0) {
+        (void)!write(readyFd, "1", 1);
+        close(readyFd);
+    }
+    int rc;
+    if (threads > 1) {
+        fuse_loop_config *cfg = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(cfg, 0);
+        fuse_loop_cfg_set_max_threads(cfg, (unsigned)threads);
+        fuse_loop_cfg_set_idle_threads(cfg, (unsigned)threads);
+        rc = fuse_loop_mt(f, cfg);
+        fuse_loop_cfg_destroy(cfg);
+    } else {
+        rc = fuse_loop(f);
+    }
+    fuse_remove_signal_handlers(se);
+    fuse_unmount(f);
+    fuse_destroy(f);
+    msync(emu.chip, emu.layout.chipSize, MS_SYNC);
+    munmap(emu.chip, emu.layout.chipSize);
+    return rc == 0 ? 0 : 1;
+}
