@@ -89,6 +89,8 @@ StrList *OLIBCListAlloc(int size);
 int OLIBCListAppend(StrList **ppList, const char *text);
 const char *OLIBCListGet(const StrList *list, int index);
 void OLIBCListFree(StrList *list);
+// Doubles the block, moving it; the caller's pointer is updated. 0 or -1.
+int OLIBCListExpand(StrList **ppList);
 
 // ------------------------------------------------------ mounted file systems --
 typedef struct FS_INFO {

@@ -1,5 +1,6 @@
 // The update driver: run state and the stages of a run.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "checks/version.h"
@@ -58,6 +59,10 @@ void UPDTSetExtraMessage(const char *text);
 // ------------------------------------------------------- commands and mounts
 int UPDTExecute(const char *command);
 int UPDTUmount(const char *directory);
+// Writes text as one shell word into buffer: unchanged when it holds only
+// characters the shell takes literally, else in single quotes. Returns its
+// length, or -1 (buffer emptied) when it does not fit.
+int UPDTShellWord(char *buffer, size_t size, const char *text);
 int UPDTMountRootPartition(const char *device, const char *directory);
 int UPDTMountVolume(const char *volume, const char *directory, int fUbi);
 

@@ -1,0 +1,31 @@
+// Building an argument vector from a variadic list ended by a null pointer.
+#pragma once
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+
+#include "lib/unique_fd.h"
+
+using ArgvPtr = std::unique_ptr<char *[], FreeDeleter>;
+
+// path, then arg and the further arguments up to the first null, then a null.
+// Null when the vector cannot be allocated.
+inline ArgvPtr OLIBCBuildArgv(const char *path, const char *arg, va_list ap)
+{
+    size_t count = 0;
+    if (arg) {
+        va_list counting;
+        va_copy(counting, ap);
+        count = 1;
+        while (va_arg(counting, const char *)) ++count;
+        va_end(counting);
+    }
+    ArgvPtr argv(static_cast<char **>(std::calloc(count + 2, sizeof(char *))));
+    if (!argv) return argv;
+    argv[0] = const_cast<char *>(path);
+    if (arg) {
+        argv[1] = const_cast<char *>(arg);
+        for (size_t i = 2; i <= count; ++i) argv[i] = const_cast<char *>(va_arg(ap, const char *));
+    }
+    return argv;
+}

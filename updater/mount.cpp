@@ -1,0 +1,103 @@
+// Mounting the installed system's root partition and UBI or eMMC volumes,
+// unless the device is already mounted on the directory.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/wait.h>
+
+#include "lib/olibc.h"
+#include "lib/olibc_log.h"
+#include "updater/updater.h"
+
+namespace {
+struct FsInfoDeleter {
+    void operator()(FS_INFO *info) const { FSInfoFree(info); }
+};
+
+// Exit status of a shell command; a positive number for anything but a
+// clean exit with 0.
+int RunStatus(const char *command)
+{
+    const int status = std::system(command);
+    if (status == -1) return 255;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// Formats a command from a fixed head and shell words into a 1024-byte
+// buffer; false when the line would not fit.
+bool Format(char (&command)[1024], const char *head, std::initializer_list<const char *> words, const char *tail)
+{
+    int used = std::snprintf(command, sizeof command, "%s", head);
+    if (used < 0 || static_cast<size_t>(used) >= sizeof command) return false;
+    for (const char *w : words) {
+        if (static_cast<size_t>(used) + 1 >= sizeof command) return false;
+        command[used++] = ' ';
+        const int n = UPDTShellWord(command + used, sizeof command - static_cast<size_t>(used), w);
+        if (n < 0) return false;
+        used += n;
+    }
+    const int n = std::snprintf(command + used, sizeof command - static_cast<size_t>(used), "%s", tail);
+    return n >= 0 && static_cast<size_t>(used + n) < sizeof command;
+}
+
+bool AlreadyMounted(const char *device, const char *directory)
+{
+    FS_INFO *raw = nullptr;
+    FSInfoGet(directory, &raw);
+    std::unique_ptr<FS_INFO, FsInfoDeleter> info(raw);
+    return info && std::strcmp(info->szDevice, device) == 0;
+}
+}  // namespace
+
+int UPDTMountRootPartition(const char *device, const char *directory)
+{
+    char command[1024];
+    if (!device || !directory || !Format(command, "/bin/mkdir -p", {directory}, " > /dev/null 2>&1")) {
+        OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
+        return 1;
+    }
+    int rc = RunStatus(command);
+    if (rc != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to make directory :%s", directory);
+        return rc;
+    }
+    if (AlreadyMounted(device, directory)) {
+        OLOG(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", device, directory);
+        return 0;
+    }
+    if (!Format(command, "/bin/mount", {device, directory}, "")) {
+        OLOG(LOG_ERR, "%s:%d command line too long, dev=%s", device);
+        return 1;
+    }
+    rc = RunStatus(command);
+    if (rc != 0) OLOG(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", device, directory);
+    return rc;
+}
+
+int UPDTMountVolume(const char *volume, const char *directory, int fUbi)
+{
+    char command[1024];
+    if (!volume || !directory || !Format(command, "/bin/mkdir -p", {directory}, " > /dev/null 2>&1")) {
+        OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
+        return 1;
+    }
+    int rc = RunStatus(command);
+    if (rc != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to make directory [%s]", directory);
+        return rc;
+    }
+    if (AlreadyMounted(volume, directory)) {
+        OLOG(LOG_ERR, "%s:%d root [%s] is already mounted on [%s]", volume, directory);
+        return 0;
+    }
+    // Without the UBI type the line keeps two spaces after "mount".
+    if (!Format(command, fUbi ? "/bin/mount -t ubifs" : "/bin/mount ", {volume, directory}, "")) {
+        OLOG(LOG_ERR, "%s:%d command line too long, dev=%s", volume);
+        return 1;
+    }
+    rc = RunStatus(command);
+    if (rc != 0) OLOG(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", volume, directory);
+    return rc;
+}
