@@ -6,33 +6,6 @@
 #include "lib/olibc_log.h"
 #include "updater/updater.h"
 
-int UPDTGetSystemVersion(const char *, SystemVersionInfo *, int *code)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTGetSystemVersion");
-    if (code) *code = UPDT_ERR_SYSTEM_VERSION;
-    return -1;
-}
-
-int UPDTGetPatchVersion(const char *, PatchVersionInfo *, int *code)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTGetPatchVersion");
-    if (code) *code = UPDT_ERR_PATCH_VERSION;
-    return -1;
-}
-
-int UPDTCheckVersion(const SystemVersionInfo *, const PatchVersionInfo *, int, int, int *code)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTCheckVersion");
-    if (code) *code = UPDT_ERR_BUILD_NUMBER;
-    return -1;
-}
-
-int CheckPackageSize(int, PatchVersionInfo *)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "CheckPackageSize");
-    return UPDT_ERR_PATCH_VERSION;
-}
-
 int UPDTFlashUpdate(int, int, UPDT_FLASH_RESULT *result)
 {
     OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashUpdate");

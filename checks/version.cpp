@@ -1,0 +1,257 @@
+// Version records of a system tree and of an update, and the upgrade gate.
+#include "checks/version.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "lib/olibc.h"
+#include "lib/olibc_log.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr const char kConfSuffix[] = "/etc.defaults/orvainfo.conf";
+constexpr const char kVersionSuffix[] = "/etc.defaults/VERSION";
+constexpr const char kVersionFile[] = "VERSION";
+
+// Buffer sizes of the values read: a longer value does not fit and counts
+// as unreadable.
+constexpr int kUniqueSize = 129;
+constexpr int kMajorSize = 5;
+constexpr int kMinorSize = 5;
+constexpr int kPhaseSize = 17;
+constexpr int kBuildSize = 9;
+constexpr int kSizeValueSize = 128;
+
+constexpr int kSystemPathSize = 128;
+constexpr int kPatchPathSize = 512;
+
+// Decimal text to integer as atoi/atoll read it (leading blanks, a sign,
+// digits up to the first other character, 0 without digits), but a value
+// out of range is held at the range's end instead of being undefined.
+int32_t ToInt32(const char *text)
+{
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+int64_t ToInt64(const char *text)
+{
+    return static_cast<int64_t>(std::strtoll(text, nullptr, 10));
+}
+
+// Only the last two decimal digits of the minor version count; the
+// remainder keeps the sign of the minor version.
+int32_t VxmVersion(int32_t major, int32_t minor)
+{
+    return static_cast<int32_t>(static_cast<int64_t>(major) * 100 + minor % 100);
+}
+
+// Reads one value; true when the key is there with a value that fits.
+bool ReadValue(const char *path, const char *key, char *buffer, int size)
+{
+    return OLIBCFileGetKeyValue(path, key, buffer, size, 0) >= 1;
+}
+
+// "%s/%s" into a fixed buffer; false when it does not fit.
+bool JoinPath(char *out, size_t size, const char *dir, const char *name)
+{
+    const int n = std::snprintf(out, size, "%s/%s", dir, name);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+}  // namespace
+
+int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code)
+{
+    if (!root || !info || !code) {
+        OLOG(LOG_ERR, "%s:%d bad parameters");
+        return -1;
+    }
+
+    // A root too long for the path buffer cannot be read: the cut path
+    // would name some other file.
+    char confPath[kSystemPathSize];
+    char unique[kUniqueSize] = "";
+    const bool confFits = JoinPath(confPath, sizeof confPath, root, kConfSuffix);
+    if (!confFits || !ReadValue(confPath, "unique", unique, sizeof unique)) {
+        OLOG(LOG_ERR, "%s:%d fail to read company in %s", confPath);
+        *code = UPDT_ERR_SYSTEM_UNIQUE;
+        return -1;
+    }
+
+    char versionPath[kSystemPathSize];
+    char major[kMajorSize] = "", minor[kMinorSize] = "", phase[kPhaseSize] = "", build[kBuildSize] = "";
+    const bool versionFits = JoinPath(versionPath, sizeof versionPath, root, kVersionSuffix);
+    if (!versionFits || !ReadValue(versionPath, "majorversion", major, sizeof major)) {
+        OLOG(LOG_ERR, "%s:%d fail to read major version in %s", versionPath);
+        *code = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (!ReadValue(versionPath, "minorversion", minor, sizeof minor)) {
+        OLOG(LOG_ERR, "%s:%d fail to read minor version in %s", versionPath);
+        *code = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (!ReadValue(versionPath, "buildphase", phase, sizeof phase)) {
+        OLOG(LOG_ERR, "%s:%d fail to read buildphase in %s", versionPath);
+        *code = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    if (!ReadValue(versionPath, "buildnumber", build, sizeof build)) {
+        OLOG(LOG_ERR, "%s:%d fail to read buildnumber in %s", versionPath);
+        *code = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+
+    info->majorVersion = ToInt32(major);
+    info->minorVersion = ToInt32(minor);
+    info->vxmVersion = VxmVersion(info->majorVersion, info->minorVersion);
+    info->buildPhase = ToInt32(phase);
+    info->buildNumber = ToInt32(build);
+    std::snprintf(info->unique, sizeof info->unique, "%s", unique);
+
+    if (info->buildNumber == 0 || info->vxmVersion <= 99) {
+        OLOG(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major,
+             minor);
+        *code = UPDT_ERR_SYSTEM_VERSION;
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTGetPatchVersion(const char *updateDir, PatchVersionInfo *info, int *code)
+{
+    if (!updateDir || !info || !code) {
+        OLOG(LOG_ERR, "%s:%d bad parameters");
+        return -1;
+    }
+
+    char path[kPatchPathSize];
+    const bool fits = JoinPath(path, sizeof path, updateDir, kVersionFile);
+    struct stat st;
+    if (!fits || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || !(st.st_mode & S_IRUSR)) {
+        OLOG(LOG_ERR, "%s:%d the file [%s]", path);
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+
+    char unique[kUniqueSize] = "";
+    if (!ReadValue(path, "unique", unique, sizeof unique)) {
+        *code = UPDT_ERR_PATCH_UNIQUE;
+        return -1;
+    }
+
+    char major[kMajorSize] = "", minor[kMinorSize] = "", phase[kPhaseSize] = "", build[kBuildSize] = "";
+    if (!ReadValue(path, "majorversion", major, sizeof major)) {
+        OLOG(LOG_ERR, "%s:%d Fail to read new major version");
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    if (!ReadValue(path, "minorversion", minor, sizeof minor)) {
+        OLOG(LOG_ERR, "%s:%d Fail to read new minor version");
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    if (!ReadValue(path, "buildphase", phase, sizeof phase)) {
+        OLOG(LOG_ERR, "%s:%d Fail to read new build phase");
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    if (!ReadValue(path, "buildnumber", build, sizeof build)) {
+        OLOG(LOG_ERR, "%s:%d Fail to read new build number");
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    char extract[kSizeValueSize] = "", package[kSizeValueSize] = "", indexdb[kSizeValueSize] = "",
+         hdpack[kSizeValueSize] = "";
+    if (!ReadValue(path, "extractsize", extract, sizeof extract)) {
+        OLOG(LOG_ERR, "%s:%d Fail to get patch size");
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    if (!ReadValue(path, "packageextractsize", package, sizeof package)) {
+        OLOG(LOG_ERR, "%s:%d Fail to get package size");
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    if (!ReadValue(path, "indexdbextractsize", indexdb, sizeof indexdb)) {
+        OLOG(LOG_ERR, "%s:%d Fail to get indexdb size");
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    if (!ReadValue(path, "orvahdpackimgextractsize", hdpack, sizeof hdpack)) {
+        OLOG(LOG_ERR, "%s:%d Fail to get orvahdpack size");
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+
+    std::snprintf(info->unique, sizeof info->unique, "%s", unique);
+    info->majorVersion = ToInt32(major);
+    info->minorVersion = ToInt32(minor);
+    info->buildPhase = ToInt32(phase);
+    info->buildNumber = ToInt32(build);
+    info->extractSize = ToInt64(extract);
+    info->packageExtractSize = ToInt64(package);
+    info->indexdbExtractSize = ToInt64(indexdb);
+    info->hdpackExtractSize = ToInt64(hdpack);
+    info->vxmVersion = VxmVersion(info->majorVersion, info->minorVersion);
+
+    if (info->buildNumber == 0 || info->vxmVersion <= 99) {
+        OLOG(LOG_ERR, "%s:%d bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
+        *code = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTCheckVersion(const SystemVersionInfo *system, const PatchVersionInfo *patch, int installerMode,
+                     int onDiskTarget, int *code)
+{
+    if (!system || !patch || !code) {
+        OLOG(LOG_ERR, "%s:%d bad parameters");
+        return -1;
+    }
+
+    if (system->majorVersion <= 1 || patch->majorVersion <= 1) {
+        OLOG(LOG_ERR, "%s:%d orgMajorVersion=%d, patch version: %d", system->majorVersion, patch->majorVersion);
+        *code = UPDT_ERR_MAJOR_VERSION;
+        return -1;
+    }
+
+    if (!installerMode && system->vxmVersion <= 499) {
+        OLOG(LOG_ERR, "%s:%d orgVXMVersion=%d", system->vxmVersion);
+        const char *text;
+        if (system->vxmVersion <= 200)
+            text = "Please upgrade to VXM 2.1 first.";
+        else if (system->vxmVersion <= 402)
+            text = "Please upgrade to VXM 4.3 first.";
+        else
+            text = "Please upgrade to VXM 5.0 first.";
+        UPDTSetExtraMessage(text);
+        *code = UPDT_ERR_INTERMEDIATE;
+        return -1;
+    }
+
+    const bool equalAllowed = installerMode || onDiskTarget;
+    const bool buildOk = equalAllowed ? patch->buildNumber >= system->buildNumber
+                                      : patch->buildNumber > system->buildNumber;
+    OLOG(LOG_ERR, "%s:%d orgBuildNumber = %d, newBuildNumber=%d", system->buildNumber, patch->buildNumber);
+    if (!buildOk) {
+        *code = UPDT_ERR_BUILD_NUMBER;
+        return -1;
+    }
+
+    char line[256];
+    std::snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %d.%d.%d.%d",
+                  system->majorVersion, system->minorVersion, system->buildPhase, system->buildNumber,
+                  patch->majorVersion, patch->minorVersion, patch->buildPhase, patch->buildNumber);
+    UPDTLogAppend(line);
+    return 0;
+}
