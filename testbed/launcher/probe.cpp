@@ -6,10 +6,13 @@
 //   syslog TEXT...       one syslog line per TEXT (ident "probe", with pid)
 //   sys405 ARG           calls system call 405, prints "405 <result> <errno>"
 //   args                 prints the arguments and the working directory
+//   sem create|check KEY creates a System V semaphore set with KEY (hex), or
+//                        exits 1 when none exists
 //   hang                 sleeps until killed
 //   exit N               exits with N
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sem.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -70,6 +73,10 @@ int main(int argc, char **argv)
             for (int k = 0; k < argc; ++k) printf("arg %s\n", argv[k]);
             char cwd[4096];
             printf("cwd %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+        } else if (!strcmp(cmd, "sem") && n == 2) {
+            key_t key = static_cast<key_t>(strtoul(a[1], nullptr, 16));
+            bool create = !strcmp(a[0], "create");
+            if (semget(key, 1, create ? IPC_CREAT | 0666 : 0) < 0) return 1;
         } else if (!strcmp(cmd, "hang")) {
             for (;;) pause();
         } else if (!strcmp(cmd, "exit") && n == 1) {
