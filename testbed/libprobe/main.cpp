@@ -10,8 +10,8 @@
 //   fsget PATH               FSInfoGet: "rc N" and the record as above
 //   fsenum PREFIX|- FLAGS    FSPathEnum: "rc N", then each mount point
 //   avail PATH               OLIBCFsAvailSizeGet
-//   probes [KEY VALUE]       the yes/no probes; with KEY and VALUE the key is
-//                            then rewritten in the settings file and the
+//   probes [KEY VALUE]...    the yes/no probes; with KEY VALUE pairs these keys
+//                            are then rewritten in the settings file and the
 //                            probes asked again (the cached ones must not change)
 //   devpath SIZE             OLIBCDiskSysDevicePathGet into SIZE bytes: "rc|text"
 #include <cinttypes>
@@ -79,10 +79,11 @@ int main(int argc, char **argv)
         OLIBCListFree(list);
     } else if (op == "avail" && argc == 3) {
         std::printf("%" PRIu64 "\n", OLIBCFsAvailSizeGet(argv[2]));
-    } else if (op == "probes" && (argc == 2 || argc == 4)) {
+    } else if (op == "probes" && argc % 2 == 0) {
         PrintProbes();
-        if (argc == 4) {
-            if (OLIBCFileSetKeyValue("/etc.defaults/orvainfo.conf", argv[2], argv[3], nullptr) != 1) return 3;
+        if (argc > 2) {
+            for (int i = 2; i + 1 < argc; i += 2)
+                if (OLIBCFileSetKeyValue("/etc.defaults/orvainfo.conf", argv[i], argv[i + 1], nullptr) != 1) return 3;
             PrintProbes();
         }
     } else if (op == "devpath" && argc == 3) {

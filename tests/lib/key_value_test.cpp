@@ -13,6 +13,13 @@
 
 namespace {
 
+// A literal with its embedded NUL bytes, without the terminator.
+template <size_t N>
+std::string Bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
 struct TrimCase {
     const char *in;
     const char *out;
@@ -117,8 +124,8 @@ TEST_F(KeyValueFile, ReaderTable)
         {"a=1\r\nkey=crlf\r\n", "key", 5, "crlf"},
         {"KEY=v\nkeys=v\n", "key", 0, nullptr},
         {"==key=v\n", "key", 2, "v"},
-        {std::string("key=ab\0cd\nz=1\n", 14), "key", 3, "ab"},
-        {std::string("\xff\xfe\x01garbage\0\0\x80\n\x1b[0m=\nkey=ok\n", 30), "key", 3, "ok"},
+        {Bytes("key=ab\0cd\nz=1\n"), "key", 3, "ab"},
+        {Bytes("\xff\xfe\x01garbage\0\0\x80\n\x1b[0m=\nkey=ok\n"), "key", 3, "ok"},
         {"pad=" + std::string(70000, 'p') + "\nkey=" + longValue + "\n", "key", 100001, longValue.c_str()},
         {"", "key", 0, nullptr},
     };
@@ -203,7 +210,7 @@ struct WriteCase {
 TEST_F(KeyValueFile, WriterTable)
 {
     const std::string longLine = "long=" + std::string(50000, 'L') + "\n";
-    const std::string binary("\xff\x00\x01=\x80\r\n#c\n", 10);
+    const std::string binary = Bytes("\xff\x00\x01=\x80\r\n#c\n");
     const WriteCase cases[] = {
         {"replace", "a=1\nkey=old\nb=2\n", "key", "new", nullptr, "a=1\nkey=new\nb=2\n"},
         {"keeps key text", "  key = old\n", "key", "new", nullptr, "  key =new\n"},
@@ -302,7 +309,7 @@ TEST_F(KeyValueFile, FailedRewriteLeavesTheTargetUntouched)
         };
         // 1. The rename fails: the target is a mount point (busy).
         const std::string target = root + "/busy.conf", other = root + "/other.conf";
-        const std::string old = "a=1\nkey=old\n" + std::string("\0\xff", 2);
+        const std::string old = Bytes("a=1\nkey=old\n\0\xff");
         WriteFile(target, "placeholder");
         WriteFile(other, old);
         if (mount(other.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind failed";
