@@ -4,21 +4,47 @@
 #include "checks/capacity.h"
 #include "checks/version.h"
 #include "lib/olibc_log.h"
+#include "updater/flash_stage.h"
 #include "updater/updater.h"
 
-int UPDTFlashUpdate(int, int, UPDT_FLASH_RESULT *result)
+// The boot-file kinds of device. Each fails at once: nothing is written.
+int UPDTFlashUsbBoot(int, UPDT_FLASH_RESULT *result)
 {
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashUpdate");
+    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashUsbBoot");
     result->outcome = UPDT_FLASH_FAIL_EXIT;
     result->code = UPDT_ERR_PATCH_INFO;
     result->letter = 'P';
     return -1;
 }
 
-int UPDTFlashRollback(FIS_DIR_ENTRY *, int)
+int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
 {
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashRollback");
+    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashUbiVolume");
+    result->outcome = UPDT_FLASH_FAIL_EXIT;
+    result->code = UPDT_ERR_PATCH_INFO;
+    result->letter = 'P';
+    return -1;
+}
+
+int UPDTFlashEmmc(int, UPDT_FLASH_RESULT *result)
+{
+    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashEmmc");
+    result->outcome = UPDT_FLASH_FAIL_EXIT;
+    result->code = UPDT_ERR_PATCH_INFO;
+    result->letter = 'P';
+    return -1;
+}
+
+// Reports the volume as not mountable: the run ends without claiming a restore.
+int UPDTFlashRollbackUbi(void)
+{
+    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashRollbackUbi");
     return 0;
+}
+
+void UPDTFlashRollbackEmmc(void)
+{
+    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashRollbackEmmc");
 }
 
 int UPDTStageFiles(const PatchVersionInfo *, int)

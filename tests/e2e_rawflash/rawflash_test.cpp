@@ -1,0 +1,496 @@
+// Raw-flash updates end to end: the real updater in the simulated appliance,
+// its /dev/mtd0..5 served by the flash emulator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testbed/fixture/appliance.h"
+#include "testbed/fixture/flash_emulator.h"
+
+namespace {
+
+using testbed::Appliance;
+using testbed::FlashEmulator;
+using testbed::FlashLayout;
+using testbed::FlashOp;
+using testbed::RunOptions;
+using testbed::RunResult;
+
+constexpr uint32_t kBlock = 64u << 10;
+constexpr uint32_t kChip = 16u << 20;
+constexpr uint32_t kFlashBase = 0xF8000000u;
+const char *const kParts[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
+
+std::string Pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+struct Progress {
+    char letter;
+    int value;
+};
+
+std::vector<Progress> Parse(const std::vector<std::string> &records)
+{
+    std::vector<Progress> out;
+    for (const std::string &r : records) {
+        if (r.size() < 3 || r[1] != ':') continue;
+        out.push_back({r[0], std::atoi(r.c_str() + 2)});
+    }
+    return out;
+}
+
+std::string Dump(const RunResult &r)
+{
+    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
+    for (const auto &p : r.progress) s += " [" + p.substr(0, p.find(':', 2)) + "]";
+    s += "\nsyslog:\n";
+    for (const auto &l : r.syslog) s += "  " + l + "\n";
+    return s + "stderr: " + r.stderrText;
+}
+
+bool Logged(const RunResult &r, const std::string &part)
+{
+    return std::any_of(r.syslog.begin(), r.syslog.end(),
+                       [&](const std::string &m) { return m.find(part) != std::string::npos; });
+}
+
+// A flash emulator with the appliance's layout bound into an appliance.
+class RawFlash : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = testbed::Unsupported();
+        if (why.empty()) why = FlashEmulator::Unsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    // Starts the flash (layout as given) and the appliance.
+    void Start(const FlashLayout &layout = FlashLayout::RawFlash())
+    {
+        flash_ = std::make_unique<FlashEmulator>(layout);
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        testbed::ApplianceConfig cfg;
+        cfg.procMtd = flash_->procMtd();
+        app_ = std::make_unique<Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        for (int i = 0; i < flash_->deviceCount(); ++i) {
+            ASSERT_TRUE(app_->bind(flash_->devicePath(i), "/dev/mtd" + std::to_string(i)));
+        }
+        before_ = Chip();
+        fisBefore_ = Fis();
+    }
+
+    void Image(const std::string &name, const std::string &bytes)
+    {
+        images_[name] = bytes;
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/" + name, bytes));
+    }
+
+    RunResult Run(std::vector<std::string> args)
+    {
+        RunOptions o;
+        o.args = std::move(args);
+        o.timeoutSeconds = 300;
+        return app_->run(o);
+    }
+
+    std::string Chip() const { return flash_->readFlash(kFlashBase, kChip); }
+
+    std::map<std::string, testbed::FisRecord> Fis() const
+    {
+        std::map<std::string, testbed::FisRecord> m;
+        for (const auto &r : flash_->fisDirectory()) m[r.name] = r;
+        return m;
+    }
+
+    // The partition holds the image followed by erased bytes; its FIS entry
+    // has the given geometry and the image's length.
+    void ExpectWritten(const std::string &part, const std::string &image, uint32_t base, uint32_t size)
+    {
+        SCOPED_TRACE(part);
+        auto e = flash_->fisEntry(part);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->flashBase, base);
+        EXPECT_EQ(e->size, size);
+        EXPECT_EQ(e->dataLength, image.size());
+        const std::string now = flash_->readFlash(base, size);
+        ASSERT_EQ(now.size(), size);
+        EXPECT_TRUE(now.compare(0, image.size(), image) == 0) << "image bytes differ";
+        EXPECT_EQ(now.find_first_not_of('\xFF', image.size()), std::string::npos) << "not erased after the image";
+    }
+
+    // The partition and its FIS entry are as before the run.
+    void ExpectUntouched(const std::string &part)
+    {
+        SCOPED_TRACE(part);
+        const auto &old = fisBefore_.at(part);
+        auto e = flash_->fisEntry(part);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->flashBase, old.flashBase);
+        EXPECT_EQ(e->size, old.size);
+        EXPECT_EQ(e->dataLength, old.dataLength);
+        // The directory's own bytes change with every entry rewritten.
+        if (part != "FIS Directory") {
+            EXPECT_TRUE(flash_->readFlash(old.flashBase, old.size) ==
+                        before_.substr(old.flashBase - kFlashBase, old.size));
+        }
+    }
+
+    // Puts a record into the FIS directory: over the entry of that name, or
+    // after the last one. Words in the emulator's (native) byte order.
+    void PutFisRecord(const std::string &match, const std::string &name, uint32_t base, uint32_t size,
+                      uint32_t datalen)
+    {
+        std::string dir = flash_->readFlash(0xF8FF0000u, 0x10000);
+        size_t off = 0;
+        for (; off + 256 <= dir.size() && dir[off] != '\xFF'; off += 256) {
+            if (dir.compare(off, match.size() + 1, std::string(match.c_str(), match.size() + 1)) == 0) break;
+        }
+        std::string rec(256, '\0');
+        rec.replace(0, std::min<size_t>(name.size(), 16), name.substr(0, 16));
+        auto word = [&](size_t at, uint32_t v) { rec.replace(at, 4, reinterpret_cast<const char *>(&v), 4); };
+        word(16, base);
+        word(24, size);
+        word(32, datalen);
+        if (dir[off] == '\xFF') {
+            // A new record goes into erased flash: bits can only be cleared.
+            ASSERT_TRUE(flash_->writeFlash(0xF8FF0000u + off, rec));
+        } else {
+            dir.replace(off, 256, rec);
+            ASSERT_TRUE(flash_->writeFlash(0xF8FF0000u, dir));
+        }
+        before_ = Chip();
+        fisBefore_ = Fis();
+    }
+
+    // Everything as before the run, byte for byte (the FIS directory too).
+    void ExpectRestored()
+    {
+        const std::string now = Chip();
+        ASSERT_EQ(now.size(), before_.size());
+        size_t diff = 0;
+        while (diff < now.size() && now[diff] == before_[diff]) ++diff;
+        EXPECT_EQ(diff, now.size()) << "first difference at flash 0x" << std::hex << kFlashBase + diff;
+        for (const char *p : kParts) ExpectUntouched(p);
+    }
+
+    void ExpectNoBackupLeft() { EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup")); }
+
+    std::unique_ptr<FlashEmulator> flash_;
+    std::unique_ptr<Appliance> app_;
+    std::string before_;
+    std::map<std::string, testbed::FisRecord> fisBefore_;
+    std::map<std::string, std::string> images_;
+};
+
+// The progress of a successful raw-flash run: A 0, A 10, P 0, 10, 20, the
+// backup's 30 + 5i (unless -g), P 60, non-decreasing write values, P 100,
+// C 0, R 0.
+void ExpectSuccessProgress(const RunResult &r, bool backup)
+{
+    const auto p = Parse(r.progress);
+    std::vector<std::pair<char, int>> head = {{'A', 0}, {'A', 10}, {'P', 0}, {'P', 10}, {'P', 20}};
+    if (backup) {
+        for (int i = 0; i < 6; ++i) head.push_back({'P', 30 + 5 * i});
+    }
+    head.push_back({'P', 60});
+    ASSERT_GE(p.size(), head.size() + 3) << Dump(r);
+    for (size_t i = 0; i < head.size(); ++i) {
+        EXPECT_EQ(p[i].letter, head[i].first) << i << "\n" << Dump(r);
+        EXPECT_EQ(p[i].value, head[i].second) << i << "\n" << Dump(r);
+    }
+    size_t i = head.size();
+    int last = 60;
+    size_t writes = 0;
+    for (; i < p.size() && p[i].letter == 'P'; ++i, ++writes) {
+        EXPECT_GE(p[i].value, last) << "progress went back\n" << Dump(r);
+        EXPECT_LE(p[i].value, 100);
+        last = p[i].value;
+    }
+    EXPECT_GT(writes, 3u) << "no progress while writing";
+    EXPECT_EQ(last, 100);
+    // The staging stage: C 0 (and C 100 once the post-update actions write
+    // it), then R 0.
+    ASSERT_GE(p.size() - i, 2u) << Dump(r);
+    EXPECT_EQ(p[i].letter, 'C');
+    EXPECT_EQ(p[i].value, 0);
+    for (++i; i < p.size() && p[i].letter == 'C'; ++i) {
+    }
+    // R 0 when finished, and again as the exit record.
+    ASSERT_LT(i, p.size()) << Dump(r);
+    for (; i < p.size(); ++i) {
+        EXPECT_EQ(p[i].letter, 'R') << Dump(r);
+        EXPECT_EQ(p[i].value, 0) << Dump(r);
+    }
+}
+
+class WholeUpdate : public RawFlash, public testing::WithParamInterface<bool> {};
+
+TEST_P(WholeUpdate, WritesEveryPlannedPartition)
+{
+    const bool group = GetParam();
+    Start();
+    Image("RedBoot.msys", Pattern(0x2F123, 10));
+    Image("zImage", Pattern(0x180001, 11));
+    Image("rd.bin", Pattern(0x500007, 12));
+    Image("vendor", Pattern(100 * 1024, 13));
+    const RunResult r = Run(group ? std::vector<std::string>{"-g"} : std::vector<std::string>{"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    ExpectSuccessProgress(r, !group);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
+
+    ExpectWritten("RedBoot", images_["RedBoot.msys"], 0xF8000000u, 0x40000);
+    ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
+    ExpectWritten("rd.gz", images_["rd.bin"], 0xF8240000u, 0xA00000);
+    ExpectWritten("vendor", images_["vendor"], 0xF8C40000u, 0x3A0000);
+    ExpectUntouched("RedBoot Config");
+    ExpectUntouched("FIS Directory");
+    ExpectNoBackupLeft();
+    EXPECT_EQ(Logged(r, "command=[/bin/dd if=\"/dev/mtd2\" of=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" bs=16384]"),
+              !group)
+        << Dump(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupAndNot, WholeUpdate, testing::Bool(),
+                         [](const auto &info) { return info.param ? "group" : "no_checksum"; });
+
+TEST_F(RawFlash, NoFlashUpdateMarkerSkipsTheStage)
+{
+    Start();
+    Image("zImage", Pattern(0x1000, 1));
+    Image("noflashupdate", "");
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 0) << Dump(r);
+    for (const Progress &p : Parse(r.progress)) EXPECT_NE(p.letter, 'P') << Dump(r);
+    ExpectRestored();
+}
+
+TEST_F(RawFlash, BootLoaderImageWrittenOnlyWhenDifferent)
+{
+    Start();
+    // The same image as flash holds: the boot loader partition is skipped.
+    const auto &old = fisBefore_.at("RedBoot");
+    Image("RedBoot.msys", before_.substr(0, old.dataLength));
+    Image("zImage", Pattern(0x10000, 3));
+    RunResult r = Run({"-g"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Skipping RedBoot.msys due to the checksum matches")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "UPDTDoPatch: skip updating [RedBoot]")) << Dump(r);
+    ExpectUntouched("RedBoot");
+    EXPECT_EQ(flash_->eraseCountAt(0xF8000000u), 0u);
+    ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
+
+    // One byte different: written like any other image.
+    std::string changed = before_.substr(0, old.dataLength);
+    changed[100] ^= 0x55;
+    Image("RedBoot.msys", changed);
+    r = Run({"-g"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_FALSE(Logged(r, "Skipping RedBoot.msys")) << Dump(r);
+    ExpectWritten("RedBoot", changed, 0xF8000000u, 0x40000);
+}
+
+// An image that outgrows its partition borrows erase blocks.
+TEST_F(RawFlash, NeighbourLendsBlocks)
+{
+    Start();
+    // zImage needs 33 blocks of its 32; rd.gz has the most to spare.
+    Image("zImage", Pattern(0x200001, 5));
+    Image("rd.bin", Pattern(0x700000, 6));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_TRUE(Logged(r, "NEED RESIZE THE PARTITION")) << Dump(r);
+    ExpectUntouched("RedBoot");
+    ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x210000);
+    ExpectWritten("rd.gz", images_["rd.bin"], 0xF8250000u, 0x9F0000);
+    ExpectUntouched("vendor");
+    ExpectNoBackupLeft();
+}
+
+TEST_F(RawFlash, PartitionThatOnlyMovesIsRewritten)
+{
+    Start();
+    // RedBoot (the same image: 3 of 4 blocks used) lends one block to rd.gz,
+    // which needs 161 of 160; zImage between them moves down a block.
+    const auto &old = fisBefore_.at("RedBoot");
+    Image("RedBoot.msys", before_.substr(0, old.dataLength));
+    Image("zImage", Pattern(0x200000, 7));
+    Image("rd.bin", Pattern(0xA00001, 8));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    ExpectWritten("RedBoot", images_["RedBoot.msys"], 0xF8000000u, 0x30000);
+    ExpectWritten("zImage", images_["zImage"], 0xF8030000u, 0x200000);
+    ExpectWritten("rd.gz", images_["rd.bin"], 0xF8230000u, 0xA10000);
+    ExpectUntouched("vendor");
+}
+
+TEST_F(RawFlash, MissingImageOfMovedPartitionRollsBack)
+{
+    // zImage holds 31 of its 32 blocks: as much to spare as RedBoot, which
+    // comes first and lends; zImage only moves, and has no image.
+    FlashLayout l = FlashLayout::RawFlash();
+    l.find("zImage")->datalen = 0x1F0000;
+    Start(l);
+    const auto &old = fisBefore_.at("RedBoot");
+    Image("RedBoot.msys", before_.substr(0, old.dataLength));
+    Image("rd.bin", Pattern(0xA00001, 8));
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 20) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
+    EXPECT_TRUE(Logged(r, "open [/volume1/upd@te/zImage] error")) << Dump(r);
+    ExpectRestored();
+    ExpectNoBackupLeft();
+}
+
+struct Fault {
+    const char *what;
+    FlashOp op;
+    int dev;
+    uint64_t first;  // the first failing operation on the device, counted from 1
+    uint64_t count;  // consecutive operations that fail, from the first on the device
+    int status;      // 0: retried and done; 20: rolled back
+};
+
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.what; }
+
+// zImage grows by one block into rd.gz, so the byte at 2 MiB of mtd1 is
+// read back only by the comparison, never by the backup.
+class FaultInjection : public RawFlash, public testing::WithParamInterface<Fault> {};
+
+TEST_P(FaultInjection, RetriedOrRolledBack)
+{
+    const Fault f = GetParam();
+    Start();
+    Image("zImage", Pattern(0x200001, 5));
+    Image("rd.bin", Pattern(0x300000, 6));
+    if (f.op == FlashOp::Read) {
+        ASSERT_TRUE(flash_->corruptRead(f.dev, 0x200000, f.count));
+    } else {
+        ASSERT_TRUE(flash_->failOp(f.op, f.dev, f.first, 5 /* EIO */, f.count));
+    }
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, f.status) << Dump(r);
+    if (f.status == 0) {
+        ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x210000);
+        ExpectWritten("rd.gz", images_["rd.bin"], 0xF8250000u, 0x9F0000);
+        EXPECT_TRUE(Logged(r, "Try to Erase MTD Partition(/dev/mtd1), [1/3]...")) << Dump(r);
+    } else {
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
+        EXPECT_FALSE(Logged(r, "Congratulations")) << Dump(r);
+        ExpectRestored();
+    }
+    ExpectNoBackupLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultInjection,
+    testing::Values(Fault{"erase_once", FlashOp::Erase, 1, 1, 1, 0},
+                    Fault{"erase_last_block_once", FlashOp::Erase, 1, 5, 1, 0},
+                    // 2 MiB + 64 KiB: four 512 KiB ranges and one block per attempt.
+                    Fault{"erase_always", FlashOp::Erase, 1, 1, 15, 20},
+                    Fault{"write_once", FlashOp::Write, 1, 1, 1, 0},
+                    Fault{"write_always", FlashOp::Write, 1, 1, 3, 20},
+                    Fault{"readback_once", FlashOp::Read, 1, 0, 1, 0},
+                    Fault{"readback_always", FlashOp::Read, 1, 0, 3, 20},
+                    Fault{"range_refused", FlashOp::Range, 1, 1, 1, 20},
+                    // zImage's entry, then rd.gz's (zImage already finished).
+                    Fault{"fis_refused", FlashOp::Fis, 5, 1, 1, 20},
+                    Fault{"fis_refused_second", FlashOp::Fis, 5, 2, 1, 20}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(RawFlash, FailureInSecondOfThreeRestoresAll)
+{
+    Start();
+    Image("RedBoot.msys", Pattern(0x20000, 20));
+    Image("zImage", Pattern(0x100000, 21));
+    Image("rd.bin", Pattern(0x100000, 22));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 1, 5, 3));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 20) << Dump(r);
+    EXPECT_TRUE(Logged(r, "UPDTDoPatch: Finish updating [RedBoot]")) << Dump(r);
+    ExpectRestored();
+}
+
+TEST_F(RawFlash, GroupUpdateFailureIsNotRolledBack)
+{
+    Start();
+    Image("zImage", Pattern(0x100000, 21));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 1, 5, 3));
+    const RunResult r = Run({"-g"});
+    ASSERT_EQ(r.status, 20) << Dump(r);
+    EXPECT_FALSE(Logged(r, "ORVAMTDErasePartition(/dev/mtd1)")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "b@ckup")) << Dump(r);
+    ExpectUntouched("rd.gz");
+}
+
+// Directories the plan refuses: nothing is erased or written.
+TEST_F(RawFlash, BadGeometryFailsBeforeErasing)
+{
+    struct Case {
+        const char *what;
+        const char *part;
+        uint32_t base, size, datalen;
+        const char *message;
+    } cases[] = {
+        {"zImage overlapping rd.gz", "zImage", 0xF8040000u, 0x210000, 0x180000, "overlap"},
+        {"vendor reaching into RedBoot Config", "vendor", 0xF8C40000u, 0x3B0000, 0x100000, "overlap"},
+        {"FIS directory wrapping past 4 GiB", "FIS Directory", 0xFFFF0000u, 0x20000, 0x10000, "address space"},
+        {"zImage beyond 4 GiB", "zImage", 0xFFFF0000u, 0x20000, 0x10000, "outside the flash"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        if (HasFatalFailure()) return;
+        PutFisRecord(c.part, c.part, c.base, c.size, c.datalen);
+        if (HasFatalFailure()) return;
+        Image("zImage", Pattern(0x1000, 1));
+        Image("vendor", Pattern(0x1000, 2));
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_EQ(r.status, 19) << Dump(r);
+        EXPECT_TRUE(Logged(r, c.message)) << Dump(r);
+        EXPECT_TRUE(Chip() == before_);
+        const auto counts = flash_->eraseCounts();
+        EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](uint32_t n) { return n == 0; }));
+        app_.reset();
+        flash_.reset();
+    }
+}
+
+// Names that a shell would act on never reach one: the backup refuses a
+// FIS entry it has no device for, before anything is written.
+TEST_F(RawFlash, HostileFisNamesAreNeverRun)
+{
+    for (const char *name : {"$(touch /pwn)", "a\";touch /pwn;\"", "x' `touch /pwn`", "../../../pwn"}) {
+        SCOPED_TRACE(name);
+        FlashLayout l = FlashLayout::RawFlash();
+        l.find("vendor")->size = 0x390000;  // room for one more block before RedBoot Config
+        Start(l);
+        if (HasFatalFailure()) return;
+        PutFisRecord("\xFF", name, 0xF8FD0000u, 0x10000, 0x100);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(flash_->fisDirectory().size(), 7u);
+        Image("zImage", Pattern(0x1000, 1));
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_EQ(r.status, 15) << Dump(r);
+        EXPECT_TRUE(Logged(r, std::string("unknown partition name [") + name + "]")) << Dump(r);
+        EXPECT_FALSE(app_->exists("/pwn"));
+        EXPECT_FALSE(app_->exists("/volume1/pwn"));
+        ExpectRestored();
+        app_.reset();
+        flash_.reset();
+    }
+}
+
+}  // namespace
