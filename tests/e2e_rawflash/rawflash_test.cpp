@@ -266,6 +266,54 @@ TEST_P(WholeUpdate, WritesEveryPlannedPartition)
 INSTANTIATE_TEST_SUITE_P(GroupAndNot, WholeUpdate, testing::Bool(),
                          [](const auto &info) { return info.param ? "group" : "no_checksum"; });
 
+// Two 1 MiB images in 2 MiB partitions: the work expected is
+// 7.7 x 2 MiB = 16148070 units; each 512 KiB erased adds 5 units a byte,
+// each image byte written and compared one.
+TEST_F(RawFlash, ProgressWhileWriting)
+{
+    FlashLayout l = FlashLayout::RawFlash();
+    l.find("rd.gz")->size = 0x200000;
+    l.find("rd.gz")->datalen = 0x100000;
+    l.find("vendor")->base = 0xF8440000u;
+    l.find("vendor")->size = 0xBA0000;
+    Start(l);
+    Image("zImage", Pattern(0x100000, 1));
+    Image("rd.bin", Pattern(0x100000, 2));
+    const RunResult r = Run({"-g"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+
+    const uint64_t total = 16148070, range = 5ull * 524288;
+    auto value = [&](uint64_t done) { return static_cast<int>(std::min<uint64_t>(100, 60 + 40 * done / total)); };
+    std::vector<int> want = {0, 10, 20, 60};
+    for (int rec = 0; rec < 2; ++rec) {
+        uint64_t done = rec * (5ull * 0x200000 + 2 * 0x100000);  // earlier erases, earlier images twice
+        want.push_back(value(done));
+        for (int k = 0; k < 4; ++k) want.push_back(value(done += range));
+    }
+    want.push_back(100);
+    std::vector<int> got;
+    for (const Progress &p : Parse(r.progress)) {
+        if (p.letter == 'P') got.push_back(p.value);
+    }
+    EXPECT_EQ(got, want) << Dump(r);
+    EXPECT_EQ(want[9], 91);  // the second record's first attempt
+}
+
+// Images of no bytes: nothing weighs the work, and no such image can be
+// written (the copy refuses an empty length). The run fails and is rolled
+// back; the progress arithmetic must not divide by the empty total.
+TEST_F(RawFlash, OnlyEmptyImagesFailWithoutCrashing)
+{
+    Start();
+    Image("zImage", "");
+    Image("vendor", "");
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 20) << Dump(r);
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
+    ExpectRestored();
+}
+
 TEST_F(RawFlash, NoFlashUpdateMarkerSkipsTheStage)
 {
     Start();
