@@ -52,6 +52,28 @@ std::string NsOf(pid_t pid, const char *ns)
     return std::string(target, static_cast<size_t>(n));
 }
 
+// Lines of the host's mount table that look like a piece of an appliance
+// and were not there before (other programs may mount meanwhile).
+std::vector<std::string> ApplianceMountsOnHost(const std::string &before)
+{
+    std::set<std::string> old;
+    std::stringstream b(before);
+    for (std::string line; std::getline(b, line);) old.insert(line);
+    static const char *const marks[] = {" testbed ", " - overlay ", "/volume1", "/var/log", "/run/testbed",
+                                        "/proc/sys/kernel", "/tmp/root", "/tmp/m "};
+    std::vector<std::string> found;
+    std::stringstream now(Slurp("/proc/self/mountinfo"));
+    for (std::string line; std::getline(now, line);) {
+        if (old.count(line)) continue;
+        for (const char *m : marks)
+            if (line.find(m) != std::string::npos) {
+                found.push_back(line);
+                break;
+            }
+    }
+    return found;
+}
+
 // Live host processes whose PID namespace is the given one.
 int ProcessesIn(const std::string &pidNs)
 {
@@ -95,12 +117,12 @@ TEST(Appliance, TeardownLeavesNothingOnTheHost)
         ASSERT_EQ(r.status, 0) << r.stderrText;
         EXPECT_LT(semget(key, 0, 0), 0) << "the appliance's semaphore is visible on the host";
         EXPECT_GE(ProcessesIn(pidNs), 2);  // init and sleep
-        EXPECT_EQ(Slurp("/proc/self/mountinfo"), mountsBefore) << "appliance mounts leaked to the host";
+        EXPECT_EQ(ApplianceMountsOnHost(mountsBefore), std::vector<std::string>{}) << "mounts leaked to the host";
     }
     EXPECT_EQ(kill(init, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_EQ(ProcessesIn(pidNs), 0);
-    EXPECT_EQ(Slurp("/proc/self/mountinfo"), mountsBefore);
+    EXPECT_EQ(ApplianceMountsOnHost(mountsBefore), std::vector<std::string>{});
     EXPECT_EQ(access(("/proc/" + std::to_string(init) + "/root/volume1").c_str(), F_OK), -1);
     EXPECT_LT(semget(key, 0, 0), 0);
 }
@@ -409,15 +431,10 @@ TEST(Appliance, StandInsAndProgramsAreInstalled)
     SKIP_WITHOUT_APPLIANCE();
     Appliance app;
     ASSERT_TRUE(app.ok()) << app.error();
-    struct StandIn {
-        const char *built, *path;
-    } standIns[] = {{"get_key_value/get_key_value", "/bin/get_key_value"},
-                    {"cksum/cksum", "/usr/bin/cksum"},
-                    {"sfdisk/sfdisk", "/sbin/sfdisk"}};
-    for (const StandIn &s : standIns) {
+    for (const testbed::StandIn &s : testbed::StandInTools()) {
         std::string built = testbed::BinDir() + "/" + s.built;
         if (access(built.c_str(), X_OK) != 0) continue;
-        EXPECT_EQ(app.readFile(s.path), Slurp(built)) << s.path;
+        EXPECT_EQ(app.readFile(s.appliancePath), Slurp(built)) << s.appliancePath;
     }
     ASSERT_TRUE(app.installProgram(tbtest::ProbeHost(), "/usr/orva/bin/probe"));
     std::string out;
