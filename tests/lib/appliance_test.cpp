@@ -413,4 +413,19 @@ TEST_F(InAppliance, PathEnumFiltersByPrefixAndState)
     Shell("umount /volumeUSB1/usbshare1-1 '/volume1/sp ace'");
 }
 
+// An aufs mount is not a mount point of its own for these readers. Only
+// where the kernel has aufs.
+TEST_F(InAppliance, AufsMountsAreSkipped)
+{
+    std::string fs;
+    Shell("grep -w aufs /proc/filesystems", &fs);
+    if (fs.find("aufs") == std::string::npos) GTEST_SKIP() << "the kernel has no aufs";
+    std::string out;
+    ASSERT_EQ(Shell("mkdir -p /tmp/aubr /volume1/au && mount -t aufs -o br=/tmp/aubr none /volume1/au", &out), 0)
+        << out;
+    EXPECT_EQ(Probe({"fsinfo", "/volume1/au"}).stdoutText, "count 0\n/volume1/au|null\n");
+    EXPECT_EQ(Probe({"fsenum", "/volume1/au", "0"}).stdoutText, "rc 0\n");
+    Shell("umount /volume1/au");
+}
+
 }  // namespace

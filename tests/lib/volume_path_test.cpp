@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "lib/olibc.h"
 #include "lib_test_util.h"
 
@@ -74,6 +77,40 @@ TEST(FsAvailSize, MatchesStatfsAndFailsToZero)
     EXPECT_GT(OLIBCFsAvailSizeGet(dir.path().c_str()), 0u);
     EXPECT_EQ(OLIBCFsAvailSizeGet((dir / "missing").c_str()), 0u);
     EXPECT_EQ(OLIBCFsAvailSizeGet(nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Argument checks of the mount-table readers (reading this machine's table
+// only; the mounts themselves are tested inside the appliance).
+TEST(MountTableReaders, BadArgumentsAndEmptyLists)
+{
+    FS_INFO **array = reinterpret_cast<FS_INFO **>(0x1);
+    EXPECT_EQ(FSInfoGetAll(nullptr, &array), -1);
+    StrList *list = OLIBCListAlloc(0);
+    EXPECT_EQ(FSInfoGetAll(list, nullptr), -1);
+
+    array = nullptr;
+    EXPECT_EQ(FSInfoGetAll(list, &array), 0) << "an empty list finds nothing";
+    EXPECT_NE(array, nullptr);
+    std::free(array);
+
+    FS_INFO *info = reinterpret_cast<FS_INFO *>(0x1);
+    EXPECT_EQ(FSInfoGet(nullptr, &info), -1);
+    EXPECT_EQ(FSInfoGet("/", nullptr), -1);
+    FSInfoFree(nullptr);
+
+    EXPECT_EQ(FSPathEnum(nullptr, nullptr), -1);
+    StrList *none = nullptr;
+    EXPECT_EQ(FSPathEnum(nullptr, &none), -1);
+    // "/" is always in the table.
+    EXPECT_EQ(FSPathEnum(nullptr, &list), 0);
+    bool root = false;
+    for (int i = 0; i < list->count; ++i) root = root || std::string(OLIBCListGet(list, i)) == "/";
+    EXPECT_TRUE(root);
+    OLIBCListFree(list);
 }
 
 }  // namespace
