@@ -47,6 +47,8 @@ void Usage(FILE *to)
             "  --before CMD             shell command run in the appliance before the run\n"
             "  --after CMD              shell command run in the appliance after the run\n"
             "  --no-run                 do not run the updater (only --before/--after)\n"
+            "  --interactive            at the end, a shell inside the appliance on this\n"
+            "                           terminal (the appliance goes when it ends)\n"
             "  --timeout SECONDS        the run is killed after this long (default 120)\n"
             "\n"
             "Exit status: the updater's, or 125 when the appliance could not be used.\n");
@@ -142,7 +144,7 @@ int main(int argc, char **argv)
     std::string package;
     std::vector<std::pair<std::string, std::string>> copies, binds;
     std::vector<std::string> before, after;
-    bool volumesGiven = false, doRun = true;
+    bool volumesGiven = false, doRun = true, interactive = false;
 
     int i = 1;
     for (; i < argc; ++i) {
@@ -170,6 +172,10 @@ int main(int argc, char **argv)
         }
         if (opt == "--no-run") {
             doRun = false;
+            continue;
+        }
+        if (opt == "--interactive") {
+            interactive = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -278,5 +284,9 @@ int main(int argc, char **argv)
         printf("== after: %s (status %d)\n%s", cmd.c_str(), st, out.c_str());
     }
     fflush(stdout);
+    if (interactive) {
+        fprintf(stderr, "== a shell inside the appliance; leave it to tear the appliance down\n");
+        app.shellAttached("");
+    }
     return status;
 }

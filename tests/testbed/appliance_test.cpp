@@ -159,6 +159,20 @@ TEST(Appliance, AnApplianceEndsWithTheProgramThatOwnsIt)
     EXPECT_EQ(left, 0);
 }
 
+TEST(Appliance, AFailedSetUpIsReportedAndLeavesNothing)
+{
+    SKIP_WITHOUT_APPLIANCE();
+    const std::string mountsBefore = Slurp("/proc/self/mountinfo");
+    ApplianceConfig cfg;
+    cfg.volumes = {{"/volume1", 16ull << 20}, {"volume2", 16ull << 20}};
+    Appliance app(cfg);
+    EXPECT_FALSE(app.ok());
+    EXPECT_NE(app.error().find("volume2"), std::string::npos) << app.error();
+    EXPECT_EQ(app.shell("true"), -1);
+    EXPECT_FALSE(app.run(testbed::RunOptions{}).error.empty());
+    EXPECT_EQ(ApplianceMountsOnHost(mountsBefore), std::vector<std::string>{});
+}
+
 TEST(Appliance, AppliancesAreIsolatedFromEachOther)
 {
     SKIP_WITHOUT_APPLIANCE();

@@ -62,6 +62,11 @@ TEST_F(Run, ExitStatusOutputArgumentsAndWorkingDirectory)
     EXPECT_NE(r.stderrText.find("/volume1/missing"), std::string::npos);
 }
 
+TEST_F(Run, AnAttachedShellGivesItsStatus)
+{
+    EXPECT_EQ(app_->shellAttached("test -d /volume1/upd@te && exit 5"), 5);
+}
+
 TEST_F(Run, TheUpdaterBinaryIsInstalledWhenMissing)
 {
     RunOptions o;
