@@ -390,6 +390,7 @@ struct SpaceCase {
     bool python;  // /var/packages/Python present
     int code;
     const char *message;
+    const char *packageSize = "200000";  // KiB
 };
 
 class VolumeSpace : public NetworkInstallE2E, public testing::WithParamInterface<SpaceCase> {};
@@ -402,7 +403,7 @@ TEST_P(VolumeSpace, NeedsOneInternalVolume)
     ApplianceConfig cfg = Config(true);
     cfg.volumes = c.volumes;
     Appliance a(cfg);
-    Prepare(a, UpdateVersion({{"packageextractsize", "200000"}}));
+    Prepare(a, UpdateVersion({{"packageextractsize", c.packageSize}}));
     if (c.python) {
         ASSERT_TRUE(a.mkdirs("/var/packages/Python"));
     }
@@ -419,6 +420,10 @@ TEST_P(VolumeSpace, NeedsOneInternalVolume)
 }
 
 const char kMsg391[] = "Insufficient capacity for update. Please make sure the volume has at least 391.00 MB available.";
+const char kMsg2930[] =
+    "Insufficient capacity for update. Please make sure the volume has at least 2930.00 MB available.";
+// An empty tmpfs has exactly its size free: 3000000 KiB, and one page more.
+constexpr uint64_t k3000000KiB = 3000000ull << 10;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VolumeSpace,
@@ -431,7 +436,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"/volume1", 256ull << 20}, {"/volume2", 512ull << 20, true}}, true, 16, kMsg391},
         SpaceCase{"large external volumes do not count",
                   {{"/volume1", 256ull << 20}, {"/volumeUSB1/usbshare1-1", 1ull << 30}, {"/volumeX1", 1ull << 30}},
-                  true, 16, kMsg391}),
+                  true, 16, kMsg391},
+        // need = 2 x 1500000 KiB; a volume must have strictly more free.
+        SpaceCase{"exactly the need free", {{"/volume1", 256ull << 20}, {"/volume2", k3000000KiB}}, true, 16,
+                  kMsg2930, "1500000"},
+        SpaceCase{"one page more than the need free",
+                  {{"/volume1", 256ull << 20}, {"/volume2", k3000000KiB + 4096}}, true, 0, nullptr, "1500000"}),
     [](const testing::TestParamInfo<SpaceCase> &info) { return std::to_string(info.index); });
 
 TEST_F(NetworkInstallE2E, ExternalVolumesOnlyPassWithoutCheck)
@@ -453,6 +463,21 @@ TEST_F(NetworkInstallE2E, ExternalVolumesOnlyPassWithoutCheck)
     EXPECT_TRUE(Logged(r, "CheckPackageSize, err=0")) << SyslogDump(r);
     for (const std::string &line : r.syslog) EXPECT_EQ(line.find("internal volume"), std::string::npos) << line;
     EXPECT_EQ(Message(a), "<none>");
+}
+
+TEST_F(NetworkInstallE2E, UbiDeviceProbesNoPartitionAndMountsNothing)
+{
+    // The space test refuses, so the run ends with the analysis step.
+    ApplianceConfig cfg = Config(true);
+    cfg.orvainfo = Conf("ORVA-DS410", "supportraid=\"no\"\nsupport_ubifs_volume=\"yes\"\n");
+    Appliance a(cfg);
+    Prepare(a, UpdateVersion({{"extractsize", "999999999999"}, {"packageextractsize", "200000"}}), "");
+    ASSERT_TRUE(a.mkdirs("/var/packages/Python"));
+    const RunResult r = Run(a);
+    ExpectRefused(a, r, 16);
+    EXPECT_EQ(Message(a), std::string("extramsg=\"") + kMsg391 + "\"\n");
+    EXPECT_FALSE(a.exists("/etc/testbed/sfdisk.log"));
+    EXPECT_FALSE(a.exists("/tmpRoot"));
 }
 
 // ------------------------------------------------------ check-only mode
@@ -482,6 +507,17 @@ TEST_F(CheckOnlyE2E, OutsideNetworkInstallIsRefused)
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(Logged(r, "Bad parameters: is network install: 0")) << SyslogDump(r);
     EXPECT_FALSE(a.exists("/tmpRoot"));
+}
+
+TEST_F(CheckOnlyE2E, UbiRootThatCannotBeMountedGivesFive)
+{
+    ApplianceConfig cfg = Config(true);
+    cfg.orvainfo = Conf("ORVA-DS410", "support_ubifs_volume=\"yes\"\n");
+    Appliance a(cfg);
+    Prepare(a, UpdateVersion(), "");
+    const RunResult r = CheckOnly(a);
+    EXPECT_EQ(r.status, 5) << SyslogDump(r);
+    EXPECT_TRUE(Logged(r, "Fail to mount ubifs root on [/tmpRoot]")) << SyslogDump(r);
 }
 
 struct CheckOnlyCase {
