@@ -178,6 +178,7 @@ struct Refusal {
     int code;
     std::string logLine;        // one diagnostic that must be there
     const char *message;        // "extramsg", or null for none
+    mode_t updateMode = 0644;   // of the update's VERSION
 };
 
 class AnalysisRefusal : public AnalysisE2E, public testing::WithParamInterface<Refusal> {};
@@ -189,7 +190,13 @@ TEST_P(AnalysisRefusal, EndsTheRunWithItsCode)
     if (!c.orvainfo.empty()) cfg.orvainfo = c.orvainfo;
     if (!c.version.empty()) cfg.version = c.version;
     Appliance a(cfg);
-    Prepare(a, c.updateVersion == "<none>" ? "" : c.updateVersion, c.table.empty() ? kPlainDisk : c.table);
+    const bool special = c.updateVersion == "<none>" || c.updateVersion == "<dir>";
+    Prepare(a, "", c.table.empty() ? kPlainDisk : c.table);
+    if (c.updateVersion == "<dir>") {
+        ASSERT_TRUE(a.mkdirs(std::string(kUpdateVersionPath) + "/x"));
+    } else if (!special) {
+        ASSERT_TRUE(a.writeFile(kUpdateVersionPath, c.updateVersion, c.updateMode));
+    }
     const RunResult r = Run(a);
     ExpectRefused(a, r, c.code);
     if (!c.logLine.empty()) {
@@ -203,6 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AnalysisRefusal,
     testing::Values(
         Refusal{"update without VERSION", "", "", "<none>", "", 7, "the file [/volume1/upd@te/VERSION]", nullptr},
+        Refusal{"update VERSION empty", "", "", "", "", 7, "the file [/volume1/upd@te/VERSION]", nullptr},
+        Refusal{"update VERSION is a directory", "", "", "<dir>", "", 7, "the file [/volume1/upd@te/VERSION]",
+                nullptr},
+        Refusal{"update VERSION without owner-read bit", "", "", UpdateVersion(), "", 7,
+                "the file [/volume1/upd@te/VERSION]", nullptr, 0044},
         Refusal{"update VERSION without unique", "", "", UpdateVersion({{"unique", "<none>"}}), "", 9,
                 "", nullptr},
         Refusal{"update build number of nine digits", "", "", UpdateVersion({{"buildnumber", "123456789"}}), "", 7,
