@@ -48,6 +48,7 @@
 #include <mtd/mtd-user.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <strings.h>
@@ -129,6 +130,8 @@ struct Emulator {
     bool logOn = true;
     std::vector<std::string> log;
     uint64_t logDropped = 0;
+    // Open handles; those whose release never came are freed at exit.
+    std::set<Handle *> handles;
 };
 
 Emulator *E;
@@ -571,6 +574,7 @@ int FeOpen(const char *path, fuse_file_info *fi)
         h->dev = dev;
     }
     fi->direct_io = 1;
+    E->handles.insert(h.get());
     fi->fh = (uint64_t)(uintptr_t)h.release();
     return 0;
 }
@@ -578,10 +582,9 @@ int FeOpen(const char *path, fuse_file_info *fi)
 int FeRelease(const char *, fuse_file_info *fi)
 {
     Handle *h = (Handle *)(uintptr_t)fi->fh;
-    if (h && h->kind == Handle::Mtd) {
-        std::lock_guard<std::mutex> g(E->mu);
-        Log("mtd%d close", h->dev);
-    }
+    std::lock_guard<std::mutex> g(E->mu);
+    if (h && h->kind == Handle::Mtd) Log("mtd%d close", h->dev);
+    E->handles.erase(h);
     delete h;
     return 0;
 }
@@ -831,6 +834,7 @@ int main(int argc, char **argv)
     fargv.push_back(opts.data());
     fuse_args args = FUSE_ARGS_INIT((int)fargv.size(), fargv.data());
     fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
     if (!f) {
         fprintf(stderr, "flashemu: fuse_new failed\n");
         return 1;
@@ -864,7 +868,10 @@ int main(int argc, char **argv)
     fuse_remove_signal_handlers(se);
     fuse_unmount(f);
     fuse_destroy(f);
+    for (Handle *h : emu.handles) delete h;
+    emu.handles.clear();
     msync(emu.chip, emu.layout.chipSize, MS_SYNC);
     munmap(emu.chip, emu.layout.chipSize);
-    return rc == 0 ? 0 : 1;
+    // A loop ended by a signal returns the signal's number.
+    return rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
 }

@@ -303,6 +303,8 @@ TEST_F(EmulatorTest, StandardToolsWorkOnTheDevices)
 TEST_F(EmulatorTest, NothingStaysAfterDestruction)
 {
     std::string dir = flash_->mountDir();
+    ASSERT_EQ(Erase(3, 0, kBlock), 0);
+    EXPECT_TRUE(flash_->stop()) << "the emulator ends cleanly and unmounts itself";
     flash_.reset();
     struct stat st;
     EXPECT_NE(stat(dir.c_str(), &st), 0);
