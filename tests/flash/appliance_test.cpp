@@ -29,8 +29,8 @@ TEST_F(ApplianceFlashTest, DevicesWorkInsideTheAppliance)
     cfg.procMtd = flash_->procMtd();
     testbed::Appliance app(cfg);
     ASSERT_TRUE(app.ok()) << app.error();
-    for (int i = 0; i < flash_->deviceCount(); ++i)
-        ASSERT_TRUE(app.bind(Dev(i), "/dev/mtd" + std::to_string(i))) << i;
+    ASSERT_EQ(flash_->deviceCount(), 6);
+    ASSERT_TRUE(flash_->bindDevices(app));
 
     std::string out;
     ASSERT_EQ(app.shell("/bin/cat /proc/mtd", &out), 0) << out;

@@ -263,6 +263,22 @@ TEST_F(EmulatorTest, PowerCutFreezesTheImage)
     EXPECT_EQ(Read(3, 16, 16384 + 99), std::string(1, '\0') + std::string(15, '\xFF'));
 }
 
+TEST_F(EmulatorTest, RestartKeepsTheImageAndResetsTheRest)
+{
+    ASSERT_EQ(Erase(3, 0, kBlock), 0);
+    ASSERT_EQ(Pwrite(Dev(3), "kept", 0), 4);
+    MTD_PART_RANGE r{kVendorBase, 2 * kBlock};
+    ASSERT_EQ(Ioctl(Dev(3), MEMSETPARTRANGE, &r), 0);
+    ASSERT_TRUE(flash_->powerCutAfter(0));
+    ASSERT_TRUE(flash_->restart()) << flash_->error();
+    EXPECT_EQ(Read(3, 4, 0), "kept");
+    mtd_info_user info;
+    ASSERT_EQ(Ioctl(Dev(3), MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.size, kVendorSize);
+    EXPECT_EQ(flash_->eraseCountAt(kVendorBase), 0u);
+    EXPECT_EQ(CountLog("power"), 0);
+}
+
 TEST_F(EmulatorTest, OpLogRecordsEachOperation)
 {
     ASSERT_TRUE(flash_->clearOpLog());
