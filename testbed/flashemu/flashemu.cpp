@@ -15,6 +15,17 @@
 //   control       write commands (one a line), read the present faults
 //   oplog         one line per operation, since start or "oplog clear"
 //   erase_counts  one line per erase block: index, flash address, count
+//                 (a FIS-entry rewrite counts one erase of the directory's block)
+//
+// Requests: MEMERASE and MEMLOCK/MEMUNLOCK check the range as the kernel
+// does (EINVAL), erases must be block-aligned (EINVAL), locked blocks refuse
+// erase and write (EROFS). The partition-range request takes a block-aligned
+// range inside the chip (EINVAL otherwise); the FIS-entry request, issued on
+// the device holding the directory, rewrites the entry of that name
+// (case-insensitive; ENOENT when there is none). Words of both records and
+// of the directory are in the layout's byte order (--byte-order overrides).
+// Writes and reads stop at the window's end (ENOSPC at the end for writes);
+// O_TRUNC and truncate are ignored, as on a character device.
 //
 // Control commands:
 //   fail OP DEV K ERRNO [once|always|N]
@@ -29,7 +40,8 @@
 //                 the write that crosses the limit programs only its first
 //                 bytes and fails, and every later read, write and request
 //                 fails with EIO; the image keeps what was programmed
-//   poweron       power back (a reboot: windows stay as they are)
+//   poweron       power back, windows and locks as they are (the client's
+//                 restart() is the reboot: a new emulator on the same image)
 //   clear         drops every fail and corrupt rule
 //   oplog clear|on|off
 //   erasecounts clear
