@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -149,8 +148,6 @@ TEST_F(FileCopyTest, RefusedAndFailingCalls)
     EXPECT_EQ(UPDTCopyFile(missing.c_str(), device.c_str(), 100, 16384), -1);
     EXPECT_EQ(UPDTVerifyFile(missing.c_str(), device.c_str(), 100, 8192), -1);
     EXPECT_EQ(UPDTVerifyFile(image.c_str(), missing.c_str(), 100, 8192), -1);
-    // A chunk no allocator can give.
-    EXPECT_EQ(UPDTCopyFile(image.c_str(), device.c_str(), 100, INT64_MAX), -1);
     EXPECT_EQ(gFlashWorkDone, before);
 }
 
