@@ -34,6 +34,7 @@ void Usage(FILE *to)
             "  --version FILE           content of /etc.defaults/VERSION\n"
             "  --dyn-module VALUE|none  /proc/sys/kernel/orva_dyn_module (default 0)\n"
             "  --install-flag VALUE     /proc/sys/kernel/orva_install_flag (default missing)\n"
+            "  --install-counter        orva_install_flag keeps every write (printed after the run)\n"
             "  --proc-mtd FILE          content of /proc/mtd (default missing)\n"
             "  --cmdline FILE           content of /proc/cmdline (default the host's)\n"
             "  --errno405 N             errno of system call 405 (default 38, ENOSYS; 0 succeeds)\n"
@@ -174,6 +175,10 @@ int main(int argc, char **argv)
             doRun = false;
             continue;
         }
+        if (opt == "--install-counter") {
+            cfg.installFlagCounter = true;
+            continue;
+        }
         if (opt == "--interactive") {
             interactive = true;
             continue;
@@ -272,6 +277,8 @@ int main(int argc, char **argv)
         printf("== final progress: %s\n", Quote(r.finalProgress).c_str());
         PrintBlock("message file /tmp/update.message", app.readFile("/tmp/update.message"));
         PrintBlock("update log /var/log/orvaupdate.log", app.readFile("/var/log/orvaupdate.log"));
+        if (cfg.installFlagCounter)
+            printf("== install count writes: %s\n", Quote(app.installFlagWrites()).c_str());
         printf("== syslog (%zu lines):\n", r.syslog.size());
         for (const std::string &l : r.syslog) printf("   %s\n", l.c_str());
         PrintBlock("stdout", r.stdoutText);

@@ -370,6 +370,22 @@ TEST(Appliance, ProcEntriesAreControlledAndTheRestIsReal)
     }
 }
 
+TEST(Appliance, TheInstallCountKeepsEveryWrite)
+{
+    SKIP_WITHOUT_APPLIANCE();
+    ApplianceConfig cfg;
+    cfg.installFlagCounter = true;
+    Appliance app(cfg);
+    ASSERT_TRUE(app.ok()) << app.error();
+    EXPECT_EQ(app.installFlagWrites(), "");
+    const char *flag = "/proc/sys/kernel/orva_install_flag";
+    ASSERT_EQ(app.shell(std::string("printf 1 > ") + flag + " && printf 1 > " + flag), 0);
+    EXPECT_EQ(app.installFlagWrites(), "11");
+    // Opened read-write, as the boot partition lock does.
+    ASSERT_EQ(app.shell(std::string("exec 3<>") + flag + " && printf 0 >&3"), 0);
+    EXPECT_EQ(app.installFlagWrites(), "110");
+}
+
 TEST(Appliance, BindBringsHostFilesAndDevices)
 {
     SKIP_WITHOUT_APPLIANCE();
