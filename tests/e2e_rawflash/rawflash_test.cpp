@@ -77,15 +77,15 @@ protected:
     }
 
     // Starts the flash (layout as given) and the appliance.
-    void Start(const FlashLayout &layout = FlashLayout::RawFlash())
+    void Start(const FlashLayout &layout = FlashLayout::RawFlash(), testbed::ApplianceConfig cfg = {},
+               int devices = -1)
     {
         flash_ = std::make_unique<FlashEmulator>(layout);
         ASSERT_TRUE(flash_->ok()) << flash_->error();
-        testbed::ApplianceConfig cfg;
         cfg.procMtd = flash_->procMtd();
         app_ = std::make_unique<Appliance>(cfg);
         ASSERT_TRUE(app_->ok()) << app_->error();
-        for (int i = 0; i < flash_->deviceCount(); ++i) {
+        for (int i = 0; i < (devices < 0 ? flash_->deviceCount() : devices); ++i) {
             ASSERT_TRUE(app_->bind(flash_->devicePath(i), "/dev/mtd" + std::to_string(i)));
         }
         before_ = Chip();
@@ -312,6 +312,87 @@ TEST_F(RawFlash, OnlyEmptyImagesFailWithoutCrashing)
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
     ExpectRestored();
+}
+
+TEST_F(RawFlash, StageStartFailures)
+{
+    {
+        SCOPED_TRACE("no FIS directory device");
+        Start(FlashLayout::RawFlash(), {}, 5);
+        Image("zImage", Pattern(0x1000, 1));
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_EQ(r.status, 18) << Dump(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-18") << Dump(r);
+        EXPECT_TRUE(Logged(r, "fail to get partition info")) << Dump(r);
+        ExpectRestored();
+    }
+    {
+        SCOPED_TRACE("MTD driver buffer refused");
+        testbed::ApplianceConfig cfg;
+        cfg.syscall405Errno = 12;  // ENOMEM
+        Start(FlashLayout::RawFlash(), cfg);
+        Image("zImage", Pattern(0x1000, 1));
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_EQ(r.status, 23) << Dump(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "A:-23") << Dump(r);
+        for (const Progress &p : Parse(r.progress)) EXPECT_NE(p.letter, 'P') << Dump(r);
+        auto msg = app_->readFile("/tmp/update.message");
+        ASSERT_TRUE(msg.has_value());
+        EXPECT_NE(msg->find("Please reboot the system and upgrade immediately."), std::string::npos) << *msg;
+        ExpectRestored();
+    }
+}
+
+TEST_F(RawFlash, BootLoaderScriptStatusIsNotLookedAt)
+{
+    Start();
+    Image("uboot_do_upd.sh", "pwd > /tmp/uboot_ran; exit 3\n");
+    Image("zImage", Pattern(0x1000, 1));
+    const RunResult r = Run({"-g"});
+    EXPECT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(app_->readFile("/tmp/uboot_ran").value_or(""), "/volume1/upd@te\n");
+    EXPECT_FALSE(Logged(r, "Skip bootloader update")) << Dump(r);
+    ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
+}
+
+// The kind of boot device decides the tables: raw flash only when the
+// device boots from none of the boot partitions.
+TEST_F(RawFlash, DeviceKindDecision)
+{
+    struct Case {
+        const char *what;
+        const char *dynModule;
+        const char *orvainfo;
+        const char *kindLine;
+        bool rawFlash;
+    } cases[] = {
+        {"USB boot", "1", "", "The OrvaBoot partitions exist.", false},
+        {"USB boot and UBI", "1", "support_ubifs_volume=yes\n", "The OrvaBoot partitions exist.", false},
+        {"UBI", "0", "support_ubifs_volume=yes\n", "The OrvaBoot partitions exist.", false},
+        {"eMMC", "0", "support_emmc_boot=yes\n", "The Emmc exist.", true},
+        {"raw flash", "0", "support_emmc_boot=no\n", "This is junior, gszDevMtdPartition=[/dev/mtd5]", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testbed::ApplianceConfig cfg;
+        cfg.dynModule = c.dynModule;
+        cfg.orvainfo = c.orvainfo;
+        Start(FlashLayout::RawFlash(), cfg);
+        if (HasFatalFailure()) return;
+        Image("zImage", Pattern(0x1000, 1));
+        const RunResult r = Run({"-g"});
+        EXPECT_TRUE(Logged(r, c.kindLine)) << Dump(r);
+        EXPECT_EQ(Logged(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]"), c.rawFlash) << Dump(r);
+        // A USB boot device never touches the UBI volume.
+        if (std::string(c.dynModule) == "1") EXPECT_FALSE(Logged(r, "ubi0:patch")) << Dump(r);
+        if (!c.rawFlash) {
+            // Nothing of the raw flash is read for a boot-file device.
+            EXPECT_FALSE(Logged(r, "number of partitions")) << Dump(r);
+            ExpectRestored();
+        }
+        app_.reset();
+        flash_.reset();
+    }
 }
 
 TEST_F(RawFlash, NoFlashUpdateMarkerSkipsTheStage)
