@@ -1,0 +1,314 @@
+// The driver's command line, stage sequence and exit statuses, with the real
+// program in the simulated appliance.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testbed/fixture/appliance.h"
+
+namespace {
+
+using testbed::Appliance;
+using testbed::ApplianceConfig;
+using testbed::RunOptions;
+using testbed::RunResult;
+
+constexpr const char kUsage0[] =
+    "updater [-h] [[-g][-v vol][-x]] [[-c rootfs_ready|volume_ready|share_ready][-t upgrade|migrate|restore][-p version file]] [-d vol]\n";
+
+std::string Record(char letter, int value)
+{
+    return std::string(1, letter) + ":" + std::to_string(value) + ":      ";
+}
+
+// Progress records as letter:value, without the filler.
+std::vector<std::string> Values(const std::vector<std::string> &records)
+{
+    std::vector<std::string> out;
+    for (const std::string &r : records) {
+        const size_t second = r.find(':', 2);
+        out.push_back(second == std::string::npos ? r : r.substr(0, second));
+    }
+    return out;
+}
+
+// Lines of the update log without their time stamps.
+std::vector<std::string> LogMessages(const std::string &log)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(start, end - start);
+        const size_t tab = line.find('\t');
+        out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+// True when a syslog message matches "<file>:<line> <text>" for the text.
+bool Logged(const RunResult &r, const std::string &text)
+{
+    for (const std::string &m : r.syslog) {
+        const size_t space = m.find(' ');
+        if (space != std::string::npos && std::regex_match(m.substr(0, space), std::regex(R"([\w.]+:\d+)")) &&
+            m.substr(space + 1) == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Dump(const RunResult &r)
+{
+    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
+    for (const auto &p : r.progress) s += " [" + p + "]";
+    s += "\nsyslog:\n";
+    for (const auto &l : r.syslog) s += "  " + l + "\n";
+    return s + "stderr: " + r.stderrText;
+}
+
+class Driver : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string why = testbed::Unsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    // An appliance whose update directory makes a run that skips the
+    // flash stage and (with -g) everything that needs a real package.
+    std::unique_ptr<Appliance> Make(ApplianceConfig cfg = {})
+    {
+        auto a = std::make_unique<Appliance>(std::move(cfg));
+        EXPECT_TRUE(a->ok()) << a->error();
+        return a;
+    }
+};
+
+TEST_F(Driver, HelpPrintsUsageAfterTheStartRecords)
+{
+    auto a = Make();
+    RunOptions o;
+    o.args = {"-h"};
+    RunResult r = a->run(o);
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(r.progress, std::vector<std::string>{Record('A', 0)});
+    EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
+              std::vector<std::string>{"Start of the update..."});
+    // Banner line, then the eight usage lines.
+    const size_t firstEnd = r.stdoutText.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    EXPECT_NE(r.stdoutText.find("2014"), std::string::npos);
+    EXPECT_EQ(r.stdoutText.substr(firstEnd + 1),
+              std::string(kUsage0) + " -g: for group update\n" +
+                  " -c: Do configuration upgrade, give bootup event\n" +
+                  " -t: Do configuration upgrade, give upgrade type\n" +
+                  " -p: version file path for '-c' option \n" +
+                  " -v: specify an avaible volume for upgrade task.\n" +
+                  " -x: decompress hda1.tgz to OrvaUpgrade.tar, default to mv hda1.tgz to OrvaUpgrade.tar.gz\n" +
+                  " -d: specify an upd@ter path and check version of system on disk.\n");
+    EXPECT_TRUE(Logged(r, "Start of the updater...")) << Dump(r);
+}
+
+TEST_F(Driver, RejectedCommandLines)
+{
+    auto a = Make();
+    const std::vector<std::vector<std::string>> lines = {
+        {"-c", "rootfs_ready"}, {"-t", "upgrade"}, {"-p", "x"}, {"-q"}, {"-v"}, {"-g", "-d"},
+    };
+    for (const auto &args : lines) {
+        RunOptions o;
+        o.args = args;
+        RunResult r = a->run(o);
+        EXPECT_EQ(r.status, 255) << args[0] << "\n" << Dump(r);
+        EXPECT_EQ(r.finalProgress, Record('A', -21)) << args[0];
+        EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "A:-21"})) << args[0];
+        EXPECT_TRUE(Logged(r, "updater: invalid option [?]")) << Dump(r);
+        // A bad command line is not a failed update: no failure line.
+        EXPECT_EQ(a->readFile("/var/log/orvaupdate.log")->find("Failed"), std::string::npos);
+    }
+}
+
+// -g with "noflashupdate": no analysis, no flash stage, no staging: the
+// shortest run that reaches the end.
+class GroupRun : public Driver {
+protected:
+    void Prepare(Appliance &a, const std::string &dir)
+    {
+        ASSERT_TRUE(a.writeFile(dir + "/noflashupdate", ""));
+        ASSERT_TRUE(a.writeFile(dir + "/b@ckup/mtd0.bin", "old"));
+    }
+};
+
+TEST_F(GroupRun, SkipsFlashAndFinishes)
+{
+    auto a = Make();
+    Prepare(*a, a->updateDir());
+    RunOptions o;
+    o.args = {"-g"};
+    RunResult r = a->run(o);
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    // No flash records at all; the finished record is written twice.
+    EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "C:0", "R:0", "R:0"})) << Dump(r);
+    EXPECT_EQ(r.finalProgress, Record('R', 0));
+    EXPECT_TRUE(Logged(r, "==== Skip flash update ====")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Congratulations!! The update has been completed!!")) << Dump(r);
+    EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
+              (std::vector<std::string>{"Start of the update...",
+                                        "Congratulations!! The update has been completed!!"}));
+    EXPECT_FALSE(a->exists(a->updateDir() + "/b@ckup"));
+}
+
+TEST_F(GroupRun, FinalLetterSWithDashS)
+{
+    auto a = Make();
+    Prepare(*a, a->updateDir());
+    RunOptions o;
+    o.args = {"-g", "-s"};
+    RunResult r = a->run(o);
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(r.finalProgress, Record('S', 0));
+}
+
+// Started by a bare name, the update directory is upd@te on the volume; the
+// volume path keeps 31 characters of a longer -v argument.
+TEST_F(GroupRun, BareNameUsesVolumeCutAt31)
+{
+    const std::string volume40 = "/volumeUSB1/usbshare1-1/abcdefghijklmnop";  // 40 characters
+    ASSERT_EQ(volume40.size(), 40u);
+    const std::string volume31 = volume40.substr(0, 31);
+    auto a = Make();
+    Prepare(*a, volume31 + "/upd@te");
+    ASSERT_TRUE(a->installProgram(testbed::DefaultUpdaterBinary(), "/usr/local/sbin/updater"));
+    RunOptions o;
+    o.argv0 = "updater";
+    o.execPath = "/usr/local/sbin/updater";
+    o.args = {"-g", "-v", volume40};
+    RunResult r = a->run(o);
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_FALSE(a->exists(volume31 + "/upd@te/b@ckup"));
+}
+
+TEST_F(Driver, UpdateDirectoryThatCannotBeEntered)
+{
+    auto a = Make();
+    ASSERT_TRUE(a->installProgram(testbed::DefaultUpdaterBinary(), "/usr/local/sbin/updater"));
+    RunOptions o;
+    o.argv0 = "updater";
+    o.execPath = "/usr/local/sbin/updater";
+    o.args = {"-g", "-v", "/volume9"};
+    RunResult r = a->run(o);
+    EXPECT_EQ(r.status, 3) << Dump(r);
+    EXPECT_EQ(r.finalProgress, Record('A', -3));
+    EXPECT_TRUE(Logged(r, "fail to chdir, errno = 2, No such file or directory")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Failed to accomplish the update! (errno = 3)")) << Dump(r);
+    EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")).back(),
+              "Failed to accomplish the update! (errno = 3)");
+}
+
+TEST_F(Driver, ProgramPathLongerThanTheUpdateDirectoryBuffer)
+{
+    auto a = Make();
+    std::string dir = "/volume1";
+    while (dir.size() < 300) dir += "/abcdefghijklmnopqrstuvwxyz";
+    ASSERT_TRUE(a->mkdirs(dir));
+    RunOptions o;
+    o.argv0 = dir + "/updater";
+    o.args = {"-g"};
+    RunResult r = a->run(o);
+    EXPECT_EQ(r.status, 3) << Dump(r);
+    EXPECT_EQ(r.finalProgress, Record('A', -3));
+}
+
+TEST_F(Driver, UpdateLogTruncationBoundary)
+{
+    for (size_t size : {size_t{10000}, size_t{10001}}) {
+        auto a = Make();
+        ASSERT_TRUE(a->writeFile("/var/log/orvaupdate.log", std::string(size - 1, 'x') + "\n"));
+        RunOptions o;
+        o.args = {"-h"};
+        RunResult r = a->run(o);
+        ASSERT_EQ(r.status, 0) << Dump(r);
+        const std::string log = *a->readFile("/var/log/orvaupdate.log");
+        if (size == 10000) {
+            EXPECT_EQ(log.substr(0, 10000), std::string(9999, 'x') + "\n");
+            EXPECT_EQ(LogMessages(log.substr(10000)), std::vector<std::string>{"Start of the update..."});
+        } else {
+            EXPECT_EQ(LogMessages(log), std::vector<std::string>{"Start of the update..."});
+        }
+    }
+}
+
+// The MTD driver buffer's system call: a kernel without it (ENOSYS) is as
+// good as one whose call succeeds; any other error fails the run with 23.
+TEST_F(GroupRun, MtdDriverBufferRelease)
+{
+    struct Case {
+        int err;
+        int status;
+    };
+    for (Case c : {Case{ENOSYS, 0}, Case{0, 0}, Case{EPERM, 23}, Case{ENOMEM, 23}}) {
+        ApplianceConfig cfg;
+        cfg.syscall405Errno = c.err;
+        auto a = Make(cfg);
+        Prepare(*a, a->updateDir());
+        RunOptions o;
+        o.args = {"-g"};
+        RunResult r = a->run(o);
+        ASSERT_EQ(r.status, c.status) << c.err << "\n" << Dump(r);
+        const auto message = a->readFile("/tmp/update.message");
+        if (c.status == 0) {
+            EXPECT_EQ(r.finalProgress, Record('R', 0));
+            EXPECT_FALSE(message.has_value());
+            continue;
+        }
+        EXPECT_EQ(r.finalProgress, Record('R', -23));
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(*message, "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+        const std::string text = std::string("fail to malloc mtd driver buffer, error = ") +
+                                 std::to_string(c.err) + ", " + strerror(c.err);
+        EXPECT_TRUE(Logged(r, text)) << Dump(r);
+        EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")).back(),
+                  "Failed to accomplish the update! (errno = 23)");
+    }
+}
+
+// In network-install mode the appliance's NCQ script runs first; its
+// failure changes nothing.
+TEST_F(GroupRun, NetworkInstallRunsTheNcqScript)
+{
+    for (int scriptStatus : {0, 1}) {
+        ApplianceConfig cfg;
+        cfg.initrd = false;
+        auto a = Make(cfg);
+        Prepare(*a, a->updateDir());
+        ASSERT_TRUE(a->writeFile("/usr/orva/etc/rc.d/J30DisableNCQ.sh",
+                                 "#!/bin/sh\necho ran > /tmp/ncq\nexit " + std::to_string(scriptStatus) + "\n",
+                                 0755));
+        RunOptions o;
+        o.args = {"-g"};
+        RunResult r = a->run(o);
+        ASSERT_EQ(r.status, 0) << Dump(r);
+        EXPECT_EQ(a->readFile("/tmp/ncq").value_or(""), "ran\n");
+        EXPECT_EQ(Logged(r, "Disable NCQ done"), scriptStatus == 0) << Dump(r);
+    }
+}
+
+TEST_F(GroupRun, CheckOnlyOutsideNetworkInstallIsRefused)
+{
+    auto a = Make();
+    RunOptions o;
+    o.args = {"-d", "/volume1/upd@te"};
+    RunResult r = a->run(o);
+    EXPECT_EQ(r.status, 255) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Bad parameters: is network install: 0")) << Dump(r);
+    // Only the start record: the check-only mode writes no progress.
+    EXPECT_EQ(r.progress, std::vector<std::string>{Record('A', 0)});
+}
+
+}  // namespace
