@@ -384,7 +384,9 @@ TEST_F(RawFlash, DeviceKindDecision)
         EXPECT_TRUE(Logged(r, c.kindLine)) << Dump(r);
         EXPECT_EQ(Logged(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]"), c.rawFlash) << Dump(r);
         // A USB boot device never touches the UBI volume.
-        if (std::string(c.dynModule) == "1") EXPECT_FALSE(Logged(r, "ubi0:patch")) << Dump(r);
+        if (std::string(c.dynModule) == "1") {
+            EXPECT_FALSE(Logged(r, "ubi0:patch")) << Dump(r);
+        }
         if (!c.rawFlash) {
             // Nothing of the raw flash is read for a boot-file device.
             EXPECT_FALSE(Logged(r, "number of partitions")) << Dump(r);
