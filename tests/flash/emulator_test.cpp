@@ -316,6 +316,38 @@ TEST_F(EmulatorTest, StandardToolsWorkOnTheDevices)
     unlink(backup.c_str());
 }
 
+TEST_F(EmulatorTest, ImageToolRefusesBadLayouts)
+{
+    struct Case {
+        const char *what;
+        void (*change)(testbed::FlashLayout *);
+        const char *message;
+    } cases[] = {
+        {"name too long", [](testbed::FlashLayout *l) { l->parts[0].name = "seventeen chars!!"; },
+         "bad value for name"},
+        {"device off the blocks", [](testbed::FlashLayout *l) { l->parts[1].base += 0x100; },
+         "not erase-block aligned"},
+        {"outside the chip", [](testbed::FlashLayout *l) { l->parts[3].size = 0x01000000; },
+         "outside the chip"},
+        {"same device twice",
+         [](testbed::FlashLayout *l) {
+             l->parts[0].mtd = 1;
+             l->parts[1].mtd = 1;
+         },
+         "two partitions on mtd1"},
+        {"content larger than the partition",
+         [](testbed::FlashLayout *l) { l->parts[4].content = std::string(0x10001, 'x'); },
+         "larger than the partition"},
+    };
+    for (const Case &c : cases) {
+        testbed::FlashLayout l = testbed::FlashLayout::RawFlash();
+        c.change(&l);
+        testbed::FlashEmulator bad(l);
+        EXPECT_FALSE(bad.ok()) << c.what;
+        EXPECT_NE(bad.error().find(c.message), std::string::npos) << c.what << ": " << bad.error();
+    }
+}
+
 TEST_F(EmulatorTest, NothingStaysAfterDestruction)
 {
     std::string dir = flash_->mountDir();
