@@ -93,8 +93,11 @@ TEST(Appliance, TeardownLeavesNothingOnTheHost)
 {
     SKIP_WITHOUT_APPLIANCE();
     const std::string mountsBefore = Slurp("/proc/self/mountinfo");
-    const key_t key = 0x46928957;
-    ASSERT_LT(semget(key, 0, 0), 0) << "the host already has the boot partition semaphore";
+    // A key of this test's own, so that nothing else on the host has it.
+    const key_t key = static_cast<key_t>(0x7e570000u | (static_cast<unsigned>(getpid()) & 0xffffu));
+    char keyText[16];
+    snprintf(keyText, sizeof keyText, "%x", static_cast<unsigned>(key));
+    ASSERT_LT(semget(key, 0, 0), 0);
 
     std::string pidNs;
     pid_t init = -1;
@@ -113,7 +116,7 @@ TEST(Appliance, TeardownLeavesNothingOnTheHost)
                             &out),
                   0)
             << out;
-        auto r = tbtest::RunProbe(app, {"sem", "create", "46928957", "+", "sem", "check", "46928957"});
+        auto r = tbtest::RunProbe(app, {"sem", "create", keyText, "+", "sem", "check", keyText});
         ASSERT_EQ(r.status, 0) << r.stderrText;
         EXPECT_LT(semget(key, 0, 0), 0) << "the appliance's semaphore is visible on the host";
         EXPECT_GE(ProcessesIn(pidNs), 2);  // init and sleep
@@ -432,19 +435,21 @@ TEST(Appliance, LoopMountOfAnExt2ImageWorksAndIsReleased)
     SKIP_WITHOUT_APPLIANCE();
     if (access("/sbin/mke2fs", X_OK) != 0) GTEST_SKIP() << "no mke2fs";
     std::string loop;
+    // Other appliances may loop-mount images at the same time: a name of our own.
+    const std::string image = "/volume1/testbed-" + std::to_string(getpid()) + ".img";
     {
         Appliance app;
         ASSERT_TRUE(app.ok()) << app.error();
         std::string out;
-        ASSERT_EQ(app.shell("dd if=/dev/zero of=/volume1/boot.img bs=1M count=4 2>/dev/null && "
-                            "/sbin/mke2fs -q -F -t ext2 /volume1/boot.img && mkdir -p /tmp/bootmnt && "
-                            "mount -o loop /volume1/boot.img /tmp/bootmnt && echo kernel > /tmp/bootmnt/zImage && "
+        ASSERT_EQ(app.shell("dd if=/dev/zero of=" + image + " bs=1M count=4 2>/dev/null && "
+                            "/sbin/mke2fs -q -F -t ext2 " + image + " && mkdir -p /tmp/bootmnt && "
+                            "mount -o loop " + image + " /tmp/bootmnt && echo kernel > /tmp/bootmnt/zImage && "
                             "sync && grep -c ' /tmp/bootmnt ext2 ' /proc/mounts && cat /tmp/bootmnt/zImage",
                             &out),
                   0)
             << out;
         EXPECT_EQ(out, "1\nkernel\n");
-        loop = LoopDeviceOf("/volume1/boot.img");
+        loop = LoopDeviceOf(image);
         EXPECT_FALSE(loop.empty());
     }
     // The mount went with the namespace, and with it the loop device.
