@@ -190,14 +190,14 @@ int main(int argc, char **argv)
         const char *val = argv[++i];
         std::string a, b;
         if (opt == "--volume") {
-            std::string spec = val;
+            std::string volumeArg = val;
             bool ro = false;
-            if (spec.size() > 3 && spec.compare(spec.size() - 3, 3, ":ro") == 0) {
+            if (volumeArg.size() > 3 && volumeArg.compare(volumeArg.size() - 3, 3, ":ro") == 0) {
                 ro = true;
-                spec.resize(spec.size() - 3);
+                volumeArg.resize(volumeArg.size() - 3);
             }
             uint64_t bytes = 0;
-            if (!SplitPair(spec.c_str(), &a, &b) || a[0] != '/' || !ParseSize(b.c_str(), &bytes))
+            if (!SplitPair(volumeArg.c_str(), &a, &b) || a[0] != '/' || !ParseSize(b.c_str(), &bytes))
                 return Fail("bad volume %s (PATH:SIZE[:ro])", val);
             if (!volumesGiven) cfg.volumes.clear();
             volumesGiven = true;
