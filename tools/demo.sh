@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The main job: builds the updater and runs a whole raw-flash update on the
+# simulated appliance. A 16 MiB NOR flash with a RedBoot FIS directory is
+# served by the flash emulator as /dev/mtd0../dev/mtd5; an update package is
+# built (new kernel, ramdisk and vendor images, checksum.orva, VERSION); the
+# real updater runs from /volume1/upd@te with backups, writes, verification
+# and FIS rewrites; the launcher prints the exit status, every progress
+# record, the message file, the update log and the syslog lines; the flash
+# directory is printed before and after. Run as root on Debian.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${UPD_BUILD_ROOT:-$root/out}/demo
+
+"$root/tools/install-deps.sh"
+cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$out" -j"${UPD_JOBS:-2}" --target updater testbed_all
+
+work=$(mktemp -d /tmp/updater-demo.XXXXXX)
+mnt=$work/mtd
+emu_pid=
+cleanup() {
+  if [ -n "$emu_pid" ]; then
+    kill "$emu_pid" 2>/dev/null || true
+    wait "$emu_pid" 2>/dev/null || true
+  fi
+  umount "$mnt" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The flash as the appliance ships it: old images in six FIS partitions.
+cat >"$work/flash.layout" <<'LAYOUT'
+chip_size=16M
+erase_size=64K
+flash_base=0xF8000000
+part name="RedBoot"        base=0xF8000000 size=0x00040000 content=pattern:1 datalen=0x30000
+part name="zImage"         base=0xF8040000 size=0x00200000 content=pattern:2 datalen=0x180000
+part name="rd.gz"          base=0xF8240000 size=0x00A00000 content=pattern:3 datalen=0x800000
+part name="vendor"         base=0xF8C40000 size=0x003A0000 content=pattern:4 datalen=0x100000
+part name="RedBoot Config" base=0xF8FE0000 size=0x00010000 content=fill:0x00 datalen=0x1000
+part name="FIS Directory"  base=0xF8FF0000 size=0x00010000
+LAYOUT
+"$out/testbed/flashemu/flashimg" make "$work/flash.layout" "$work/flash.img"
+echo "=== flash before the update"
+"$out/testbed/flashemu/flashimg" show "$work/flash.img"
+
+mkdir -p "$mnt"
+"$out/testbed/flashemu/flashemu" "$work/flash.img" "$mnt" &
+emu_pid=$!
+for _ in $(seq 100); do [ -e "$mnt/mtd5" ] && break; sleep 0.1; done
+[ -e "$mnt/mtd5" ] || { echo "the flash emulator did not start"; exit 1; }
+
+# The update package: a larger kernel (its partition borrows erase blocks
+# from the ramdisk's), a new ramdisk and vendor image.
+pkg=$work/package
+mkdir -p "$pkg"
+head -c $((0x200000 + 0x30000)) /dev/urandom >"$pkg/zImage"
+head -c $((0x700000)) /dev/urandom >"$pkg/rd.bin"
+head -c $((0x120000)) /dev/urandom >"$pkg/vendor"
+"$out/testbed/pkgbuild/pkgbuild" "$pkg" unique=orva_powerpc_demo buildnumber=5100 >/dev/null
+printf 'unique="orva_powerpc_demo"\n' >"$work/orvainfo.conf"
+printf 'majorversion="5"\nminorversion="0"\nbuildphase="0"\nbuildnumber="5000"\n' >"$work/VERSION"
+
+binds=()
+for n in 0 1 2 3 4 5; do binds+=(--bind "$mnt/mtd$n:/dev/mtd$n"); done
+
+echo "=== the update (updater -r /volume1: backup, write and verify the boot images)"
+set +e
+"$out/testbed/launcher/appliance" --package "$pkg" --orvainfo "$work/orvainfo.conf" \
+  --version "$work/VERSION" "${binds[@]}" -- -r /volume1
+status=$?
+set -e
+
+echo "=== flash after the update"
+"$out/testbed/flashemu/flashimg" show "$work/flash.img"
+echo "=== the updater exited with status $status"
+exit "$status"
