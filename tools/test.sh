@@ -40,6 +40,16 @@ run_suite() { # name, cmake options...
 mkdir -p "$out"
 status=0
 run_suite plain || status=1
+
+echo "=== plain: the installed program needs nothing but the C library"
+extra=$(ldd "$out/plain/updater" 2>&1 | grep -vE 'linux-vdso|linux-gate|/libc\.so|ld-linux|ld64|ld\.so' || true)
+if [ -n "$extra" ]; then
+  echo "updater links more than the C library:"
+  echo "$extra"
+  status=1
+else
+  echo "updater links only the C library"
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DUPD_SANITIZE=ON || status=1
 
