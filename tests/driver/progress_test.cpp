@@ -10,16 +10,20 @@
 #include <fstream>
 #include <thread>
 
-#include "private_root.h"
+#include "private_namespace.h"
 #include "updater/updater.h"
 
 namespace {
+
+using testbed::InPrivateNamespace;
+using testbed::PrivateTmpAndLog;
+using testbed::ReadFile;
 
 class PrivateRootTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why = PrivateRootUnsupported();
+        std::string why = testbed::PrivateNamespaceUnsupported(PrivateTmpAndLog());
         if (!why.empty()) GTEST_SKIP() << why;
     }
 };
@@ -47,11 +51,11 @@ TEST_F(ProgressRecord, FormatsCapsAndOverwritesInPlace)
         {"R:-21:      ", 'R', 0, "R:0:        "},
     };
     for (const RecordCase &c : cases) {
-        auto got = InPrivateRoot([&] {
+        auto got = InPrivateNamespace([&] {
             if (c.before) std::ofstream(UPDT_PROGRESS_FILE) << c.before;
             int rc = UPDTSetProgress(c.letter, c.value);
-            return std::to_string(rc) + "|" + ReadWholeFile(UPDT_PROGRESS_FILE);
-        });
+            return std::to_string(rc) + "|" + ReadFile(UPDT_PROGRESS_FILE).value_or("");
+        }, PrivateTmpAndLog());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::string("0|") + c.after) << c.letter << " " << c.value;
     }
@@ -85,14 +89,14 @@ TEST(StatusFile, LockHeldByAnotherProcess)
 
     EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "P:60:      ", 0), -2);
     EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "P:60:      ", 1), -2);
-    EXPECT_EQ(ReadWholeFile(path), "P:40:      ");
+    EXPECT_EQ(ReadFile(path).value_or(""), "P:40:      ");
 
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     close(fds[0]);
     close(fds[1]);
     EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "P:60:      ", 0), 0);
-    EXPECT_EQ(ReadWholeFile(path), "P:60:      ");
+    EXPECT_EQ(ReadFile(path).value_or(""), "P:60:      ");
 }
 
 // A lock held briefly is waited for, and the whole record is in the file
@@ -126,12 +130,12 @@ using UpdateLog = PrivateRootTest;
 TEST_F(UpdateLog, TruncatesOnlyAboveTenThousandBytes)
 {
     for (size_t size : {size_t{10000}, size_t{10001}}) {
-        auto got = InPrivateRoot([size] {
+        auto got = InPrivateNamespace([size] {
             std::ofstream(UPDT_LOG_FILE) << std::string(size, 'x');
             UPDTLogTruncate();
             UPDTLogAppend("Start of the update...");
-            return ReadWholeFile(UPDT_LOG_FILE);
-        });
+            return ReadFile(UPDT_LOG_FILE).value_or("");
+        }, PrivateTmpAndLog());
         ASSERT_TRUE(got.has_value());
         const std::string line = got->substr(size == 10000 ? 10000 : 0);
         // "YYYY/MM/DD HH:MM:SS\tmessage\n"
@@ -147,12 +151,12 @@ TEST_F(UpdateLog, TruncatesOnlyAboveTenThousandBytes)
 
 TEST_F(UpdateLog, AppendsDatedLinesAndIgnoresMissingMessage)
 {
-    auto got = InPrivateRoot([] {
+    auto got = InPrivateNamespace([] {
         UPDTLogAppend(nullptr);
         UPDTLogAppend("first");
         UPDTLogAppend("Failed to accomplish the update! (errno = 26)");
-        return ReadWholeFile(UPDT_LOG_FILE);
-    });
+        return ReadFile(UPDT_LOG_FILE).value_or("");
+    }, PrivateTmpAndLog());
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), (19u + 1 + 5 + 1) + (19u + 1 + 45 + 1));
     EXPECT_EQ(got->substr(19, 7), "\tfirst\n");
