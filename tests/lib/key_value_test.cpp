@@ -8,10 +8,16 @@
 #include <dirent.h>
 
 #include "lib/olibc.h"
-#include "lib_test_util.h"
+#include "private_namespace.h"
 #include "updater/updater.h"
 
 namespace {
+
+using testbed::TempDir;
+using testbed::ReadFile;
+using testbed::WriteFile;
+using testbed::InPrivateNamespace;
+using testbed::PrivateNamespaceUnsupported;
 
 // A literal with its embedded NUL bytes, without the terminator.
 template <size_t N>
@@ -294,9 +300,9 @@ TEST_F(KeyValueFile, WriterKeepsOwnerGroupAndSetIdBits)
 // old file stays byte for byte and no temporary file is left.
 TEST_F(KeyValueFile, FailedRewriteLeavesTheTargetUntouched)
 {
-    if (std::string why = MountNamespaceUnsupported(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = PrivateNamespaceUnsupported(); !why.empty()) GTEST_SKIP() << why;
     const std::string root = dir.path();
-    auto result = InMountNamespace([&]() -> std::string {
+    auto result = InPrivateNamespace([&]() -> std::string {
         std::string report;
         auto count = [](const std::string &d) {
             int n = 0;

@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "lib/olibc.h"
-#include "lib_test_util.h"
+#include "private_namespace.h"
 
 namespace {
+
+using testbed::TempDir;
+using testbed::ReadFile;
+using testbed::WriteFile;
 
 std::vector<std::string> Split(const std::string &text, char sep)
 {

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "lib/olibc.h"
-#include "lib_test_util.h"
+#include "private_namespace.h"
 
 namespace {
+
+using testbed::TempDir;
+using testbed::WriteFile;
 
 TEST(VolumePathParse, Table)
 {
