@@ -11,6 +11,8 @@
 
 namespace {
 
+using testbed::InPrivateNamespace;
+
 struct RowCase {
     const char *line;
     int64_t size;     // -1: refused
@@ -73,7 +75,7 @@ class WithSfdisk : public testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string why = IsolationUnsupported(true);
+        const std::string why = testbed::PrivateNamespaceUnsupported(SfdiskNamespace(""));
         if (!why.empty()) GTEST_SKIP() << why;
         gfSupportUbifs = 0;
     }
@@ -84,9 +86,9 @@ std::string Row(int n, const std::string &text) { return "/dev/sda" + std::to_st
 
 TEST_F(WithSfdisk, ReadsThePartitionWithOrWithoutDevPrefix)
 {
-    Isolation iso{true, Row(1, "/dev/sda1 63 273104 273042 83 Linux") +
-                            Row(3, "/dev/sda3 1333332 9999999 8666668 fd Linux raid autodetect")};
-    auto got = RunIsolated(iso, [] {
+    const std::string table = Row(1, "/dev/sda1 63 273104 273042 83 Linux") +
+                              Row(3, "/dev/sda3 1333332 9999999 8666668 fd Linux raid autodetect");
+    auto got = InPrivateNamespace([] {
         std::string out;
         for (auto [n, disk] : {std::pair{1, "/dev/sda"}, std::pair{3, "sda"}, std::pair{2, "/dev/sda"}}) {
             uint64_t start = 0;
@@ -95,7 +97,7 @@ TEST_F(WithSfdisk, ReadsThePartitionWithOrWithoutDevPrefix)
             out += std::to_string(size) + "," + std::to_string(start) + "," + std::to_string(id) + ";";
         }
         return out;
-    });
+    }, SfdiskNamespace(table));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "273042,63,131;8666668,1333332,253;-1,0,0;");
 }
@@ -141,7 +143,8 @@ TEST_F(WithSfdisk, SystemPartitionBoundaryAndResizableLayout)
         {"negative size", Row(1, "/dev/sda1 63 273104 -4194304 83 Linux") + p3Above, 0, 0},
     };
     for (const SystemPartitionCase &c : cases) {
-        auto got = RunIsolated({true, c.table}, [&] { return std::to_string(UPDTCheckSystemPartition(c.extractSize)); });
+        auto got = InPrivateNamespace([&] { return std::to_string(UPDTCheckSystemPartition(c.extractSize)); },
+                                      SfdiskNamespace(c.table));
         ASSERT_TRUE(got.has_value()) << c.what;
         EXPECT_EQ(*got, std::to_string(c.expected)) << c.what;
     }
@@ -162,7 +165,8 @@ TEST_F(WithSfdisk, ResizableRule)
         {"", 273042, 0},
     };
     for (const Case &c : cases) {
-        auto got = RunIsolated({true, c.table}, [&] { return std::to_string(UPDTIsSystemPartitionResizable(c.size)); });
+        auto got = InPrivateNamespace([&] { return std::to_string(UPDTIsSystemPartitionResizable(c.size)); },
+                                      SfdiskNamespace(c.table));
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::to_string(c.expected)) << c.table << " " << c.size;
     }
@@ -170,10 +174,10 @@ TEST_F(WithSfdisk, ResizableRule)
 
 TEST_F(WithSfdisk, UbiDeviceNeedsNoPartition)
 {
-    auto got = RunIsolated({true, ""}, [] {
+    auto got = InPrivateNamespace([] {
         gfSupportUbifs = 1;
         return std::to_string(UPDTCheckSystemPartition(INT64_MAX));
-    });
+    }, SfdiskNamespace(""));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "1");
 }

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "checks/version.h"
-#include "isolated.h"
+#include "private_namespace.h"
 #include "updater/updater.h"
 
 namespace {
+
+using testbed::ReadFile;
+using testbed::TempDir;
 
 constexpr int kUntouched = -99;
 
@@ -296,7 +299,7 @@ class Gate : public testing::TestWithParam<GateCase> {
 protected:
     void SetUp() override
     {
-        const std::string why = IsolationUnsupported();
+        const std::string why = testbed::PrivateNamespaceUnsupported(testbed::PrivateTmpAndLog());
         if (!why.empty()) GTEST_SKIP() << why;
     }
 };
@@ -304,14 +307,14 @@ protected:
 TEST_P(Gate, DecidesWithCodeAndMessage)
 {
     const GateCase &c = GetParam();
-    auto got = RunIsolated({}, [&] {
+    auto got = testbed::InPrivateNamespace([&] {
         const SystemVersionInfo s = SystemRecord(c);
         const PatchVersionInfo p = PatchRecord(c);
         int code = kUntouched;
         const int rc = UPDTCheckVersion(&s, &p, c.installer, c.onDisk, &code);
-        return std::to_string(rc) + "|" + std::to_string(code) + "|" + FileText(UPDT_MESSAGE_FILE) + "|" +
-               FileText(UPDT_LOG_FILE);
-    });
+        return std::to_string(rc) + "|" + std::to_string(code) + "|" +
+               ReadFile(UPDT_MESSAGE_FILE).value_or("<none>") + "|" + ReadFile(UPDT_LOG_FILE).value_or("<none>");
+    }, testbed::PrivateTmpAndLog());
     ASSERT_TRUE(got.has_value());
     const std::string message = c.message ? std::string("extramsg=\"") + c.message + "\"\n" : "<none>";
     const std::string prefix = std::to_string(c.rc) + "|" + std::to_string(c.rc == 0 ? kUntouched : c.code) + "|" +
