@@ -2,7 +2,6 @@
 // program in the simulated appliance.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,11 +53,12 @@ std::vector<std::string> LogMessages(const std::string &log)
 bool Logged(const RunResult &r, const std::string &text)
 {
     for (const std::string &m : r.syslog) {
+        // "<file>:<line> " and then the text.
         const size_t space = m.find(' ');
-        if (space != std::string::npos && std::regex_match(m.substr(0, space), std::regex(R"([\w.]+:\d+)")) &&
-            m.substr(space + 1) == text) {
-            return true;
-        }
+        const size_t colon = m.find(':');
+        if (space == std::string::npos || colon == std::string::npos || colon == 0 || colon + 1 >= space) continue;
+        const std::string line = m.substr(colon + 1, space - colon - 1);
+        if (line.find_first_not_of("0123456789") == std::string::npos && m.substr(space + 1) == text) return true;
     }
     return false;
 }
