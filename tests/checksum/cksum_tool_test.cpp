@@ -10,18 +10,16 @@
 
 namespace {
 
+using testbed::WriteFile;
+using testbed::RunProgram;
+
 class CksumTool : public testing::Test {
 protected:
     void SetUp() override
     {
         if (access(CksumStandIn().c_str(), X_OK) != 0) GTEST_SKIP() << "not built: " << CksumStandIn();
-        char tmpl[] = "/tmp/cksum-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        if (!dir_.empty()) RunProgram({"/bin/rm", "-rf", dir_});
+        dir_ = tmp_.path();
+        ASSERT_FALSE(dir_.empty());
     }
     std::string file(const std::string &name, const std::string &content)
     {
@@ -29,6 +27,7 @@ protected:
         EXPECT_TRUE(WriteFile(path, content));
         return path;
     }
+    testbed::TempDir tmp_{"cksum-tool"};
     std::string dir_;
 };
 

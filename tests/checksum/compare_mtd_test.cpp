@@ -11,6 +11,11 @@
 
 namespace {
 
+using testbed::InPrivateNamespace;
+using testbed::WriteFile;
+using testbed::Exists;
+using testbed::BindOver;
+
 // mtd0: 16 bytes holding "abc" and erased bytes; mtd1: 32 bytes holding
 // "abc", erased bytes and a last byte 0x00; mtd2: 1 KiB for a checksum file.
 testbed::FlashLayout SmallFlash(const std::string &checksumFile)
@@ -57,25 +62,25 @@ protected:
         if (!why.empty()) GTEST_SKIP() << why;
         flash_ = std::make_unique<testbed::FlashEmulator>(SmallFlash(ChecksumLines()));
         ASSERT_TRUE(flash_->ok()) << flash_->error();
-        opts_.devices = {{flash_->devicePath(0), "mtd0"}, {flash_->devicePath(1), "mtd1"}, {flash_->devicePath(2), "mtd2"}};
+        devices_ = {{flash_->devicePath(0), "mtd0"}, {flash_->devicePath(1), "mtd1"}, {flash_->devicePath(2), "mtd2"}};
     }
 
     // Runs fn in a sandbox holding the devices, with "/tmp/work" as working
     // directory.
     std::string run(const std::function<std::string()> &fn)
     {
-        auto got = InSandbox(
+        auto got = InPrivateNamespace(
             [&] {
                 mkdir("/tmp/work", 0755);
                 if (chdir("/tmp/work") != 0) return std::string("chdir");
                 return fn();
             },
-            opts_);
+            Sandbox(devices_));
         return got ? *got : "(sandbox failed)";
     }
 
     std::unique_ptr<testbed::FlashEmulator> flash_;
-    SandboxOptions opts_;
+    std::vector<testbed::DeviceFile> devices_;
 };
 
 TEST_F(CompareMtdImage, ImageFollowedByErasedBytes)

@@ -11,6 +11,11 @@
 
 namespace {
 
+using testbed::InPrivateNamespace;
+using testbed::ReadFile;
+using testbed::WriteFile;
+using testbed::RunProgram;
+
 std::string Pkgbuild() { return std::string(TESTBED_BIN_DIR) + "/pkgbuild/pkgbuild"; }
 
 // Every offset of files of several sizes, and links: the verifier accepts
@@ -18,7 +23,7 @@ std::string Pkgbuild() { return std::string(TESTBED_BIN_DIR) + "/pkgbuild/pkgbui
 TEST(PackageBuilder, LinesVerifyAtEveryOffset)
 {
     if (std::string why = SandboxUnsupported(); !why.empty()) GTEST_SKIP() << why;
-    auto got = InSandbox([] {
+    auto got = InPrivateNamespace([] {
         std::string failures;
         const std::string dir = "/tmp/pkg";
         for (size_t size : {1u, 2u, 3u, 4u, 5u, 9u, 64u}) {
@@ -33,11 +38,11 @@ TEST(PackageBuilder, LinesVerifyAtEveryOffset)
                 const int rc = ORVABootVerifyChecksumFile(dir.c_str(), offset % 2 == 0);
                 if (rc != 0)
                     failures += "size " + std::to_string(size) + " offset " + std::to_string(offset) + ": " +
-                                std::to_string(rc) + "\n" + ReadFile(dir + "/" ORVA_CHECKSUM_FILE);
+                                std::to_string(rc) + "\n" + ReadFile(dir + "/" ORVA_CHECKSUM_FILE).value_or("");
             }
         }
         return failures;
-    });
+    }, Sandbox());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "");
 }
@@ -47,15 +52,11 @@ protected:
     void SetUp() override
     {
         if (access(Pkgbuild().c_str(), X_OK) != 0) GTEST_SKIP() << "not built: " << Pkgbuild();
-        char tmpl[] = "/tmp/pkgbuild-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        if (!dir_.empty()) RunProgram({"/bin/rm", "-rf", dir_});
+        dir_ = tmp_.path();
+        ASSERT_FALSE(dir_.empty());
     }
     void put(const std::string &name, const std::string &content) { ASSERT_TRUE(WriteFile(dir_ + "/" + name, content)); }
+    testbed::TempDir tmp_{"pkgbuild"};
     std::string dir_;
 };
 
@@ -73,8 +74,8 @@ TEST_F(PkgbuildProgram, WritesChecksumFileAndVersion)
                                  "0 0 b 0 2767\n"
                                  "0 1 c 1 0\n"
                                  "#Orvacksum 10 10 2969\n";
-    EXPECT_EQ(ReadFile(dir_ + "/checksum.orva"), expected);
-    const std::string version = ReadFile(dir_ + "/VERSION");
+    EXPECT_EQ(ReadFile(dir_ + "/checksum.orva").value_or(""), expected);
+    const std::string version = ReadFile(dir_ + "/VERSION").value_or("");
     EXPECT_NE(version.find("buildnumber=\"4242\"\n"), std::string::npos) << version;
     EXPECT_EQ(version.find("buildnumber=\"5000\""), std::string::npos) << version;
     EXPECT_NE(version.find("\nnewkey=\"x y\"\n"), std::string::npos) << version;
@@ -82,18 +83,19 @@ TEST_F(PkgbuildProgram, WritesChecksumFileAndVersion)
 
     // Built again: its own files are not listed; the library writes the same.
     ASSERT_EQ(RunProgram({Pkgbuild(), "-s", "-o", "0", "-V", dir_}).status, 0);
-    EXPECT_EQ(ReadFile(dir_ + "/checksum.orva"), expected);
+    EXPECT_EQ(ReadFile(dir_ + "/checksum.orva").value_or(""), expected);
     testbed::PackageOptions opts;
     opts.summary = true;
     opts.offset = 0;
     opts.writeVersion = false;
     std::string error;
     ASSERT_TRUE(testbed::BuildPackage(dir_, opts, &error)) << error;
-    EXPECT_EQ(ReadFile(dir_ + "/checksum.orva"), expected);
+    EXPECT_EQ(ReadFile(dir_ + "/checksum.orva").value_or(""), expected);
 
     // Chosen files in the given order, without VERSION or summary.
     ASSERT_EQ(RunProgram({Pkgbuild(), "-f", "c", "-f", "a", "-o", "4", "-V", dir_}).status, 0);
-    EXPECT_EQ(ReadFile(dir_ + "/checksum.orva"), "0 1 c 1 0\n3421780262 9 a 13 " + std::to_string('5' + '6' + '7' + '8') + "\n");
+    EXPECT_EQ(ReadFile(dir_ + "/checksum.orva").value_or(""),
+              "0 1 c 1 0\n3421780262 9 a 13 " + std::to_string('5' + '6' + '7' + '8') + "\n");
 }
 
 TEST_F(PkgbuildProgram, SeedChoosesOffsets)
@@ -102,11 +104,11 @@ TEST_F(PkgbuildProgram, SeedChoosesOffsets)
     put("img", big);
     std::string first, again, other;
     ASSERT_EQ(RunProgram({Pkgbuild(), "-V", dir_}).status, 0);
-    first = ReadFile(dir_ + "/checksum.orva");
+    first = ReadFile(dir_ + "/checksum.orva").value_or("");
     ASSERT_EQ(RunProgram({Pkgbuild(), "-V", dir_}).status, 0);
-    again = ReadFile(dir_ + "/checksum.orva");
+    again = ReadFile(dir_ + "/checksum.orva").value_or("");
     ASSERT_EQ(RunProgram({Pkgbuild(), "-V", "-r", "99", dir_}).status, 0);
-    other = ReadFile(dir_ + "/checksum.orva");
+    other = ReadFile(dir_ + "/checksum.orva").value_or("");
     EXPECT_EQ(first, again);
     EXPECT_NE(first, other);
 }

@@ -14,21 +14,25 @@
 
 namespace {
 
+using testbed::InPrivateNamespace;
+using testbed::WriteFile;
+using testbed::Exists;
+using testbed::BindOver;
+
 class SampleFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sample-file-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = tmp_.path();
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { RunProgram({"/bin/rm", "-rf", dir_}); }
     std::string put(const std::string &name, const std::string &content)
     {
         const std::string path = dir_ + "/" + name;
         EXPECT_TRUE(WriteFile(path, content));
         return path;
     }
+    testbed::TempDir tmp_{"sample-file"};
     std::string dir_;
 };
 
@@ -150,10 +154,10 @@ TEST_F(CksumOutput, FirstTwoFieldsOfFirstLine)
         {nullptr, "0", "0", ORVA_CKSUM_ERR_OPEN},
     };
     for (const Case &c : cases) {
-        auto got = InSandbox([&] {
+        auto got = InPrivateNamespace([&] {
             if (c.content) WriteFile(ORVA_CKSUM_OUTPUT, c.content);
             return std::to_string(ORVABootCheckCksumOutput(c.checksum, c.size));
-        });
+        }, Sandbox());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::to_string(c.rc)) << (c.content ? c.content : "(none)");
     }
@@ -163,7 +167,7 @@ using GetCksum = CksumOutput;
 
 TEST_F(GetCksum, ToolNumbersForOneFile)
 {
-    auto got = InSandbox([] {
+    auto got = InPrivateNamespace([] {
         std::string out;
         char sum[16] = "", size[16] = "";
         const std::string odd = "/tmp/a b;touch${IFS}m1 $(touch m2)";
@@ -177,7 +181,7 @@ TEST_F(GetCksum, ToolNumbersForOneFile)
         out += std::to_string(UPDTGetCksum("/tmp/missing", sum, size)) + " " + sum + " " + size + "\n";
         if (Exists("/tmp/m1") || Exists("/tmp/m2")) out += "ran\n";
         return out;
-    });
+    }, Sandbox());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "0 930766865 9\n0 4294967295 0\n-1 keep keep\n");
 }
@@ -196,13 +200,13 @@ TEST_F(GetCksum, ToolWithoutResult)
         {"not a program\n", 0644},
     };
     for (const Case &c : cases) {
-        auto got = InSandbox([&] {
+        auto got = InPrivateNamespace([&] {
             WriteFile("/tmp/tool", c.tool);
             chmod("/tmp/tool", c.mode);
             if (!BindOver("/tmp/tool", ORVA_CKSUM_TOOL)) return std::string("bind");
             char sum[16] = "", size[16] = "";
             return std::to_string(UPDTGetCksum("/dev/null", sum, size));
-        });
+        }, Sandbox());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, "-1") << c.tool;
     }

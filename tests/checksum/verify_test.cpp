@@ -16,6 +16,12 @@
 
 namespace {
 
+using testbed::InPrivateNamespace;
+using testbed::ReadFile;
+using testbed::WriteFile;
+using testbed::Exists;
+using testbed::BindOver;
+
 const std::string kDir = "/tmp/pkg";
 const std::string kWork = "/tmp/work";  // the working directory of a case
 const char *const kMarkers[] = {"m1", "m2", "m3", "m4", "m5", "m6"};
@@ -161,7 +167,7 @@ const VerifyCase kCases[] = {
     {"OneByteOfAnImageChanged", 0, ORVA_CKSUM_ERR_MISMATCH,
      [] {
          auto l = Images();
-         std::string rd = ReadFile(At("rd.bin"));
+         std::string rd = ReadFile(At("rd.bin")).value_or("");
          rd[123] ^= 1;  // far from the spot check at 700
          Put("rd.bin", rd);
          return Text(l);
@@ -218,7 +224,7 @@ protected:
 TEST_P(VerifyChecksumFile, Result)
 {
     const VerifyCase &c = GetParam();
-    auto got = InSandbox([&] {
+    auto got = InPrivateNamespace([&] {
         mkdir(kDir.c_str(), 0755);
         mkdir(kWork.c_str(), 0755);
         if (chdir(kWork.c_str()) != 0) return std::string("no work dir");
@@ -229,7 +235,7 @@ TEST_P(VerifyChecksumFile, Result)
         for (const char *m : kMarkers)
             if (Exists(kWork + "/" + m)) out += std::string(" ran:") + m;
         return out;
-    });
+    }, Sandbox());
     ASSERT_TRUE(got.has_value());
     if (got->rfind("SKIP", 0) == 0) GTEST_SKIP() << *got;
     EXPECT_EQ(*got, std::to_string(c.expected));
@@ -250,7 +256,7 @@ TEST(VerifyPatch, ChecksDirectoryWithoutRequiringSummary)
 {
     std::string why = SandboxUnsupported();
     if (!why.empty()) GTEST_SKIP() << why;
-    auto got = InSandbox([] {
+    auto got = InPrivateNamespace([] {
         const std::string dir = "/tmp/boot mnt;touch${IFS}m1";
         mkdir("/tmp/work", 0755);
         if (chdir("/tmp/work") != 0) return std::string("no work dir");
@@ -261,10 +267,10 @@ TEST(VerifyPatch, ChecksDirectoryWithoutRequiringSummary)
         std::string out = std::to_string(ORVABootVerifyPatch(dir.c_str()));
         out += " " + std::to_string(ORVABootVerifyChecksumFile(dir.c_str(), 1));
         // The tool's answer for the last file checked stays in place.
-        out += " " + ReadFile(ORVA_CKSUM_OUTPUT);
+        out += " " + ReadFile(ORVA_CKSUM_OUTPUT).value_or("");
         if (Exists("/tmp/work/m1")) out += " ran";
         return out;
-    });
+    }, Sandbox());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "0 14336 " + std::to_string(testbed::Crc32(std::string(5000, 'k'))) +
                         " 5000 /tmp/boot mnt;touch${IFS}m1/zImage\n");
