@@ -1,49 +1,9 @@
 #include "system_disk.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <vector>
-
 namespace {
-
-// Runs a program (no shell) and returns its exit status and standard output.
-int Run(const std::vector<std::string> &argv, std::string *out)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    if (out) *out = text;
-    return WEXITSTATUS(status);
-}
 
 bool Have(const char *tool)
 {
@@ -66,35 +26,37 @@ std::string SystemDisk::Unsupported()
 
 SystemDisk::SystemDisk(const std::map<std::string, std::string> &files, uint64_t bytes) : bytes_(bytes)
 {
-    char tmpl[] = "/tmp/system-disk.XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    if (dir_.path().empty()) {
         error_ = "mkdtemp failed";
         return;
     }
-    dir_ = tmpl;
-    const std::filesystem::path tree = std::filesystem::path(dir_) / "tree";
-    const std::string image = dir_ + "/disk.img";
-    std::error_code ec;
-    std::filesystem::create_directories(tree, ec);
-    for (const auto &[path, content] : files) {
-        const std::filesystem::path target = tree / path;
-        std::filesystem::create_directories(target.parent_path(), ec);
-        std::ofstream(target, std::ios::binary) << content;
+    const std::string tree = dir_ / "tree";
+    const std::string image = dir_ / "disk.img";
+    if (mkdir(tree.c_str(), 0755) != 0) {
+        error_ = "cannot make the source tree";
+        return;
     }
-    std::ofstream(image, std::ios::binary).close();
-    if (truncate(image.c_str(), static_cast<off_t>(bytes)) != 0) {
+    for (const auto &[path, content] : files) {
+        if (!dir_.write("tree/" + path, content)) {
+            error_ = "cannot write " + path;
+            return;
+        }
+    }
+    if (!testbed::WriteFile(image, "") || truncate(image.c_str(), static_cast<off_t>(bytes)) != 0) {
         error_ = "cannot size the image";
         return;
     }
-    std::string out;
-    if (Run({"mkfs.ext2", "-q", "-F", "-b", "1024", "-d", tree.string(), image}, &out) != 0) {
-        error_ = "mkfs.ext2 failed";
+    const testbed::ProgramResult mkfs = testbed::RunProgram({"mkfs.ext2", "-q", "-F", "-b", "1024", "-d", tree, image});
+    if (mkfs.status != 0) {
+        error_ = "mkfs.ext2 failed: " + mkfs.err;
         return;
     }
-    if (Run({"losetup", "-f", "--show", image}, &out) != 0) {
-        error_ = "losetup failed";
+    const testbed::ProgramResult attach = testbed::RunProgram({"losetup", "-f", "--show", image});
+    if (attach.status != 0) {
+        error_ = "losetup failed: " + attach.err;
         return;
     }
+    std::string out = attach.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     device_ = out;
     if (device_.empty()) error_ = "losetup named no device";
@@ -102,9 +64,6 @@ SystemDisk::SystemDisk(const std::map<std::string, std::string> &files, uint64_t
 
 SystemDisk::~SystemDisk()
 {
-    if (!device_.empty()) Run({"losetup", "-d", device_}, nullptr);
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    // The work folder goes with dir_, after the loop device lets go of it.
+    if (!device_.empty()) testbed::RunProgram({"losetup", "-d", device_});
 }

@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 
+#include "private_namespace.h"
+
 class SystemDisk {
 public:
     // files: path relative to the file system's root -> content.
@@ -32,7 +34,7 @@ public:
     static std::string Unsupported();
 
 private:
-    std::string dir_;     // private work folder: the image and its source tree
+    testbed::TempDir dir_{"system-disk"};  // the image and its source tree
     std::string device_;
     uint64_t bytes_ = 0;
     std::string error_;
