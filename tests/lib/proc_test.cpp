@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -160,10 +161,13 @@ TEST(ProcForkEx, DetachLeavesAnOrphanGrandchild)
 {
     TempDir dir;
     const std::string marker = dir / "grandchild";
+    const pid_t self = getpid();
     const int rc = OLIBCProcForkEx(OLIBC_FORK_DETACH);
     if (rc == 0) {
-        // The grandchild: its parent (the intermediate child) is gone.
-        WriteFile(marker, std::to_string(getppid() != getpid()));
+        // The grandchild: not a child of the caller. The marker appears
+        // whole (rename), so the poll below never reads half of it.
+        WriteFile(marker + ".tmp", std::to_string(getppid() != self));
+        rename((marker + ".tmp").c_str(), marker.c_str());
         _exit(0);
     }
     EXPECT_EQ(rc, 1);
