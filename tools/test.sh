@@ -54,14 +54,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite sanitize -DUPD_SANITIZE=ON || status=1
 
 echo "=== powerpc: cross build and start under qemu"
+# The run writes the appliance's /tmp and /var/log files, so it gets private
+# empty ones; the binary is opened first, as the build may lie under /tmp.
 if cmake -S "$root" -B "$out/powerpc" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/powerpc-linux-gnu.cmake" \
      -DCMAKE_BUILD_TYPE=Release >"$out/powerpc.configure.log" 2>&1 \
    && cmake --build "$out/powerpc" -j"$jobs" --target updater \
-   && unshare -m sh -c 'mount -t tmpfs t /tmp && mount -t tmpfs t /var/log && exec "$@"' sh \
-        qemu-ppc-static -L /usr/powerpc-linux-gnu "$out/powerpc/updater" -h </dev/null | grep -q '^ -g: for group update$'; then
+   && unshare -m sh -c 'exec 3<"$1" && mount -t tmpfs t /tmp && mount -t tmpfs t /var/log &&
+        exec qemu-ppc-static -L /usr/powerpc-linux-gnu /proc/self/fd/3 -h' sh "$out/powerpc/updater" \
+        </dev/null | grep -q '^ -g: for group update$'; then
   echo "powerpc build starts and answers -h"
 else
-  echo "powerpc build failed"
+  echo "powerpc build, or its start under qemu, failed"
   status=1
 fi
 
