@@ -1,6 +1,6 @@
-// flashemu: a FUSE file system that serves NOR flash partitions as files
-// mtd0 ... mtdN, windows onto one flash image, with the appliance kernel's
-// MTD requests.
+// flashemu: a FUSE file system that serves NOR or NAND flash partitions as
+// files mtd0 ... mtdN, windows onto one flash image, with the appliance
+// kernel's MTD requests.
 //
 //   flashemu [--layout FILE] [--byte-order big|little|native] [--threads N]
 //            [--ready-fd FD] IMAGE MOUNTPOINT
@@ -27,11 +27,18 @@
 // Writes and reads stop at the window's end (ENOSPC at the end for writes);
 // O_TRUNC and truncate are ignored, as on a character device.
 //
+// NAND flash (the layout's page_size set): MEMGETINFO reports a NAND chip
+// with that write size; writes program whole pages only (offset and length
+// page-aligned, EINVAL otherwise, as the kernel's NAND layer answers) and a
+// page is programmed once between erases (writing a page that is not erased
+// fails with EIO and leaves it as it was); MEMGETBADBLOCK answers that the
+// block is good. Reads may start and end anywhere.
+//
 // Control commands:
 //   fail OP DEV K ERRNO [once|always|N]
 //       the K-th OP on DEV counted from now (and the N-1 after it, or every
 //       one from it on with "always") fails with ERRNO (name or number).
-//       OP: open read write erase getinfo lock unlock range fis request
+//       OP: open read write erase getinfo lock unlock range fis badblock request
 //       ("request" is any ioctl); DEV: mtdN or *
 //   corrupt DEV OFFSET [once|always|N]
 //       reads of DEV that cover byte OFFSET return it inverted (the first
@@ -92,9 +99,9 @@ constexpr unsigned kFisUpdate = _IOW('M', 0x17, FisUpdate);
 
 constexpr size_t kMaxLogLines = 2000000;
 
-enum class Op { Open, Read, Write, Erase, GetInfo, Lock, Unlock, Range, Fis, Count };
+enum class Op { Open, Read, Write, Erase, GetInfo, Lock, Unlock, Range, Fis, BadBlock, Count };
 const char *const kOpNames[] = {"open", "read", "write", "erase", "getinfo",
-                                "lock", "unlock", "range", "fis"};
+                                "lock", "unlock", "range", "fis", "badblock"};
 bool IsRequest(Op op)
 {
     return op >= Op::Erase;
@@ -217,6 +224,15 @@ int InjectedFault(Op op, int dev)
         if (r.seen >= r.k && (r.n == 0 || r.seen < r.k + r.n) && !err) err = r.err;
     }
     return err;
+}
+
+// Whether every byte of the chip range is erased (0xFF).
+bool Erased(size_t chipOff, size_t len)
+{
+    const uint8_t *p = E->chip + chipOff;
+    for (size_t i = 0; i < len; ++i)
+        if (p[i] != 0xFF) return false;
+    return true;
 }
 
 // Chip offset of a device offset.
@@ -406,12 +422,13 @@ int DoGetInfo(int dev, void *data)
     if (!err) {
         mtd_info_user info;
         memset(&info, 0, sizeof info);
-        info.type = MTD_NORFLASH;
-        info.flags = MTD_CAP_NORFLASH;
+        const uint32_t page = E->layout.pageSize;
+        info.type = page ? MTD_NANDFLASH : MTD_NORFLASH;
+        info.flags = page ? MTD_CAP_NANDFLASH : MTD_CAP_NORFLASH;
         info.size = d.size;
         info.erasesize = E->layout.eraseSize;
-        info.writesize = 1;
-        info.oobsize = 0;
+        info.writesize = page ? page : 1;
+        info.oobsize = page / 32;
         memcpy(data, &info, sizeof info);
     }
     Log("mtd%d getinfo size=0x%08X erasesize=0x%08X %s", dev, d.size, E->layout.eraseSize,
@@ -657,6 +674,9 @@ int FeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_inf
     size_t n = err ? 0 : std::min<uint64_t>(size, d.size - (uint64_t)off);
     size_t at = err ? 0 : ChipOff(dev, off);
     if (!err && AnyLocked(at, n)) err = EROFS;
+    const uint32_t page = E->layout.pageSize;
+    if (!err && page && ((uint64_t)off % page || size % page)) err = EINVAL;
+    if (!err && page && !Erased(at, n)) err = EIO;
     if (err) {
         Log("mtd%d write 0x%08llX 0x%zX %s", dev, (unsigned long long)off, size, ErrName(err));
         return -err;
@@ -707,6 +727,15 @@ int FeIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned
         memcpy(&r, data, sizeof r);
         if (cmd == MEMERASE) return DoErase(dev, r);
         return DoLock(dev, r, cmd == MEMLOCK);
+    }
+    case MEMGETBADBLOCK: {
+        // Every block is good; the offset must lie inside the device.
+        int64_t at;
+        memcpy(&at, data, sizeof at);
+        int err = E->powered ? InjectedFault(Op::BadBlock, dev) : EIO;
+        if (!err && (at < 0 || (uint64_t)at >= E->devs[dev].size)) err = EINVAL;
+        Log("mtd%d badblock 0x%08llX %s", dev, (unsigned long long)at, ErrName(err));
+        return -err;
     }
     case kPartRange: {
         PartRange r;

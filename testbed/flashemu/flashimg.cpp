@@ -180,6 +180,7 @@ int Show(const std::string &imagePath, const std::string &layoutPath)
     }
     printf("chip 0x%08X bytes, erase block 0x%08X, flash base 0x%08X, FIS words %s-endian\n",
            l.chipSize, l.eraseSize, l.flashBase, l.bigEndian ? "big" : "little");
+    if (l.pageSize) printf("NAND flash, page 0x%X bytes\n", l.pageSize);
     printf("devices (as set up at start):\n");
     for (const Part *p : l.Devices())
         printf("  mtd%-2d 0x%08X 0x%08X \"%s\"%s\n", p->mtd, p->base, p->size, p->name.c_str(),

@@ -202,6 +202,7 @@ bool ParseLayout(const std::string &text, const std::string &dir, Layout *out, s
                         ok = false;
                     } else if (k == "chip_size") ok = ParseU32(v, &l.chipSize);
                     else if (k == "erase_size") ok = ParseU32(v, &l.eraseSize);
+                    else if (k == "page_size") ok = ParseU32(v, &l.pageSize);
                     else if (k == "flash_base") ok = ParseU32(v, &l.flashBase);
                     else if (k == "fis") l.fisPart = v;
                     else if (k == "byte_order") {
@@ -228,6 +229,10 @@ bool ParseLayout(const std::string &text, const std::string &dir, Layout *out, s
     // Geometry checks.
     if (l.chipSize == 0 || l.eraseSize == 0 || l.chipSize % l.eraseSize != 0) {
         *error = "chip_size and erase_size must be set, chip_size a multiple of erase_size";
+        return false;
+    }
+    if (l.pageSize && l.eraseSize % l.pageSize != 0) {
+        *error = "erase_size must be a multiple of page_size";
         return false;
     }
     if ((uint64_t)l.flashBase + l.chipSize > 0x100000000ull) {
@@ -296,8 +301,9 @@ std::string FormatLayout(const Layout &l)
     char buf[512];
     std::string s = "# flash geometry\n";
     snprintf(buf, sizeof buf,
-             "chip_size=0x%08X erase_size=0x%08X flash_base=0x%08X byte_order=%s\nfis=\"%s\"\n",
-             l.chipSize, l.eraseSize, l.flashBase, l.bigEndian ? "big" : "little",
+             "chip_size=0x%08X erase_size=0x%08X page_size=0x%X flash_base=0x%08X byte_order=%s\n"
+             "fis=\"%s\"\n",
+             l.chipSize, l.eraseSize, l.pageSize, l.flashBase, l.bigEndian ? "big" : "little",
              l.fisPart.c_str());
     s += buf;
     for (const Part &p : l.parts) {

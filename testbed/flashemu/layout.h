@@ -5,6 +5,8 @@
 //
 //   chip_size=16M          bytes of the chip (suffixes K and M allowed)
 //   erase_size=64K         bytes of one erase block
+//   page_size=2K           NAND flash with pages of this many bytes (default
+//                          0: NOR flash, any byte writable)
 //   flash_base=0xF8000000  FIS address of chip offset 0 (default 0)
 //   byte_order=big         FIS words: big, little or native (default native)
 //   fis="FIS Directory"    name of the partition holding the FIS directory
@@ -51,6 +53,7 @@ struct Part {
 struct Layout {
     uint32_t chipSize = 0;
     uint32_t eraseSize = 0;
+    uint32_t pageSize = 0;  // 0: NOR flash
     uint32_t flashBase = 0;
     bool bigEndian = false;  // FIS words big-endian
     std::string fisPart = "FIS Directory";

@@ -1,0 +1,173 @@
+// NAND flash in the emulator (whole pages, one programming per erase, NAND
+// geometry in MEMGETINFO) and the NAND tool stand-ins flash_erase, nandwrite
+// and nanddump run on its devices as they would run on a real MTD device.
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "flash_test_util.h"
+#include "appliance.h"
+#include "private_namespace.h"
+
+using flashtest::FlashTest;
+using testbed::FlashLayout;
+using testbed::ProgramResult;
+
+namespace {
+
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kBlock = 128u << 10;
+constexpr int kZImage = 3;  // mtd3 of the UBI layout
+constexpr uint32_t kZImageBase = 0xA00000u;
+constexpr uint32_t kZImageSize = 0x400000u;
+
+std::string Bytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::string Tool(const char *name)
+{
+    return testbed::BinDir() + "/nandtools/" + name;
+}
+
+class NandTest : public FlashTest {
+public:
+    void SetUp() override
+    {
+        std::string why = testbed::FlashEmulator::Unsupported();
+        if (why.empty() && access(Tool("nanddump").c_str(), X_OK) != 0) why = "NAND tools not built";
+        if (!why.empty()) GTEST_SKIP() << why;
+        Start(FlashLayout::UbiNand());
+    }
+    ProgramResult Run(const char *tool, std::vector<std::string> args, const std::string &in = "")
+    {
+        args.insert(args.begin(), Tool(tool));
+        return testbed::RunProgram(args, in);
+    }
+    std::string Flash(uint32_t length, uint32_t offset = 0) const
+    {
+        return flash_->readFlash(kZImageBase + offset, length);
+    }
+    std::string File(const std::string &name, const std::string &bytes)
+    {
+        const std::string path = dir_ / name;
+        EXPECT_TRUE(testbed::WriteFile(path, bytes));
+        return path;
+    }
+    testbed::TempDir dir_{"nand"};
+};
+
+TEST_F(NandTest, GeometryIsNand)
+{
+    mtd_info_user info{};
+    ASSERT_EQ(Ioctl(Dev(kZImage), MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NANDFLASH);
+    EXPECT_EQ(info.writesize, kPage);
+    EXPECT_EQ(info.erasesize, kBlock);
+    EXPECT_EQ(info.size, kZImageSize);
+    loff_t good = kBlock, outside = kZImageSize;
+    EXPECT_EQ(Ioctl(Dev(kZImage), MEMGETBADBLOCK, &good), 0);
+    EXPECT_EQ(Ioctl(Dev(kZImage), MEMGETBADBLOCK, &outside), EINVAL);
+    EXPECT_NE(flash_->procMtd().find("mtd4: 00800000 00020000 \"rd.gz\""), std::string::npos) << flash_->procMtd();
+}
+
+TEST_F(NandTest, WritesWholeErasedPagesOnly)
+{
+    erase_info_user e{0, kBlock};
+    ASSERT_EQ(Ioctl(Dev(kZImage), MEMERASE, &e), 0);
+    const std::string page = Bytes(kPage, 1);
+    EXPECT_EQ(Pwrite(Dev(kZImage), page.substr(0, 100), 0), -EINVAL);      // part of a page
+    EXPECT_EQ(Pwrite(Dev(kZImage), page, 100), -EINVAL);                    // off a page boundary
+    EXPECT_EQ(Pwrite(Dev(kZImage), page + page.substr(1), 0), -EINVAL);     // a page and a half
+    EXPECT_EQ(Flash(2 * kPage), std::string(2 * kPage, '\xFF'));           // nothing was programmed
+    ASSERT_EQ(Pwrite(Dev(kZImage), page, kPage), static_cast<ssize_t>(kPage));
+    EXPECT_EQ(Flash(kPage, kPage), page);
+    // The page holds data now: programming it again fails and changes nothing.
+    EXPECT_EQ(Pwrite(Dev(kZImage), std::string(kPage, '\0'), kPage), -EIO);
+    EXPECT_EQ(Flash(kPage, kPage), page);
+    // Reads need not be aligned.
+    std::string got;
+    ASSERT_EQ(Pread(Dev(kZImage), &got, 10, kPage + 5), 10);
+    EXPECT_EQ(got, page.substr(5, 10));
+}
+
+TEST_F(NandTest, EraseWriteDumpRoundTrip)
+{
+    // An image that ends inside a page.
+    const std::string image = Bytes(3 * kBlock + 5 * kPage + 123, 2);
+    const std::string file = File("image.bin", image);
+
+    ProgramResult r = Run("flash_erase", {Dev(kZImage), "0", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Flash(kZImageSize), std::string(kZImageSize, '\xFF'));
+    EXPECT_EQ(flash_->eraseCountAt(kZImageBase + kZImageSize - kBlock), 1u);
+
+    r = Run("nandwrite", {Dev(kZImage), file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Input file is not page-aligned. Use the padding option."), std::string::npos) << r.err;
+    r = Run("nandwrite", {"-p", Dev(kZImage), file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Writing data to block 3 at offset 0x60000"), std::string::npos) << r.out;
+    // The last page is padded with erased bytes.
+    const size_t padded = (image.size() + kPage - 1) / kPage * kPage;
+    EXPECT_EQ(Flash(static_cast<uint32_t>(padded)), image + std::string(padded - image.size(), '\xFF'));
+
+    // A dump of S bytes covers whole pages.
+    const std::string dump = dir_ / "dump.bin";
+    r = Run("nanddump", {"-l", std::to_string(image.size()), "-f", dump, Dev(kZImage)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Dumping data starting at 0x00000000 and ending at 0x"), std::string::npos) << r.err;
+    EXPECT_EQ(testbed::ReadFile(dump), Flash(static_cast<uint32_t>(padded)));
+    // From a start page, to standard output, the whole rest without -l.
+    r = Run("nanddump", {"-q", "-s", std::to_string(kZImageSize - kPage), Dev(kZImage)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kPage, '\xFF'));
+    EXPECT_EQ(r.err, "");
+
+    // Writing over the written pages without an erase fails.
+    r = Run("nandwrite", {"-p", "-q", Dev(kZImage), file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("MTD write failure"), std::string::npos) << r.err;
+}
+
+TEST_F(NandTest, ToolsRefuseWhatTheyCannotDo)
+{
+    const std::string big = File("big.bin", std::string(kZImageSize + kPage, 'x'));
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {"flash_erase", {Dev(kZImage), "0x1000", "1"}, "not aligned to an erase block"},
+        {"flash_erase", {Dev(kZImage), "0", "33"}, "pass the device's end"},
+        {"flash_erase", {Dev(kZImage), "0"}, "usage"},
+        {"nandwrite", {"-p", Dev(kZImage), big}, "does not fit into device"},
+        {"nandwrite", {"-p", Dev(kZImage), dir_ / "missing"}, "open failed"},
+        {"nandwrite", {"-s", "100", Dev(kZImage), big}, "not page-aligned"},
+        {"nanddump", {"-s", "100", Dev(kZImage)}, "not page-aligned"},
+        {"nanddump", {"-f", dir_ / "d", dir_ / "no-device"}, "open failed"},
+    };
+    for (const Case &c : cases) {
+        const ProgramResult r = Run(c.tool, c.args);
+        EXPECT_EQ(r.status, 1) << c.tool << " " << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.tool << ": " << r.err;
+    }
+    // An erase the device refuses ends flash_erase with a failure.
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Erase, kZImage, 2, EIO));
+    const ProgramResult r = Run("flash_erase", {"-q", Dev(kZImage), "0", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("MTD Erase failure"), std::string::npos) << r.err;
+}
+
+}  // namespace
