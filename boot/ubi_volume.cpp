@@ -1,0 +1,364 @@
+// The boot images of a NAND device with UBI volumes: both copies of each
+// image (the file in the volume and the raw MTD partition) installed,
+// verified and restored.
+#include "boot/ubi_volume.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "boot/checksum.h"
+#include "lib/olibc_log.h"
+#include "updater/updater.h"
+
+const PartitionDevice gNandDeviceMap[ORVA_NAND_DEVICE_MAP_ROWS] = {
+    {"zImage", "/dev/mtd3"},
+    {"rd.gz", "/dev/mtd4"},
+    {"vendor", "/dev/mtd5"},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+constexpr size_t kCommandSize = 1024;
+constexpr size_t kPathSize = 256;
+constexpr size_t kLineSize = 1024;
+
+// A shell command line built in a fixed buffer from literal text and
+// arguments; an argument the shell would not take literally is quoted, so a
+// volume path with blanks or quotes stays one argument. A line that does not
+// fit is refused, never cut.
+class CommandLine {
+public:
+    CommandLine &text(const char *s)
+    {
+        const size_t n = std::strlen(s);
+        if (used_ + n >= sizeof buffer_) fits_ = false;
+        if (fits_) {
+            std::memcpy(buffer_ + used_, s, n + 1);
+            used_ += n;
+        }
+        return *this;
+    }
+    // The argument as one shell word: unchanged when plain, else quoted.
+    CommandLine &word(const char *s)
+    {
+        if (!fits_) return *this;
+        const int n = UPDTShellWord(buffer_ + used_, sizeof buffer_ - used_, s);
+        if (n < 0) fits_ = false;
+        else used_ += static_cast<size_t>(n);
+        return *this;
+    }
+    // The argument in double quotes, where they keep it literal; quoted as
+    // a shell word otherwise.
+    CommandLine &quoted(const char *s)
+    {
+        if (std::strpbrk(s, "\"$`\\\n")) return word(s);
+        return text("\"").text(s).text("\"");
+    }
+    CommandLine &number(uint64_t v)
+    {
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%" PRIu64, v);
+        return text(digits);
+    }
+    bool fits() const { return fits_; }
+    const char *c_str() const { return buffer_; }
+
+private:
+    char buffer_[kCommandSize] = "";
+    size_t used_ = 0;
+    bool fits_ = true;
+};
+
+// Runs a command line through the shell. Success is a normal exit with
+// status 0: a command killed by a signal did not finish its work.
+bool Run(const CommandLine &command)
+{
+    if (!command.fits()) {
+        OLOG(LOG_ERR, "%s:%d command line too long [%.64s...]", command.c_str());
+        return false;
+    }
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool FormatPath(char (&path)[kPathSize], const char *a, const char *b, const char *c = nullptr)
+{
+    const int n = c ? std::snprintf(path, sizeof path, "%s/%s/%s", a, b, c)
+                    : std::snprintf(path, sizeof path, "%s/%s", a, b);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof path) return true;
+    OLOG(LOG_ERR, "%s:%d path too long [%s/%s]", a, b);
+    path[0] = '\0';
+    return false;
+}
+
+struct PipeCloser {
+    void operator()(FILE *fp) const { pclose(fp); }
+};
+
+// The checksum and the byte count that the checksum tool prints for one
+// file ("CHECKSUM LENGTH NAME"), from the last line of its output.
+bool ChecksumOf(const CommandLine &command, uint64_t *checksum, uint64_t *length)
+{
+    if (!command.fits()) {
+        OLOG(LOG_ERR, "%s:%d command line too long [%.64s...]", command.c_str());
+        return false;
+    }
+    std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
+    if (!pipe) {
+        OLOG(LOG_ERR, "%s:%d Fail to popen cmd = '%s', errno=%m.", command.c_str());
+        return false;
+    }
+    char line[kLineSize];
+    bool any = false;
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        const char *blank = std::strchr(line, ' ');
+        if (!blank) {
+            OLOG(LOG_ERR, "%s:%d Fail to get checksum result from command [%s]", command.c_str());
+            return false;
+        }
+        *checksum = std::strtoull(line, nullptr, 10);
+        *length = std::strtoull(blank + 1, nullptr, 10);
+        any = true;
+    }
+    // No result line, or a tool that failed (a missing file), gives no
+    // value to compare.
+    const int status = pclose(pipe.release());
+    if (!any || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to get checksum result from command [%s]", command.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The raw partition of a record: the device, null when the image has none.
+// False (logged) when the lookup fails.
+bool NandDeviceOf(const PatchInfo &record, const char **device)
+{
+    if (SzUPDTGetNandDeviceByName(record.part, device) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to get MTD device path of partition [%s]", record.part ? record.part : "(null)");
+        return false;
+    }
+    return true;
+}
+
+// Erases the raw partition and writes the image to it (logged).
+bool WriteRawCopy(const char *device, const char *image)
+{
+    if (UPDTFlashErase(device) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to erase MTD [%s]", device);
+        return false;
+    }
+    if (UPDTNandWrite(device, image) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to write [%s] to MTD [%s]", image, device);
+        return false;
+    }
+    return true;
+}
+
+// Compares the raw copy of one image with the image file in the update
+// directory (the working directory). Logged.
+bool VerifyRawCopy(const PatchInfo &record, const char *device)
+{
+    struct stat st;
+    if (stat(record.file, &st) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to do stat to [%s]", record.file);
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    char dump[kPathSize], cut[kPathSize];
+    char dumpName[kPathSize];
+    std::snprintf(dumpName, sizeof dumpName, "%s.tmp", record.file);
+    if (!FormatPath(dump, ORVA_NAND_DUMP_DIR, dumpName) || !FormatPath(cut, ORVA_NAND_DUMP_DIR, record.file))
+        return false;
+
+    // The dump covers whole pages; it is cut back to the image's size.
+    CommandLine dumpCmd;
+    dumpCmd.text(ORVA_NAND_DUMP_TOOL " -l ").number(size).text(" -f ").word(dump).text(" ").word(device);
+    if (!Run(dumpCmd)) {
+        OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", dumpCmd.c_str());
+        return false;
+    }
+    CommandLine cutCmd;
+    cutCmd.text("dd if=").word(dump).text(" of=").word(cut).text(" bs=1 count=").number(size);
+    if (!Run(cutCmd)) {
+        OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", cutCmd.c_str());
+        return false;
+    }
+
+    // Both the checksum and the length must agree: a copy of the right
+    // length with other contents is not the image.
+    uint64_t rawSum = 0, rawLength = 0, fileSum = 0, fileLength = 0;
+    CommandLine rawCmd, fileCmd;
+    rawCmd.text("cksum ").word(cut);
+    fileCmd.text("cksum ").word(record.file);
+    if (!ChecksumOf(rawCmd, &rawSum, &rawLength) || !ChecksumOf(fileCmd, &fileSum, &fileLength)) return false;
+    if (rawSum != fileSum || rawLength != fileLength) {
+        OLOG(LOG_ERR, "%s:%d Checksum of [%s] and MTD [%s] are not match.", record.file, record.part);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int UPDTFlashErase(const char *device)
+{
+    if (!device || !*device) {
+        OLOG(LOG_ERR, "%s:%d Bad parameter");
+        return -1;
+    }
+    CommandLine command;
+    command.text(ORVA_NAND_ERASE_TOOL " ").word(device).text(" 0 0");
+    if (!Run(command)) {
+        OLOG_RAW(LOG_ERR, "Fail to do command [%s]", command.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTNandWrite(const char *device, const char *imageFile)
+{
+    if (!device || !*device || !imageFile || !*imageFile) {
+        OLOG(LOG_ERR, "%s:%d Bad parameters");
+        return -1;
+    }
+    CommandLine command;
+    command.text(ORVA_NAND_WRITE_TOOL " -p ").word(device).text(" ").word(imageFile);
+    if (!Run(command)) {
+        OLOG(LOG_ERR, "%s:%d Failed do command [%s]", command.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int SzUPDTGetNandDeviceByName(const char *part, const char **device)
+{
+    if (device) *device = nullptr;
+    if (!part || !device) {
+        OLOG(LOG_ERR, "%s:%d Bad parameters");
+        return -1;
+    }
+    for (const PartitionDevice *row = gNandDeviceMap; row->part; ++row) {
+        if (std::strcmp(row->part, part) == 0) {
+            *device = row->device;
+            break;
+        }
+    }
+    return 0;
+}
+
+int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoint)
+{
+    if (!info || !mountPoint) return -1;
+    CommandLine clear;
+    clear.text("/bin/rm -f /tmp/" ORVA_CHECKSUM_FILE ".tmp");
+    Run(clear);  // a file left from before only has to go; nothing else matters
+
+    for (int i = 0; i < count; ++i) {
+        const PatchInfo &record = info[i];
+        if (record.fneedupdate != 1) continue;
+        CommandLine grep;
+        grep.text("/bin/grep -i ").word(record.file).text(" " ORVA_CHECKSUM_FILE " >> /tmp/" ORVA_CHECKSUM_FILE ".tmp");
+        if (!Run(grep)) {
+            OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
+            return -1;
+        }
+        const char *device = nullptr;
+        if (!NandDeviceOf(record, &device)) return -1;
+        if (device && !WriteRawCopy(device, record.file)) return -1;
+        CommandLine copy;
+        copy.text("/bin/cp -f ").word(record.file).text(" ").word(mountPoint);
+        if (!Run(copy)) {
+            OLOG(LOG_ERR, "%s:%d fail to install patch.");
+            return -1;
+        }
+    }
+
+    char target[kPathSize];
+    if (!FormatPath(target, mountPoint, ORVA_CHECKSUM_FILE)) return -1;
+    CommandLine install;
+    install.text("/bin/cp -f /tmp/" ORVA_CHECKSUM_FILE ".tmp ").word(target);
+    const int rc = install.fits() ? UPDTExecute(install.c_str()) : -1;
+    if (rc != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to do command [%s], ret = %d [%m]", install.c_str(), rc);
+        return -1;
+    }
+    return 0;
+}
+
+int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoint)
+{
+    if (ORVABootVerifyPatch(mountPoint) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to copy checksum file.", "ORVAUbifsVolumeVerifyPatch", __LINE__);
+        return -1;
+    }
+    bool ok = info != nullptr;
+    CommandLine mkdir;
+    mkdir.text("mkdir -p " ORVA_NAND_DUMP_DIR);
+    if (ok && !Run(mkdir)) {
+        OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", mkdir.c_str());
+        ok = false;
+    }
+    for (int i = 0; ok && i < count; ++i) {
+        const PatchInfo &record = info[i];
+        if (record.fneedupdate != 1) continue;
+        const char *device = nullptr;
+        if (SzUPDTGetNandDeviceByName(record.part, &device) != 0) {
+            OLOG(LOG_ERR, "%s:%d Fail to get MTD device path of partition [%s]", record.part ? record.part : "(null)");
+            ok = false;
+        } else if (device) {
+            ok = VerifyRawCopy(record, device);
+        }
+    }
+    if (!ok) {
+        OLOG(LOG_ERR, "%s:%d Fail to verify MTD image");
+        return -1;
+    }
+    return 0;
+}
+
+int ORVAUbifsVolumeRestorePatch(void)
+{
+    int result = 0;
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const PatchInfo &record = gPatchInfo[i];
+        if (record.fneedupdate != 1) continue;
+        // The backup holds the volume's old image under its partition name
+        // (as the backup stored it); it goes back into both copies: the raw
+        // partition and the file the installation replaced.
+        char source[kPathSize], target[kPathSize];
+        bool restored = FormatPath(source, gszVolumePath, ORVA_UBI_BACKUP_NAME, record.part) &&
+                        FormatPath(target, ORVA_UBI_MOUNT_POINT, record.file);
+        struct stat st;
+        if (!restored) {
+            // The record's name alone does not fit: nothing to restore from.
+        } else if (stat(source, &st) != 0) {
+            // No backup: the image was new. What was installed goes; nothing
+            // there to remove is no failure.
+            restored = unlink(target) == 0 || errno == ENOENT;
+        } else {
+            // A raw partition that cannot be restored does not stop the
+            // restore of the volume's copy, nor of the images after it.
+            const char *device = nullptr;
+            if (!NandDeviceOf(record, &device)) restored = false;
+            else if (device && !WriteRawCopy(device, source)) restored = false;
+            CommandLine copy;
+            copy.text("/bin/cp -f ").quoted(source).text(" ").quoted(target);
+            if (!Run(copy)) restored = false;
+        }
+        if (!restored) {
+            OLOG(LOG_ERR, "%s:%d Fail to restore [%s]", record.file);
+            result = -1;
+        }
+    }
+    return result;
+}

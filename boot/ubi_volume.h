@@ -1,0 +1,44 @@
+// The boot images of a NAND device with UBI volumes. Each image is kept
+// twice: as a file in the UBI volume "ubi0:patch", mounted at "/tmp/bootmnt",
+// and as the raw contents of an MTD partition of its own (zImage, rd.gz and
+// vendor; other images live in the volume only). Installation writes both
+// copies, verification checks both, and the restore puts the backed-up
+// image ("orvab@ckup" on the data volume, stored under the image's partition
+// name) back into both.
+#pragma once
+#include "flash/patch_info.h"
+
+#define ORVA_UBI_MOUNT_POINT "/tmp/bootmnt"
+#define ORVA_UBI_BACKUP_NAME "orvab@ckup"
+#define ORVA_NAND_ERASE_TOOL "/usr/orva/bin/flash_erase"
+#define ORVA_NAND_WRITE_TOOL "/usr/orva/bin/nandwrite"
+#define ORVA_NAND_DUMP_TOOL "/usr/orva/bin/nanddump"
+#define ORVA_NAND_DUMP_DIR "/tmp/mtdImage"
+
+// The raw NAND partition of each boot image, by partition name (compared
+// exactly); the row with no name ends it.
+constexpr int ORVA_NAND_DEVICE_MAP_ROWS = 4;
+extern const PartitionDevice gNandDeviceMap[ORVA_NAND_DEVICE_MAP_ROWS];
+
+// Erases the whole MTD device with the erase tool: 0, or -1.
+int UPDTFlashErase(const char *device);
+// Writes imageFile to the MTD device with the write tool, its last page
+// padded: 0, or -1.
+int UPDTNandWrite(const char *device, const char *imageFile);
+// *device receives the raw partition of part, or null when part has none:
+// 0; -1 when an argument is missing.
+int SzUPDTGetNandDeviceByName(const char *part, const char **device);
+
+// Installs every image of the list marked for update: its lines of the
+// package's checksum file go into the volume's new checksum file, its raw
+// partition (if any) is erased and written, and the file is copied into the
+// volume at mountPoint. 0, or -1 after logging.
+int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoint);
+// Verifies the volume at mountPoint against its checksum file, then every
+// raw copy against its image file (dumped to "/tmp/mtdImage", cut to the
+// image's size, compared by checksum and length). 0, or -1 after logging.
+int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoint);
+// Restores every image of gPatchInfo marked for update from its backup into
+// both copies; an image without a backup (it was new) is removed from the
+// volume. Goes on after a failure; 0, or -1 when any image was not restored.
+int ORVAUbifsVolumeRestorePatch(void);

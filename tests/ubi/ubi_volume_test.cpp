@@ -1,0 +1,307 @@
+// Both copies of the boot images of a NAND device with UBI volumes, inside
+// the simulated appliance: the volume "ubi0:patch" mounted at /tmp/bootmnt,
+// the raw partitions mtd3..mtd5 on the emulated NAND chip, the NAND tools
+// and the checksum tool as stand-ins.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "flash_emulator.h"
+#include "package_builder.h"
+
+namespace {
+
+using testbed::Appliance;
+using testbed::FlashEmulator;
+using testbed::FlashLayout;
+using testbed::RunResult;
+
+constexpr const char *kProbe = "/usr/local/bin/ubi_probe";
+constexpr const char *kMount = "/tmp/bootmnt";
+constexpr const char *kVolume = "ubi0:patch";
+
+struct RawPart {
+    const char *name;
+    int mtd;
+    uint32_t base, size;
+};
+constexpr RawPart kZImage{"zImage", 3, 0xA00000u, 0x400000u};
+constexpr RawPart kRd{"rd.gz", 4, 0xE00000u, 0x800000u};
+constexpr RawPart kVendor{"vendor", 5, 0x1600000u, 0x200000u};
+
+std::string Pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 3;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+bool Logged(const RunResult &r, const std::string &text)
+{
+    for (const std::string &l : r.syslog)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string Syslog(const RunResult &r)
+{
+    std::string s;
+    for (const std::string &l : r.syslog) s += "  " + l + "\n";
+    return s;
+}
+
+// Images before the update (in both copies) and in the package; none of the
+// sizes is a whole number of 2 KiB pages.
+const std::string kOldKernel = Pattern(100001, 11), kOldRamdisk = Pattern(150003, 12), kOldVendor = Pattern(30005, 13);
+const std::string kNewKernel = Pattern(120003, 21), kNewRamdisk = Pattern(90001, 22), kNewVendor = Pattern(20483, 23);
+
+const std::vector<std::string> kAllRecords = {"zImage:zImage:1", "rd.gz:rd.bin:1", "vendor:vendor:1"};
+
+class UbiVolume : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = testbed::Unsupported();
+        if (why.empty()) why = FlashEmulator::Unsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+        FlashLayout layout = FlashLayout::UbiNand();
+        layout.find("zImage")->content = kOldKernel;
+        layout.find("rd.gz")->content = kOldRamdisk;
+        layout.find("vendor")->content = kOldVendor;
+        flash_ = std::make_unique<FlashEmulator>(layout);
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        testbed::ApplianceConfig cfg;
+        cfg.procMtd = flash_->procMtd();
+        app_ = std::make_unique<Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        ASSERT_TRUE(flash_->bindDevices(*app_));
+        ASSERT_TRUE(app_->installProgram(testbed::BinDir() + "/ubiprobe/ubi_probe", kProbe));
+        // The volume as the factory left it: images under their partition names.
+        ASSERT_TRUE(app_->addUbiVolume(kVolume));
+        const std::string vol = Appliance::ubiVolumePath(kVolume);
+        ASSERT_TRUE(app_->writeFile(vol + "/zImage", kOldKernel));
+        ASSERT_TRUE(app_->writeFile(vol + "/rd.gz", kOldRamdisk));
+        ASSERT_TRUE(app_->writeFile(vol + "/vendor", kOldVendor));
+        std::string out;
+        ASSERT_EQ(app_->shell(std::string("mkdir -p ") + kMount + " && /bin/mount -t ubifs " + kVolume + " " + kMount +
+                                  " 2>&1",
+                              &out),
+                  0)
+            << out;
+    }
+
+    // The package in the update directory; checksum lines for `listed`
+    // (all images when empty) plus an unrelated file.
+    void Package(std::vector<std::string> listed = {})
+    {
+        const std::string dir = app_->updateDir();
+        ASSERT_TRUE(app_->writeFile(dir + "/zImage", kNewKernel));
+        ASSERT_TRUE(app_->writeFile(dir + "/rd.bin", kNewRamdisk));
+        ASSERT_TRUE(app_->writeFile(dir + "/vendor", kNewVendor));
+        ASSERT_TRUE(app_->writeFile(dir + "/hda1.tgz", "archive"));
+        testbed::PackageOptions opts;
+        opts.files = std::move(listed);
+        std::string error;
+        ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(dir), opts, &error, &lines_)) << error;
+    }
+
+    std::string LineOf(const std::string &name) const
+    {
+        for (const auto &l : lines_)
+            if (l.name == name) return l.text();
+        return "";
+    }
+
+    RunResult Probe(std::vector<std::string> args)
+    {
+        testbed::RunOptions opts;
+        opts.argv0 = kProbe;
+        opts.args = std::move(args);
+        opts.cwd = app_->updateDir();
+        opts.updaterBinary.clear();
+        opts.timeoutSeconds = 120;
+        RunResult r = app_->run(opts);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        EXPECT_EQ(r.status, 0) << r.stderrText;
+        // The NAND tools print their progress on the same output: the
+        // probe's result is the last line.
+        const size_t end = r.stdoutText.size() > 1 ? r.stdoutText.rfind('\n', r.stdoutText.size() - 2) : std::string::npos;
+        if (end != std::string::npos) r.stdoutText.erase(0, end + 1);
+        return r;
+    }
+    RunResult Probe(const char *op, const std::string &arg, const std::vector<std::string> &records)
+    {
+        std::vector<std::string> args = {op, arg};
+        args.insert(args.end(), records.begin(), records.end());
+        return Probe(args);
+    }
+
+    // The whole raw partition: the image, then erased bytes.
+    void ExpectRaw(const RawPart &p, const std::string &image) const
+    {
+        const std::string raw = flash_->readFlash(p.base, p.size);
+        ASSERT_EQ(raw.size(), p.size);
+        EXPECT_TRUE(raw.compare(0, image.size(), image) == 0) << p.name << " holds other data";
+        EXPECT_EQ(raw.find_first_not_of('\xFF', image.size()), std::string::npos) << p.name << " not erased after the image";
+    }
+    std::optional<std::string> InVolume(const std::string &name) const
+    {
+        return app_->readFile(Appliance::ubiVolumePath(kVolume) + "/" + name);
+    }
+
+    std::unique_ptr<FlashEmulator> flash_;
+    std::unique_ptr<Appliance> app_;
+    std::vector<testbed::ChecksumLine> lines_;
+};
+
+TEST_F(UbiVolume, InstallWritesBothCopiesAndVerifies)
+{
+    Package();
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/extra.img", "no raw copy"));
+    std::string error;
+    ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(app_->updateDir()), {}, &error, &lines_)) << error;
+    std::vector<std::string> records = kAllRecords;
+    records.push_back("extra:extra.img:1");
+
+    RunResult r = Probe("install", kMount, records);
+    ASSERT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    ExpectRaw(kZImage, kNewKernel);
+    ExpectRaw(kRd, kNewRamdisk);
+    ExpectRaw(kVendor, kNewVendor);
+    EXPECT_EQ(InVolume("zImage"), kNewKernel);
+    EXPECT_EQ(InVolume("rd.bin"), kNewRamdisk);
+    EXPECT_EQ(InVolume("rd.gz"), kOldRamdisk);  // the old name is left alone
+    EXPECT_EQ(InVolume("vendor"), kNewVendor);
+    EXPECT_EQ(InVolume("extra.img"), "no raw copy");
+    // The volume's checksum file: the package's lines of the installed
+    // images, found by file name, in list order.
+    EXPECT_EQ(InVolume("checksum.orva"),
+              LineOf("zImage") + LineOf("rd.bin") + LineOf("vendor") + LineOf("extra.img"));
+
+    r = Probe("verify", kMount, records);
+    EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    // The dump was cut to the image's size.
+    EXPECT_EQ(app_->readFile("/tmp/mtdImage/zImage"), kNewKernel);
+    EXPECT_EQ(app_->readFile("/tmp/mtdImage/rd.bin"), kNewRamdisk);
+
+    // A raw copy of the right length with one byte changed does not verify.
+    ASSERT_TRUE(flash_->writeFlash(kRd.base + 5000, std::string(1, static_cast<char>(~kNewRamdisk[5000]))));
+    r = Probe("verify", kMount, records);
+    EXPECT_EQ(r.stdoutText, "-1\n");
+    EXPECT_TRUE(Logged(r, "Checksum of [rd.bin] and MTD [rd.gz] are not match.")) << Syslog(r);
+    EXPECT_TRUE(Logged(r, "Fail to verify MTD image")) << Syslog(r);
+
+    // A volume copy that differs fails the checksum-file check first.
+    ASSERT_TRUE(app_->writeFile(Appliance::ubiVolumePath(kVolume) + "/vendor", kOldVendor));
+    r = Probe("verify", kMount, records);
+    EXPECT_EQ(r.stdoutText, "-1\n");
+    EXPECT_TRUE(Logged(r, "ORVAUbifsVolumeVerifyPatch(")) << Syslog(r);
+    EXPECT_TRUE(Logged(r, "): fail to copy checksum file.")) << Syslog(r);
+}
+
+TEST_F(UbiVolume, ImagesNotToBeUpdatedAreLeftAlone)
+{
+    // Vendor not to be updated: neither copy is touched, nor listed.
+    Package();
+    RunResult r = Probe("install", kMount, {"zImage:zImage:1", "rd.gz:rd.bin:1", "vendor:vendor:0"});
+    ASSERT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    ExpectRaw(kVendor, kOldVendor);
+    EXPECT_EQ(InVolume("vendor"), kOldVendor);
+    EXPECT_EQ(InVolume("checksum.orva"), LineOf("zImage") + LineOf("rd.bin"));
+    r = Probe("verify", kMount, {"zImage:zImage:1", "rd.gz:rd.bin:1", "vendor:vendor:0"});
+    EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    EXPECT_FALSE(app_->exists("/tmp/mtdImage/vendor"));
+
+}
+
+TEST_F(UbiVolume, ImageWithoutChecksumLineIsNotWritten)
+{
+    Package({"rd.bin", "vendor"});
+    const RunResult r = Probe("install", kMount, kAllRecords);
+    EXPECT_EQ(r.stdoutText, "-1\n");
+    EXPECT_TRUE(Logged(r, "Fail to get checksum. [/bin/grep -i zImage checksum.orva >> /tmp/checksum.orva.tmp]"))
+        << Syslog(r);
+    ExpectRaw(kZImage, kOldKernel);
+    EXPECT_EQ(InVolume("zImage"), kOldKernel);
+}
+
+TEST_F(UbiVolume, RestorePutsTheBackupIntoBothCopies)
+{
+    Package();
+    ASSERT_EQ(Probe("install", kMount, kAllRecords).stdoutText, "0\n");
+    // The backup as it is made: the volume's old images under their
+    // partition names; the vendor image had none (it was new).
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/zImage", kOldKernel));
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/rd.gz", kOldRamdisk));
+
+    RunResult r = Probe("restore", "/volume1", kAllRecords);
+    EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    ExpectRaw(kZImage, kOldKernel);
+    ExpectRaw(kRd, kOldRamdisk);
+    EXPECT_EQ(InVolume("zImage"), kOldKernel);
+    EXPECT_EQ(InVolume("rd.bin"), kOldRamdisk);
+    EXPECT_EQ(InVolume("rd.gz"), kOldRamdisk);
+    // Without a backup the installed file goes; its raw copy stays as written.
+    EXPECT_EQ(InVolume("vendor"), std::nullopt);
+    ExpectRaw(kVendor, kNewVendor);
+    // Again: nothing left to remove is no failure.
+    r = Probe("restore", "/volume1", kAllRecords);
+    EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
+}
+
+TEST_F(UbiVolume, RestoreGoesOnAfterAFailedRawCopy)
+{
+    Package();
+    ASSERT_EQ(Probe("install", kMount, kAllRecords).stdoutText, "0\n");
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/zImage", kOldKernel));
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/rd.gz", kOldRamdisk));
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/vendor", kOldVendor));
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Erase, kZImage.mtd, 1, EIO, 0));
+
+    RunResult r = Probe("restore", "/volume1", kAllRecords);
+    EXPECT_EQ(r.stdoutText, "-1\n");
+    EXPECT_TRUE(Logged(r, "Fail to erase MTD [/dev/mtd3]")) << Syslog(r);
+    EXPECT_TRUE(Logged(r, "Fail to restore [zImage]")) << Syslog(r);
+    EXPECT_FALSE(Logged(r, "Fail to restore [rd.bin]")) << Syslog(r);
+    // The volume's kernel and every later image are restored all the same.
+    EXPECT_EQ(InVolume("zImage"), kOldKernel);
+    ExpectRaw(kRd, kOldRamdisk);
+    EXPECT_EQ(InVolume("rd.bin"), kOldRamdisk);
+    ExpectRaw(kVendor, kOldVendor);
+    EXPECT_EQ(InVolume("vendor"), kOldVendor);
+}
+
+TEST_F(UbiVolume, DeviceLookupAndTools)
+{
+    struct Case {
+        const char *part;
+        const char *out;
+    } cases[] = {
+        {"zImage", "0 /dev/mtd3\n"}, {"rd.gz", "0 /dev/mtd4\n"}, {"vendor", "0 /dev/mtd5\n"},
+        {"zimage", "0 -\n"},         {"rd.bin", "0 -\n"},        {"-", "-1 -\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Probe({"device", c.part}).stdoutText, c.out) << c.part;
+    EXPECT_TRUE(Logged(Probe({"device", "-"}), "Bad parameters"));
+
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/img", kNewVendor));
+    EXPECT_EQ(Probe({"erase", "/dev/mtd5"}).stdoutText, "0\n");
+    ExpectRaw(kVendor, "");
+    EXPECT_EQ(Probe({"write", "/dev/mtd5", "img"}).stdoutText, "0\n");
+    ExpectRaw(kVendor, kNewVendor);
+
+    RunResult r = Probe({"erase", "/dev/mtd9"});
+    EXPECT_EQ(r.stdoutText, "-1\n");
+    EXPECT_TRUE(Logged(r, "Fail to do command [/usr/orva/bin/flash_erase /dev/mtd9 0 0]")) << Syslog(r);
+    r = Probe({"write", "/dev/mtd5", "missing"});
+    EXPECT_EQ(r.stdoutText, "-1\n");
+    EXPECT_TRUE(Logged(r, "Failed do command [/usr/orva/bin/nandwrite -p /dev/mtd5 missing]")) << Syslog(r);
+}
+
+}  // namespace
