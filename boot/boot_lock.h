@@ -1,0 +1,35 @@
+// Opening and closing the USB boot partition for the update.
+//
+// Access to the boot partition is shared with other programs of the
+// appliance: a System V semaphore with a fixed key serialises them, and the
+// kernel keeps an install count in "/proc/sys/kernel/orva_install_flag"
+// (write "1" to raise it, "0" to lower it) while an installer works on a
+// device that boots from USB. Opening ("unlocking") takes the semaphore,
+// raises the count and mounts the partition at "/tmp/bootmnt"; closing
+// ("locking") unmounts it, lowers the count and gives the semaphore back.
+#pragma once
+
+#define ORVA_BOOT_SEM_KEY 0x46928957
+#define ORVA_BOOT_DEVICE "/dev/orvaboot2"
+#define ORVA_BOOT_MOUNT_POINT "/tmp/bootmnt"
+#define ORVA_INSTALL_FLAG_FILE "/proc/sys/kernel/orva_install_flag"
+
+// Size of the working copy of the device path.
+constexpr int ORVA_BOOT_DEVICE_MAX = 4096;
+
+// Opens the boot partition: 0 when it is mounted at "/tmp/bootmnt", -1 when
+// not (everything taken has been given back).
+int ORVABootPartitionUnlock(void);
+// Closes it; always 0.
+int ORVABootPartitionLock(void);
+// mode 1 opens device (null: "/dev/orvaboot2"), any other mode closes it.
+int ORVABootPartitionSetAccess(const char *device, int mode);
+
+// Finds the semaphore set, creating it with the value 1 on first use:
+// 1 with *semId set, 0 on failure (also when semId is null).
+int ORVABootSemGet(int *semId);
+// Posts the semaphore: 1, or 0 when it could not be found or posted.
+int ORVABootSemPost(void);
+// Lowers the install count (on USB boot) and posts the semaphore: 1, or 0
+// when the count could not be lowered.
+int ORVABootRelease(void);
