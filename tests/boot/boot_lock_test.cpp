@@ -1,0 +1,110 @@
+// The boot partition's opening and closing inside the appliance: the
+// semaphore, the install count and the mount of "/dev/orvaboot2" at
+// "/tmp/bootmnt", through boot_probe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "boot_test_util.h"
+
+namespace {
+
+using testbed::BootPartition;
+
+class BootLock : public BootApplianceTest {};
+
+TEST_F(BootLock, FirstOpenCreatesTheSemaphoreTakesItAndClosingGivesEverythingBack)
+{
+    StartAppliance(/*usbBoot=*/true);
+    BootPartition boot(*app_, "ext2", {{"zImage", "kernel"}});
+    ASSERT_TRUE(boot.ok()) << boot.error();
+
+    EXPECT_EQ(Probe({"semval"}).out, "semval none\n");
+    const ProbeRun r = Probe({"unlock", "+", "semval", "+", "mounted", "+", "lock", "+", "semval", "+", "mounted"});
+    EXPECT_EQ(r.out, "rc 0\nsemval 0\nmounted ext2\nrc 0\nsemval 1\nmounted none\n") << r.log;
+    EXPECT_EQ(app_->installFlagWrites(), "10");
+    EXPECT_EQ(Probe({"semval"}).out, "semval 1\n");
+}
+
+TEST_F(BootLock, ADeviceThatDoesNotBootFromUsbNeverTouchesTheCount)
+{
+    StartAppliance(/*usbBoot=*/false);
+    BootPartition boot(*app_, "ext2");
+    ASSERT_TRUE(boot.ok()) << boot.error();
+    const ProbeRun r = Probe({"unlock", "+", "mounted", "+", "lock", "+", "lock", "+", "semval"});
+    // Closing twice posts twice: the second close gives back what nobody took.
+    EXPECT_EQ(r.out, "rc 0\nmounted ext2\nrc 0\nrc 0\nsemval 2\n") << r.log;
+    EXPECT_EQ(app_->installFlagWrites(), "");
+}
+
+TEST_F(BootLock, APartitionAlreadyMountedThereFailsSilentlyAndGivesTheSemaphoreBack)
+{
+    StartAppliance(/*usbBoot=*/true);
+    BootPartition boot(*app_, "ext2");
+    ASSERT_TRUE(boot.ok()) << boot.error();
+    std::string out;
+    ASSERT_EQ(app_->shell("mkdir -p /tmp/bootmnt && mount -t ext2 /dev/orvaboot2 /tmp/bootmnt", &out), 0) << out;
+    const ProbeRun r = Probe({"unlock", "+", "semval"});
+    EXPECT_EQ(r.out, "rc -1\nsemval 1\n") << r.log;
+    EXPECT_EQ(app_->installFlagWrites(), "10");
+    EXPECT_FALSE(Logged(r, "failed to mount boot device")) << r.log;
+}
+
+TEST_F(BootLock, NoDeviceToMountLogsAndGivesEverythingBack)
+{
+    StartAppliance(/*usbBoot=*/true);
+    const ProbeRun r = Probe({"unlock", "+", "semval", "+", "mounted"});
+    EXPECT_EQ(r.out, "rc -1\nsemval 1\nmounted none\n") << r.log;
+    // ENOENT where the kernel has vfat, ENODEV where it has not.
+    EXPECT_TRUE(Logged(r, "failed to mount boot device /dev/orvaboot2 /tmp/bootmnt (errno:")) << r.log;
+    EXPECT_EQ(app_->installFlagWrites(), "10");
+}
+
+TEST_F(BootLock, AMountPointThatCannotBeMadeFailsTheOpen)
+{
+    StartAppliance(/*usbBoot=*/true);
+    ASSERT_EQ(app_->shell("mount -o remount,ro /tmp"), 0);
+    const ProbeRun r = Probe({"unlock", "+", "semval"});
+    EXPECT_EQ(r.out, "rc -1\nsemval 1\n") << r.log;
+    EXPECT_TRUE(Logged(r, "failed to mkdir.")) << r.log;
+}
+
+TEST_F(BootLock, AMissingCountFileIsLoggedAndTheOpenGoesOn)
+{
+    // A kernel without the count file: the semaphore taken is given back at
+    // once, the partition is mounted all the same, and the close posts again.
+    StartAppliance(/*usbBoot=*/true, /*countFile=*/false);
+    BootPartition boot(*app_, "ext2");
+    ASSERT_TRUE(boot.ok()) << boot.error();
+    const ProbeRun r = Probe({"unlock", "+", "mounted", "+", "semval", "+", "lock", "+", "semval"});
+    EXPECT_EQ(r.out, "rc 0\nmounted ext2\nsemval 1\nrc 0\nsemval 2\n") << r.log;
+    EXPECT_TRUE(Logged(r, "failed to open /proc/sys/kernel/orva_install_flag")) << r.log;
+}
+
+TEST_F(BootLock, ASecondHolderKeepsTheOpenWaitingUntilItLetsGo)
+{
+    StartAppliance(/*usbBoot=*/true);
+    BootPartition boot(*app_, "ext2");
+    ASSERT_TRUE(boot.ok()) << boot.error();
+    ASSERT_TRUE(StartHolder(2));
+    const auto start = std::chrono::steady_clock::now();
+    const ProbeRun r = Probe({"unlock", "+", "mounted", "+", "lock"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.out, "rc 0\nmounted ext2\nrc 0\n") << r.log;
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_EQ(HolderReport(), "held\nfree\n");
+    EXPECT_EQ(Probe({"semval"}).out, "semval 1\n");
+}
+
+TEST_F(BootLock, AFatPartitionMountsOnTheSecondTry)
+{
+    if (std::string why = BootPartition::Unsupported("vfat"); !why.empty()) GTEST_SKIP() << why;
+    StartAppliance(/*usbBoot=*/true);
+    BootPartition boot(*app_, "vfat", {{"zImage", "kernel"}});
+    ASSERT_TRUE(boot.ok()) << boot.error();
+    const ProbeRun r = Probe({"unlock", "+", "mounted", "+", "lock"});
+    EXPECT_EQ(r.out, "rc 0\nmounted vfat\nrc 0\n") << r.log;
+}
+
+}  // namespace
