@@ -1,0 +1,283 @@
+// The boot-loader update in its own MTD partition.
+//
+// The loader is the one thing on these devices whose loss cannot be repaired
+// from the running system, so every step that touches it is checked: the
+// backup is compared with the partition before the first erase, and the
+// restore after three failed attempts erases, writes and verifies the backup
+// just like the update itself (flash programming only clears bits, so a
+// backup written over half-programmed blocks without an erase would not be
+// the old loader).
+//
+// dd is started by its path without a shell, so neither the volume path nor
+// a device name read from the kernel's table can become part of a command.
+#include "boot/uboot.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "boot/checksum.h"
+#include "flash/mtd.h"
+#include "flash/patch.h"
+#include "lib/olibc.h"
+#include "lib/olibc_log.h"
+#include "lib/unique_fd.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr int64_t kWriteChunk = 16384;
+constexpr int64_t kVerifyChunk = 8192;
+constexpr size_t kPathSize = 512;  // an update directory of 255 characters and a file name
+constexpr size_t kTableLineSize = 256;
+constexpr size_t kCmdlineLineSize = 4096;
+constexpr size_t kNameCompared = 32;
+constexpr const char *kSkipCommand = "cat /proc/cmdline | grep " UBOOT_SKIP_FLAG;
+
+// The record every call starts from.
+const PatchInfo kUBootTemplate = {UBOOT_PART_NAME, UBOOT_IMAGE_FILE, 0, 0, 0, 0, 0, 0, 1};
+
+// Formats into buf; false when the text does not fit whole.
+template <size_t N, typename... Args>
+bool Format(char (&buf)[N], const char *fmt, Args... args)
+{
+    const int n = std::snprintf(buf, N, fmt, args...);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+struct PipeCloser {
+    void operator()(FILE *fp) const
+    {
+        if (fp) pclose(fp);
+    }
+};
+
+// Whether the kernel command line carries the skip flag: the grep's output
+// is read up to three times, a second apart.
+bool SkipFlagPresent()
+{
+    std::unique_ptr<FILE, PipeCloser> pipe(popen(kSkipCommand, "re"));
+    if (!pipe) {
+        OLOG_RAW(LOG_ERR, "Cannot execute %s", kSkipCommand);
+        return false;
+    }
+    char line[kCmdlineLineSize];
+    for (int read = 0; read < kAttempts; ++read) {
+        if (std::fgets(line, sizeof line, pipe.get()) && line[0] != '\0') return true;
+        if (read + 1 < kAttempts) sleep(1);
+    }
+    return false;
+}
+
+// "mtdN" or "mtdN:" -> N; -1 for anything else.
+int MtdNumber(const char *column)
+{
+    if (std::strncmp(column, "mtd", 3) != 0) return -1;
+    const char *p = column + 3;
+    int number = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+        if (digits >= 6) return -1;
+        number = number * 10 + (*p - '0');
+    }
+    if (digits == 0) return -1;
+    if (*p == ':') ++p;
+    return *p == '\0' ? number : -1;
+}
+
+// Runs "/bin/dd if=<from> of=<to>" without a shell.
+int RunDd(const char *op, const char *from, const char *to)
+{
+    char cmd[kPathSize * 2 + 32];
+    char input[kPathSize + 8];
+    char output[kPathSize + 8];
+    if (!Format(cmd, "/bin/dd if=\"%s\" of=\"%s\"", from, to) || !Format(input, "if=%s", from) ||
+        !Format(output, "of=%s", to)) {
+        OLOG_RAW(LOG_ERR, "%s(%d): command too long [%s] [%s]", op, __LINE__, from, to);
+        return -1;
+    }
+    const int rc = OLIBCExec("/bin/dd", input, output, nullptr, nullptr);
+    if (rc != 0) {
+        OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", op, __LINE__, cmd, rc);
+        return -1;
+    }
+    return 0;
+}
+
+// Takes the backup of the partition and checks it: it must hold as many
+// bytes as the device and the same bytes.
+int BackupPartition(const char *op, const char *device, const char *backup)
+{
+    if (RunDd(op, device, backup) != 0) return -1;
+    struct mtd_info_user mtd{};
+    if (ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) != 0) return -1;
+    struct stat st;
+    if (stat(backup, &st) != 0) {
+        const int err = errno;
+        OLOG_RAW(LOG_ERR, "%s(%d): no backup [%s], errno = %d", op, __LINE__, backup, err);
+        return -1;
+    }
+    if (st.st_size != static_cast<off_t>(mtd.size)) {
+        OLOG_RAW(LOG_ERR, "%s(%d): backup [%s] holds %lld bytes, [%s] has %u", op, __LINE__, backup,
+                 static_cast<long long>(st.st_size), device, static_cast<unsigned>(mtd.size));
+        return -1;
+    }
+    if (mtd.size == 0) return 0;
+    if (UPDTVerifyFile(backup, device, st.st_size, kVerifyChunk) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): backup [%s] differs from [%s]", op, __LINE__, backup, device);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UBootFindMtdPartition(FILE *table, const char *part, char *szDevice, size_t cbDevice, int *pMtdNumber)
+{
+    static constexpr const char *kName = "FillupPatchInfoWithSpecifiedMTD";
+    if (!table || !part || !szDevice || cbDevice == 0 || !pMtdNumber) return 0;
+    char line[kTableLineSize];
+    if (!std::fgets(line, sizeof line, table)) return 0;  // the header
+    while (std::fgets(line, sizeof line, table)) {
+        char device[32];
+        char name[kTableLineSize];
+        unsigned size = 0, eraseSize = 0;
+        if (std::sscanf(line, "%31s %x %x %255s", device, &size, &eraseSize, name) != 4) continue;
+        char *bare = name;
+        if (*bare == '"') ++bare;
+        const size_t len = std::strlen(bare);
+        if (len > 0 && bare[len - 1] == '"') bare[len - 1] = '\0';
+        if (std::strncmp(bare, part, kNameCompared) != 0) continue;
+
+        const int number = MtdNumber(device);
+        if (number < 0 || static_cast<size_t>(std::snprintf(szDevice, cbDevice, "/dev/mtd%d", number)) >= cbDevice) {
+            szDevice[0] = '\0';
+            OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path from [%s]", kName, __LINE__, device);
+            return -1;
+        }
+        *pMtdNumber = number;
+        return 1;
+    }
+    return 0;
+}
+
+int FillupPatchInfoWithSpecifiedMTD(PatchInfo *info, char *szDevice, size_t cbDevice, int *pMtdNumber)
+{
+    static constexpr const char *kName = "FillupPatchInfoWithSpecifiedMTD";
+    if (!info || !info->part || !szDevice || cbDevice == 0 || !pMtdNumber) return -1;
+    szDevice[0] = '\0';
+    UniqueFile table(std::fopen(UBOOT_MTD_TABLE, "re"));
+    if (!table) {
+        // Without the kernel's table the loader's partition cannot be known:
+        // nothing is touched.
+        const int err = errno;
+        OLOG(LOG_ERR, "%s:%d %s(%d): fail to open %s, errno = %d", kName, __LINE__, UBOOT_MTD_TABLE, err);
+        return -1;
+    }
+    const int found = UBootFindMtdPartition(table.get(), info->part, szDevice, cbDevice, pMtdNumber);
+    if (found == 0) OLOG(LOG_ERR, "%s:%d %s(%d): %s not found in system MTD devices.", kName, __LINE__, info->part);
+    if (found <= 0) return -1;
+    info->fneedupdate = 1;
+    return 0;
+}
+
+int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, const char *szImage)
+{
+    static constexpr const char *kName = "UpdMTDWithSpecifiedPatchInfo";
+    if (!szDevice || !szDevice[0]) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path", kName, __LINE__);
+        return -1;
+    }
+    if (!info || !szImage) return -1;
+    for (ssize_t attempt = 0; attempt < kAttempts; ++attempt) {
+        if (ORVAMTDUnlock(szDevice) != 0) {
+            OLOG_RAW(LOG_ERR, "%s: unlock [%s] fail", kName, szDevice);
+            continue;
+        }
+        OLOG(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", kName, szDevice, attempt, kAttempts);
+        if (ORVAMTDErasePartition(szDevice) != 0) {
+            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", kName);
+            continue;
+        }
+        OLOG(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", kName, szDevice, attempt, kAttempts);
+        if (UPDTCopyFile(szImage, szDevice, static_cast<int64_t>(info->datalen), kWriteChunk) != 0) continue;
+        OLOG(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", kName, szDevice, attempt, kAttempts);
+        if (UPDTVerifyFile(szImage, szDevice, static_cast<int64_t>(info->datalen), kVerifyChunk) != 0) continue;
+        OLOG_RAW(LOG_ERR, "%s: Finish updating [%s]", kName, info->part ? info->part : "");
+        return 0;
+    }
+    OLOG(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", kName, szDevice,
+         static_cast<ssize_t>(kAttempts));
+    return -1;
+}
+
+int UpdateUBootWithOrvabootPresent(void)
+{
+    static constexpr const char *kName = "UpdateUBootWithOrvabootPresent";
+    PatchInfo info = kUBootTemplate;
+
+    if (SkipFlagPresent()) {
+        OLOG(LOG_ERR, "%s:%d %s Flag found, skipping uboot update\n", UBOOT_SKIP_FLAG);
+        return 0;
+    }
+
+    struct stat st;
+    if (stat(info.file, &st) != 0) {
+        OLOG(LOG_ERR, "%s:%d %s(%d): file [%s] not included in the patch package, skipping uboot update", kName,
+             __LINE__, info.file);
+        return 0;
+    }
+    info.datalen = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+
+    // The partition is looked up before the comparison, so that the image is
+    // compared with the loader's own partition wherever the table puts it.
+    char device[UBOOT_DEVICE_MAX];
+    int mtdNumber = -1;
+    if (FillupPatchInfoWithSpecifiedMTD(&info, device, sizeof device, &mtdNumber) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): Filling up the Patch info failed, skipping uBoot update.", kName, __LINE__);
+        return 0;
+    }
+
+    if (UPDTCompareMtdImage(info.file, static_cast<uint32_t>(info.datalen), mtdNumber) <= 0) {
+        OLOG_RAW(LOG_ERR, "Skipping %s due to the checksum matches", info.file);
+        return 0;
+    }
+
+    char image[kPathSize];
+    char backup[kPathSize];
+    if (!Format(image, "%s/%s", gszUpdateDir, info.file) ||
+        !Format(backup, "%s/%s/%s", gszVolumePath, UBOOT_BACKUP_DIR, info.file)) {
+        // Not reached: the buffers hold the longest paths the run state has.
+        OLOG_RAW(LOG_ERR, "%s(%d): path too long [%s] [%s]", kName, __LINE__, gszUpdateDir, gszVolumePath);
+        return -1;
+    }
+
+    const bool fBackup = !gfGroupUpdate;
+    if (fBackup && BackupPartition(kName, device, backup) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): Backup Target MTD failed.", kName, __LINE__);
+        return -1;
+    }
+
+    if (UpdMTDWithSpecifiedPatchInfo(&info, device, image) == 0) return 0;
+
+    OLOG_RAW(LOG_ERR, "%s(%d): fail to patch new binaries, rolling back!!", kName, __LINE__);
+    if (!fBackup) return 0;
+    // The backup was checked to hold the whole partition; it goes back the
+    // way the new loader went in.
+    PatchInfo restore = info;
+    restore.file = backup;
+    restore.datalen = -1;
+    if (stat(backup, &st) == 0) restore.datalen = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+    if (restore.datalen <= 0 || UpdMTDWithSpecifiedPatchInfo(&restore, device, backup) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to roll back uboot", kName, __LINE__);
+        return -1;
+    }
+    return 0;
+}

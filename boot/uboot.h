@@ -1,0 +1,47 @@
+// The boot-loader update: on devices that boot from a boot file system (USB
+// boot partition, UBI volumes) the U-Boot loader still sits in an MTD
+// partition of its own, named "u-boot" in the kernel's MTD table. The update
+// package may carry a new loader as "RedBoot.msys".
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "flash/patch_info.h"
+
+#define UBOOT_PART_NAME "u-boot"
+#define UBOOT_IMAGE_FILE "RedBoot.msys"
+#define UBOOT_SKIP_FLAG "skip_uboot_upd"
+#define UBOOT_MTD_TABLE "/proc/mtd"
+#define UBOOT_BACKUP_DIR "orvab@ckup"
+
+// Room for a device path derived from a line of the MTD table.
+constexpr size_t UBOOT_DEVICE_MAX = 32;
+
+// Replaces the boot loader with "RedBoot.msys" of the current directory (the
+// update directory) when the package carries it, no skip flag is on the
+// kernel command line and the partition does not already hold it. The old
+// loader is backed up to <volume>/orvab@ckup/RedBoot.msys (not in a group
+// update) and checked against the partition before anything is erased; the
+// new one is erased, written and verified with up to three attempts, and
+// after three failures the backup is written back the same way.
+// Returns -1 only when the backup cannot be made or the loader cannot be
+// restored; 0 otherwise (skipped, updated, or restored after a failure).
+int UpdateUBootWithOrvabootPresent(void);
+
+// Finds info->part in "/proc/mtd": on a match sets info->fneedupdate to 1,
+// stores the partition's character device ("/dev/mtdN") in szDevice and its
+// number in *pMtdNumber. 0 when found, -1 when not found or the table cannot
+// be read (both logged).
+int FillupPatchInfoWithSpecifiedMTD(PatchInfo *info, char *szDevice, size_t cbDevice, int *pMtdNumber);
+
+// Erases szDevice, writes szImage (info->datalen bytes) and verifies it, up
+// to three attempts. 0 when an attempt succeeded, -1 otherwise.
+int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, const char *szImage);
+
+// One pass over an MTD table as the kernel prints it (a header line, then
+// `mtdN: SIZE ERASESIZE "name"`): the first line whose name, without its
+// quotes, equals part in its first 32 characters. 1 when found, with the
+// device path and number stored; 0 when the table has no such line; -1 when
+// the line found does not name a device "mtdN" (logged).
+int UBootFindMtdPartition(FILE *table, const char *part, char *szDevice, size_t cbDevice, int *pMtdNumber);

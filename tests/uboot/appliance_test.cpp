@@ -1,0 +1,316 @@
+// The boot-loader update inside the simulated appliance: "/proc/mtd" and
+// "/proc/cmdline" as the test sets them, the loader's partition served by the
+// flash emulator at the device the table names (mtd2), and the update run by
+// uboot_probe with the run state of an update from /volume1/upd@te.
+//
+// mtd0 holds a copy of the new image, so an update that compared the package
+// with device 0 instead of the loader's own partition would skip every case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "flash_emulator.h"
+
+namespace {
+
+constexpr const char *kProbe = "/usr/local/bin/uboot_probe";
+constexpr const char *kVolume = "/volume1";
+constexpr const char *kBackupDir = "/volume1/orvab@ckup";
+constexpr const char *kBackup = "/volume1/orvab@ckup/RedBoot.msys";
+constexpr int kUBootMtd = 2;
+constexpr uint32_t kUBootBase = 0x50000;
+constexpr uint32_t kUBootSize = 0x40000;
+constexpr uint32_t kNewLength = 0x30000;  // 12 writes of 16 KiB
+constexpr uint32_t kOldLength = 0x28000;
+constexpr const char *kCmdline = "console=ttyS0,115200 root=/dev/md0 rw\n";
+
+std::string Pattern(uint32_t seed, size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::string Padded(const std::string &data, size_t size) { return data + std::string(size - data.size(), '\xFF'); }
+
+const std::string &NewImage()
+{
+    static const std::string image = Pattern(11, kNewLength);
+    return image;
+}
+const std::string &OldLoader()
+{
+    static const std::string loader = Pattern(5, kOldLength);
+    return loader;
+}
+
+testbed::FlashLayout Layout(const std::string &ubootContent)
+{
+    testbed::FlashLayout l;
+    l.chipSize = 1u << 20;
+    l.eraseSize = 64u << 10;
+    l.flashBase = 0;
+    l.fisPart = "none";
+    auto add = [&](const char *name, uint32_t base, uint32_t size, const std::string &content, const char *spec) {
+        testbed::FlashPart p;
+        p.name = name;
+        p.base = base;
+        p.size = size;
+        p.content = content;
+        p.contentSpec = spec;
+        p.inFis = false;
+        l.parts.push_back(p);
+    };
+    add("boot0", 0x00000, 0x40000, NewImage(), "");
+    add("u-boot-env", 0x40000, 0x10000, "", "fill:0x00");
+    add("u-boot", kUBootBase, kUBootSize, ubootContent, "");
+    add("spare", 0x90000, 0x70000, "", "");
+    return l;
+}
+
+size_t CountLines(const std::vector<std::string> &lines, const std::string &text)
+{
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+struct Scene {
+    std::string ubootContent = OldLoader();
+    std::function<std::optional<std::string>(const testbed::FlashEmulator &)> procMtd =
+        [](const testbed::FlashEmulator &f) { return f.procMtd(); };
+    std::string cmdline = kCmdline;
+    bool image = true;
+    bool backupDir = true;
+};
+
+class UBootUpdate : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string why = testbed::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+        if (std::string why = testbed::FlashEmulator::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    }
+
+    void Start(const Scene &s = {})
+    {
+        flash_ = std::make_unique<testbed::FlashEmulator>(Layout(s.ubootContent));
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        ASSERT_EQ(flash_->deviceCount(), 4);
+        testbed::ApplianceConfig cfg;
+        cfg.procMtd = s.procMtd(*flash_);
+        cfg.procCmdline = s.cmdline;
+        app_ = std::make_unique<testbed::Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        ASSERT_TRUE(flash_->bindDevices(*app_));
+        ASSERT_TRUE(app_->installProgram(testbed::BinDir() + "/ubootprobe/uboot_probe", kProbe));
+        ASSERT_TRUE(app_->mkdirs(app_->updateDir()));
+        if (s.backupDir) {
+            ASSERT_TRUE(app_->mkdirs(kBackupDir));
+        }
+        if (s.image) {
+            ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", NewImage()));
+        }
+        ASSERT_TRUE(flash_->clearOpLog());
+    }
+
+    // Runs the update; returns its result, or 99 when the probe did not run.
+    int Update(bool group = false)
+    {
+        testbed::RunOptions opts;
+        opts.argv0 = kProbe;
+        opts.args = {kVolume, app_->updateDir(), group ? "1" : "0"};
+        opts.cwd = app_->updateDir();
+        opts.updaterBinary.clear();
+        opts.timeoutSeconds = 120;
+        run_ = app_->run(opts);
+        EXPECT_TRUE(run_.error.empty()) << run_.error;
+        EXPECT_EQ(run_.status, 0) << run_.stderrText;
+        int rc = 99;
+        if (std::sscanf(run_.stdoutText.c_str(), "rc %d", &rc) != 1) ADD_FAILURE() << run_.stdoutText;
+        return rc;
+    }
+
+    std::string Partition() const { return flash_->readFlash(kUBootBase, kUBootSize); }
+    size_t Logged(const std::string &text) const { return CountLines(run_.syslog, text); }
+    size_t Ops(const std::string &text) const { return CountLines(flash_->opLog(), text); }
+
+    std::unique_ptr<testbed::FlashEmulator> flash_;
+    std::unique_ptr<testbed::Appliance> app_;
+    testbed::RunResult run_;
+};
+
+// Skips: nothing on the flash is read or written, nothing is backed up.
+TEST_F(UBootUpdate, SkipFlagOnTheKernelCommandLine)
+{
+    Scene s;
+    s.cmdline = "console=ttyS0,115200 skip_uboot_upd root=/dev/md0\n";
+    ASSERT_NO_FATAL_FAILURE(Start(s));
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Logged("skip_uboot_upd Flag found, skipping uboot update"), 1u);
+    EXPECT_EQ(flash_->opLog(), std::vector<std::string>{});
+    EXPECT_FALSE(app_->exists(kBackup));
+}
+
+TEST_F(UBootUpdate, NoImageInThePackage)
+{
+    Scene s;
+    s.image = false;
+    ASSERT_NO_FATAL_FAILURE(Start(s));
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Logged("UpdateUBootWithOrvabootPresent("), 1u);
+    EXPECT_EQ(Logged("file [RedBoot.msys] not included in the patch package, skipping uboot update"), 1u);
+    EXPECT_EQ(flash_->opLog(), std::vector<std::string>{});
+}
+
+TEST_F(UBootUpdate, NoUBootRowInTheTable)
+{
+    Scene s;
+    s.procMtd = [](const testbed::FlashEmulator &f) {
+        std::string t = f.procMtd();
+        const size_t at = t.find("mtd2:");
+        return t.erase(at, t.find('\n', at) + 1 - at);
+    };
+    ASSERT_NO_FATAL_FAILURE(Start(s));
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Logged("FillupPatchInfoWithSpecifiedMTD("), 1u);
+    EXPECT_EQ(Logged("u-boot not found in system MTD devices."), 1u);
+    EXPECT_EQ(Logged("UpdateUBootWithOrvabootPresent("), 1u);
+    EXPECT_EQ(Logged("Filling up the Patch info failed, skipping uBoot update."), 1u);
+    EXPECT_EQ(flash_->opLog(), std::vector<std::string>{});
+    EXPECT_EQ(Partition(), Padded(OldLoader(), kUBootSize));
+}
+
+TEST_F(UBootUpdate, NoMtdTable)
+{
+    Scene s;
+    s.procMtd = [](const testbed::FlashEmulator &) { return std::nullopt; };
+    ASSERT_NO_FATAL_FAILURE(Start(s));
+    if (app_->exists("/proc/mtd")) GTEST_SKIP() << "this kernel's /proc/mtd shows through";
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Logged("fail to open /proc/mtd"), 1u);
+    EXPECT_EQ(Logged("Filling up the Patch info failed, skipping uBoot update."), 1u);
+    EXPECT_EQ(flash_->opLog(), std::vector<std::string>{});
+}
+
+// The partition already holds the image, the rest of it erased.
+TEST_F(UBootUpdate, SameImageInThePartition)
+{
+    Scene s;
+    s.ubootContent = NewImage();
+    ASSERT_NO_FATAL_FAILURE(Start(s));
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Logged("Skipping RedBoot.msys due to the checksum matches"), 1u);
+    EXPECT_EQ(Ops(" erase "), 0u);
+    EXPECT_EQ(Ops(" write "), 0u);
+    EXPECT_FALSE(app_->exists(kBackup));
+}
+
+TEST_F(UBootUpdate, UpdatedAfterABackupOfTheWholePartition)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Partition(), Padded(NewImage(), kUBootSize));
+    EXPECT_EQ(app_->readFile(kBackup), Padded(OldLoader(), kUBootSize));
+    EXPECT_EQ(Logged("(UpdMTDWithSpecifiedPatchInfo) Try to Erase MTD Partition(/dev/mtd2), [0/3]..."), 1u);
+    EXPECT_EQ(Logged("(UpdMTDWithSpecifiedPatchInfo) Try to Write MTD Partition(/dev/mtd2), [0/3]..."), 1u);
+    EXPECT_EQ(Logged("(UpdMTDWithSpecifiedPatchInfo) Try to Verify MTD Partition(/dev/mtd2), [0/3]..."), 1u);
+    EXPECT_EQ(Logged("UpdMTDWithSpecifiedPatchInfo: Finish updating [u-boot]"), 1u);
+    EXPECT_EQ(Logged("[1/3]"), 0u);
+    // Nothing but the loader's partition was erased or written.
+    EXPECT_EQ(Ops(" erase "), Ops("mtd2 erase "));
+    EXPECT_EQ(Ops(" write "), Ops("mtd2 write "));
+    EXPECT_EQ(Ops("mtd2 write "), kNewLength / 16384);
+}
+
+TEST_F(UBootUpdate, WriteFailsTwiceThenSucceeds)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 2));
+    EXPECT_EQ(Update(), 0);
+    for (const char *n : {"[0/3]", "[1/3]", "[2/3]"})
+        EXPECT_EQ(Logged(std::string("Try to Erase MTD Partition(/dev/mtd2), ") + n), 1u) << n;
+    EXPECT_EQ(Logged("Finish updating [u-boot]"), 1u);
+    EXPECT_EQ(Logged("rolling back"), 0u);
+    EXPECT_EQ(Partition(), Padded(NewImage(), kUBootSize));
+}
+
+// Each attempt programs all but the last chunk before its write fails, so
+// the partition holds most of the new loader when the backup goes back: only
+// an erase before the restore gives the old loader back bit for bit.
+TEST_F(UBootUpdate, ThreeFailedAttemptsRestoreTheOldLoader)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const uint64_t writes = kNewLength / 16384;
+    for (uint64_t attempt = 1; attempt <= 3; ++attempt)
+        ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, attempt * writes, EIO, 1));
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Partition(), Padded(OldLoader(), kUBootSize));
+    EXPECT_EQ(Logged("Try to Update [/dev/mtd2] 3 counts failed ..."), 1u);
+    EXPECT_EQ(Logged("UpdateUBootWithOrvabootPresent("), 1u);
+    EXPECT_EQ(Logged("fail to patch new binaries, rolling back!!"), 1u);
+    EXPECT_EQ(Logged("fail to roll back uboot"), 0u);
+    // Three attempts and the restore, each erasing the whole partition.
+    EXPECT_EQ(flash_->eraseCountAt(kUBootBase), 4u);
+    EXPECT_EQ(flash_->eraseCountAt(kUBootBase + kUBootSize - 1), 4u);
+}
+
+TEST_F(UBootUpdate, RestoreThatCannotBeCompleted)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
+    EXPECT_EQ(Update(), -1);
+    EXPECT_EQ(Logged("fail to patch new binaries, rolling back!!"), 1u);
+    EXPECT_EQ(Logged("Try to Update [/dev/mtd2] 3 counts failed ..."), 2u);
+    EXPECT_EQ(Logged("fail to roll back uboot"), 1u);
+}
+
+// The backup is read once more and compared with the partition before the
+// first erase. The comparison with the package reads the partition first,
+// dd second: both see the inverted byte, the check does not.
+TEST_F(UBootUpdate, BackupThatReadsBackDifferently)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(flash_->corruptRead(kUBootMtd, 0x1234, 2));
+    EXPECT_EQ(Update(), -1);
+    EXPECT_EQ(Logged("Backup Target MTD failed."), 1u);
+    EXPECT_EQ(Ops("corrupted"), 2u);
+    EXPECT_EQ(Ops(" erase "), 0u);
+    EXPECT_EQ(Ops(" write "), 0u);
+    EXPECT_EQ(Partition(), Padded(OldLoader(), kUBootSize));
+}
+
+TEST_F(UBootUpdate, BackupThatCannotBeWritten)
+{
+    Scene s;
+    s.backupDir = false;
+    ASSERT_NO_FATAL_FAILURE(Start(s));
+    EXPECT_EQ(Update(), -1);
+    EXPECT_EQ(Logged("Backup Target MTD failed."), 1u);
+    EXPECT_EQ(Ops(" erase "), 0u);
+    EXPECT_EQ(Ops(" write "), 0u);
+}
+
+// A group update makes no backup and so has nothing to restore.
+TEST_F(UBootUpdate, GroupUpdateWithoutBackup)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
+    EXPECT_EQ(Update(true), 0);
+    EXPECT_FALSE(app_->exists(kBackup));
+    EXPECT_EQ(Logged("Try to Update [/dev/mtd2] 3 counts failed ..."), 1u);
+    EXPECT_EQ(Logged("fail to patch new binaries, rolling back!!"), 1u);
+    EXPECT_EQ(Logged("fail to roll back uboot"), 0u);
+    EXPECT_EQ(flash_->eraseCountAt(kUBootBase), 3u);
+}
+
+}  // namespace
