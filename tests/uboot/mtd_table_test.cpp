@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "boot/uboot.h"
@@ -18,6 +19,8 @@ struct TableCase {
     const char *device;
     int number;
 };
+
+void PrintTo(const TableCase &c, std::ostream *os) { *os << c.what; }
 
 class MtdTable : public testing::TestWithParam<TableCase> {};
 
