@@ -19,7 +19,8 @@
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
-#include "updater/updater.h"
+#include "updater/core/report.h"
+#include "updater/core/run.h"
 
 uint64_t gFlashWorkTotal;
 uint64_t gFlashWorkBase;
@@ -57,10 +58,10 @@ void ReportPatchProgress()
     int value;
     if (gFlashWorkTotal == 0) {
         // Only images of no bytes are planned: the work cannot be weighed.
-        value = gFlashWorkDone ? 100 : 60;
+        value = gFlashWorkDone ? UPDT_PROGRESS_DONE : UPDT_PROGRESS_RAW_PATCH;
     } else {
-        const uint64_t share = 40 * gFlashWorkDone / gFlashWorkTotal;
-        value = share >= 100 ? 160 : 60 + static_cast<int>(share);
+        const uint64_t share = UPDT_PROGRESS_PATCH_SPAN * gFlashWorkDone / gFlashWorkTotal;
+        value = UPDT_PROGRESS_RAW_PATCH + static_cast<int>(share >= 100 ? 100 : share);
     }
     UPDTSetProgress('P', value);
 }
@@ -111,34 +112,157 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
         }
         OLOG_RAW(LOG_ERR, "%s(%d): command=[%s]", kName, __LINE__, cmd);
         if (RunTool(kName, cmd, "/bin/dd", input, output, "bs=16384") != 0) return -1;
-        UPDTSetProgress('P', 30 + 5 * i);
+        UPDTSetProgress('P', UPDT_PROGRESS_BACKUP_FIRST + UPDT_PROGRESS_BACKUP_STEP * i);
     }
     return 0;
 }
 
-int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
-{
-    static constexpr const char *kName = "UPDTDoPatch";
-    if (!fisDir || count <= 0) {
-        OLOG_RAW(LOG_ERR, "%s(%d): parameter error ", kName, __LINE__);
-        return -1;
-    }
-    if (gPatchInfoCount <= 0) return 0;
-    const int records = gPatchInfoCount < UPDT_PATCH_INFO_MAX ? gPatchInfoCount : UPDT_PATCH_INFO_MAX;
+namespace {
 
+// How one phase of an attempt to write a partition ended.
+enum class Step {
+    kOk,     // go on
+    kRetry,  // this attempt failed; another may succeed
+    kFatal,  // no attempt can succeed (logged as the partition's failure)
+};
+
+constexpr const char *kPatchName = "UPDTDoPatch";
+
+Step FailPartition(const char *device, ssize_t attempt)
+{
+    OLOG(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", kPatchName, device, attempt);
+    return Step::kFatal;
+}
+
+// Erases the device from *offset on in requests of step bytes while a
+// whole request fits before size; adds what was really erased to *erased
+// and the work of every request to the progress.
+void EraseRanges(const char *device, uint32_t size, uint32_t *offset, uint32_t step, uint64_t *erased)
+{
+    for (; size - *offset >= step && *offset < size; *offset += step) {
+        if (ORVAMTDErasePartitionRange(device, *offset, step) != 0) {
+            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartitionRange() %d - %d fail", kPatchName,
+                     static_cast<int>(*offset), static_cast<int>(*offset + step));
+        } else {
+            *erased += step;
+        }
+        gFlashWorkDone += 5ull * step;
+        ReportPatchProgress();
+    }
+}
+
+// Unlocks the device and erases all of it: in cycles of kEraseCycle bytes,
+// the rest by erase blocks.
+Step ErasePhase(const char *device, ssize_t attempt)
+{
+    if (ORVAMTDUnlock(device) != 0) {
+        OLOG_RAW(LOG_ERR, "%s: unlock [%s] fail", kPatchName, device);
+        return Step::kRetry;
+    }
+    OLOG(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", kPatchName, device, attempt, kAttempts);
+    struct mtd_info_user info;
+    if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
+        OLOG_RAW(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
+        return FailPartition(device, attempt);
+    }
+    if (info.erasesize > kEraseCycle) {
+        OLOG(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!", kPatchName);
+        return FailPartition(device, attempt);
+    }
+    if (info.erasesize == 0) {
+        // No block to erase by: the rest below could never be erased.
+        OLOG(LOG_ERR, "%s:%d(%s) ERROR!! Erase size of [%s] is 0!!", kPatchName, device);
+        return FailPartition(device, attempt);
+    }
+    const uint32_t rest = info.size % kEraseCycle;
+    if (rest % info.erasesize != 0) {
+        OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail, Erase MTD rest of size fail !!", kPatchName);
+        return Step::kRetry;
+    }
+
+    // Only ranges that were really erased count: a write over flash that
+    // still holds the old bits would not read back.
+    uint64_t erased = 0;
+    uint32_t offset = 0;
+    EraseRanges(device, info.size, &offset, kEraseCycle, &erased);
+    EraseRanges(device, info.size, &offset, info.erasesize, &erased);
+    if (erased != info.size) {
+        OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", kPatchName);
+        return Step::kRetry;
+    }
+    gFlashWorkBase += 5ull * info.size;
+    return Step::kOk;
+}
+
+// Copies the record's image from the update directory onto the device.
+Step WritePhase(const PatchInfo &p, const char *device, ssize_t attempt, char (&image)[kCmdSize])
+{
+    if (!Format(image, "%s/%s", gszUpdateDir, p.file ? p.file : "")) {
+        OLOG(LOG_ERR, "%s:%d(%s) image path too long [%s/%s]", kPatchName, gszUpdateDir, p.file);
+        return Step::kRetry;
+    }
+    OLOG(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", kPatchName, device, attempt, kAttempts);
+    if (UPDTCopyFile(image, device, static_cast<int64_t>(p.datalen), kWriteChunk) < 0) return Step::kRetry;
+    return Step::kOk;
+}
+
+// Reads the device back against the image.
+Step VerifyPhase(const PatchInfo &p, const char *device, ssize_t attempt, const char *image)
+{
+    OLOG(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", kPatchName, device, attempt, kAttempts);
+    if (UPDTVerifyFile(image, device, static_cast<int64_t>(p.datalen), kVerifyChunk) < 0) return Step::kRetry;
+    return Step::kOk;
+}
+
+// One attempt: erase, write, verify. writtenBefore is the image bytes of
+// the records written before this one; the attempt's progress starts there.
+Step PatchAttempt(const PatchInfo &p, const char *device, ssize_t attempt, int64_t writtenBefore)
+{
+    gFlashWorkDone = gFlashWorkBase + static_cast<uint64_t>(2 * writtenBefore);
+    ReportPatchProgress();
+
+    Step step = ErasePhase(device, attempt);
+    if (step != Step::kOk) return step;
+    char image[kCmdSize];
+    step = WritePhase(p, device, attempt, image);
+    if (step != Step::kOk) return step;
+    return VerifyPhase(p, device, attempt, image);
+}
+
+// Up to kAttempts attempts. 0, or -1 when none succeeded.
+int PatchWithRetries(const PatchInfo &p, const char *device, int64_t writtenBefore)
+{
+    for (ssize_t attempt = 0; attempt < kAttempts; ++attempt) {
+        switch (PatchAttempt(p, device, attempt, writtenBefore)) {
+        case Step::kOk:
+            return 0;
+        case Step::kFatal:
+            return -1;
+        case Step::kRetry:
+            break;
+        }
+    }
+    FailPartition(device, static_cast<ssize_t>(kAttempts));
+    return -1;
+}
+
+// Resizes the plan's partitions when an image does not fit, checks the new
+// layout and weighs the work of the whole patch. 0, or -1.
+int PreparePatch(const FIS_DIR_ENTRY *fisDir, int count, int records)
+{
     bool resize = false;
     for (int i = 0; i < records; ++i) resize = resize || gPatchInfo[i].balance < 0;
     if (resize) {
-        OLOG_RAW(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", kName, __LINE__);
+        OLOG_RAW(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", kPatchName, __LINE__);
         if (ErrUPDTAdjustPartitionSize(gPatchInfo, records) != 0) {
-            OLOG_RAW(LOG_ERR, "%s(%d): fail to resize", kName, __LINE__);
+            OLOG_RAW(LOG_ERR, "%s(%d): fail to resize", kPatchName, __LINE__);
             return -1;
         }
     }
     // The new layout must neither overlap nor leave the flash before the
     // first partition is erased.
     if (UPDTCheckPlanGeometry(fisDir, count) != 0) {
-        OLOG_RAW(LOG_ERR, "%s(%d): fail to resize", kName, __LINE__);
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to resize", kPatchName, __LINE__);
         return -1;
     }
 
@@ -147,116 +271,54 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
         if (gPatchInfo[i].fneedupdate == 1) planned += gPatchInfo[i].datalen;
     }
     gFlashWorkTotal = static_cast<uint64_t>(7.7 * static_cast<double>(static_cast<int64_t>(gFlashWorkTotal) + planned));
+    return 0;
+}
+
+// Writes one record of the plan: its partition's new geometry, the image
+// (with retries) and its FIS entry. 0, or -1.
+int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
+{
+    const char *device = SzUPDTGetDeviceByName(p.part);
+    if (!device) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path", kPatchName, __LINE__);
+        return -1;
+    }
+    if (ORVAMTDModifyPartitionSize(device, p.start, p.size) != 0) {
+        OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyPartitionSize() fail", kPatchName);
+        return -1;
+    }
+    if (PatchWithRetries(p, device, writtenBefore) != 0) return -1;
+
+    MTD_FIS_UPDATE rec;
+    ORVAMTDInitFISUpdate(&rec, p.part, p.start, p.size, static_cast<uint32_t>(p.datalen));
+    if (ORVAMTDModifyFISEntry(gszDevMtdPartition, &rec) != 0) {
+        OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyFISEntry() fail", kPatchName);
+        return -1;
+    }
+    OLOG_RAW(LOG_ERR, "%s: Finish updating [%s]", kPatchName, p.part);
+    return 0;
+}
+
+}  // namespace
+
+int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    if (!fisDir || count <= 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): parameter error ", kPatchName, __LINE__);
+        return -1;
+    }
+    if (gPatchInfoCount <= 0) return 0;
+    const int records = gPatchInfoCount < UPDT_PATCH_INFO_MAX ? gPatchInfoCount : UPDT_PATCH_INFO_MAX;
+    if (PreparePatch(fisDir, count, records) != 0) return -1;
 
     int64_t writtenBefore = 0;  // image bytes of the records before this one
     for (int i = 0; i < records; ++i) {
         const PatchInfo &p = gPatchInfo[i];
         if (p.fneedupdate == 0) {
-            OLOG_RAW(LOG_ERR, "%s: skip updating [%s]", kName, p.part);
+            OLOG_RAW(LOG_ERR, "%s: skip updating [%s]", kPatchName, p.part);
             continue;
         }
-        const char *device = SzUPDTGetDeviceByName(p.part);
-        if (!device) {
-            OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path", kName, __LINE__);
-            return -1;
-        }
-        if (ORVAMTDModifyPartitionSize(device, p.start, p.size) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyPartitionSize() fail", kName);
-            return -1;
-        }
-
-        for (ssize_t j = 0;; ++j) {
-            bool ok = false;
-            do {
-                gFlashWorkDone = gFlashWorkBase + static_cast<uint64_t>(2 * writtenBefore);
-                ReportPatchProgress();
-
-                if (ORVAMTDUnlock(device) != 0) {
-                    OLOG_RAW(LOG_ERR, "%s: unlock [%s] fail", kName, device);
-                    break;
-                }
-                OLOG(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", kName, device, j, kAttempts);
-                struct mtd_info_user info;
-                if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0) {
-                    OLOG_RAW(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
-                    OLOG(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", kName, device, j);
-                    return -1;
-                }
-                if (info.erasesize > kEraseCycle) {
-                    OLOG(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!",
-                         kName);
-                    OLOG(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", kName, device, j);
-                    return -1;
-                }
-                if (info.erasesize == 0) {
-                    // No block to erase by: the rest below could never be erased.
-                    OLOG(LOG_ERR, "%s:%d(%s) ERROR!! Erase size of [%s] is 0!!", kName, device);
-                    OLOG(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", kName, device, j);
-                    return -1;
-                }
-                const uint32_t rest = info.size % kEraseCycle;
-                if (rest % info.erasesize != 0) {
-                    OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail, Erase MTD rest of size fail !!", kName);
-                    break;
-                }
-
-                // Only ranges that were really erased count: a write over
-                // flash that still holds the old bits would not read back.
-                uint64_t erased = 0;
-                uint32_t offset = 0;
-                for (; info.size - offset >= kEraseCycle; offset += kEraseCycle) {
-                    if (ORVAMTDErasePartitionRange(device, offset, kEraseCycle) != 0) {
-                        OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartitionRange() %d - %d fail", kName,
-                                 static_cast<int>(offset), static_cast<int>(offset + kEraseCycle));
-                    } else {
-                        erased += kEraseCycle;
-                    }
-                    gFlashWorkDone += 5ull * kEraseCycle;
-                    ReportPatchProgress();
-                }
-                for (; info.size - offset >= info.erasesize && offset < info.size; offset += info.erasesize) {
-                    if (ORVAMTDErasePartitionRange(device, offset, info.erasesize) != 0) {
-                        OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartitionRange() %d - %d fail", kName,
-                                 static_cast<int>(offset), static_cast<int>(offset + info.erasesize));
-                    } else {
-                        erased += info.erasesize;
-                    }
-                    gFlashWorkDone += 5ull * info.erasesize;
-                    ReportPatchProgress();
-                }
-                if (erased != info.size) {
-                    OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", kName);
-                    break;
-                }
-                gFlashWorkBase += 5ull * info.size;
-
-                char image[kCmdSize];
-                if (!Format(image, "%s/%s", gszUpdateDir, p.file ? p.file : "")) {
-                    OLOG(LOG_ERR, "%s:%d(%s) image path too long [%s/%s]", kName, gszUpdateDir, p.file);
-                    break;
-                }
-                OLOG(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", kName, device, j, kAttempts);
-                if (UPDTCopyFile(image, device, static_cast<int64_t>(p.datalen), kWriteChunk) < 0) break;
-                OLOG(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", kName, device, j, kAttempts);
-                if (UPDTVerifyFile(image, device, static_cast<int64_t>(p.datalen), kVerifyChunk) < 0) break;
-                ok = true;
-            } while (false);
-
-            if (ok) break;
-            if (j == kAttempts - 1) {
-                OLOG(LOG_ERR, "%s:%d(%s) Try to Update [%s] %zd counts failed ...", kName, device,
-                     static_cast<ssize_t>(kAttempts));
-                return -1;
-            }
-        }
-
-        MTD_FIS_UPDATE rec;
-        ORVAMTDInitFISUpdate(&rec, p.part, p.start, p.size, static_cast<uint32_t>(p.datalen));
-        if (ORVAMTDModifyFISEntry(gszDevMtdPartition, &rec) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyFISEntry() fail", kName);
-            return -1;
-        }
-        OLOG_RAW(LOG_ERR, "%s: Finish updating [%s]", kName, p.part);
+        if (PatchRecord(p, writtenBefore) != 0) return -1;
         writtenBefore += p.datalen;
     }
     return 0;

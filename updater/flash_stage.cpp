@@ -8,68 +8,21 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "updater/core/report.h"
+#include "updater/core/run.h"
 #include "flash/mtd.h"
+#include "flash/mtd_buffer.h"
 #include "flash/patch.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
+#include "updater/boot_kinds.h"
 #include "updater/flash_stage.h"
-#include "updater/updater.h"
 
 namespace {
 
-constexpr const char kFisDevice[] = "/dev/mtd5";
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr const char kMsgRebootNow[] = "Please reboot the system and upgrade immediately.";
-
-enum class Kind { kNone, kUsbBoot, kUbiVolume, kEmmc, kRawFlash };
-
-// The kind whose sequence this run's flash stage took; the rollback undoes
-// that one.
-Kind gKind = Kind::kNone;
-
-void InstallRawFlashTables()
-{
-    gszDevMtdPartition = kFisDevice;
-    std::memset(gPatchInfo, 0, sizeof gPatchInfo);
-    std::memcpy(gPatchInfo, gRawFlashPatchTemplate, sizeof gRawFlashPatchTemplate);
-    gPatchInfoCount = UPDT_RAW_TEMPLATE_COUNT;
-    std::memset(gPartitionDeviceMap, 0, sizeof gPartitionDeviceMap);
-    std::memcpy(gPartitionDeviceMap, gRawFlashDeviceMap, sizeof gRawFlashDeviceMap);
-    OLOG(LOG_ERR, "%s:%d This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
-}
-
-void InstallBootImageTable(PatchInfo *table, int *count)
-{
-    std::memset(table, 0, sizeof(PatchInfo) * UPDT_PATCH_INFO_MAX);
-    std::memcpy(table, gBootImagePatchTemplate, sizeof gBootImagePatchTemplate);
-    *count = UPDT_BOOT_TEMPLATE_COUNT;
-}
-
-Kind SetUpTables(int fUsbBoot)
-{
-    // Every run starts from the templates; nothing of an earlier plan stays.
-    std::memset(gPatchInfo, 0, sizeof gPatchInfo);
-    gPatchInfoCount = 0;
-    std::memset(gEmmcPatchInfo, 0, sizeof gEmmcPatchInfo);
-    gEmmcPatchInfoCount = 0;
-    std::memset(gPartitionDeviceMap, 0, sizeof gPartitionDeviceMap);
-    gszDevMtdPartition = "";
-
-    if (fUsbBoot || gfSupportUbifs) {
-        InstallBootImageTable(gPatchInfo, &gPatchInfoCount);
-        OLOG(LOG_ERR, "%s:%d The OrvaBoot partitions exist.");
-        return fUsbBoot ? Kind::kUsbBoot : Kind::kUbiVolume;
-    }
-    if (gfSupportEmmc) {
-        InstallBootImageTable(gEmmcPatchInfo, &gEmmcPatchInfoCount);
-        OLOG(LOG_ERR, "%s:%d The Emmc exist.");
-        InstallRawFlashTables();
-        return Kind::kEmmc;
-    }
-    InstallRawFlashTables();
-    return Kind::kRawFlash;
-}
 
 int Fail(UPDT_FLASH_RESULT *result, int outcome, int code, char letter = 'P')
 {
@@ -102,9 +55,9 @@ int ORVARedBootUpdCheckAndApply(void)
 
 int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
 {
-    const int pInit = fAfterEmmc ? 60 : 10;
-    const int pBackup = fAfterEmmc ? 70 : 20;
-    const int pPatch = fAfterEmmc ? 80 : 60;
+    const int pInit = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PLAN : UPDT_PROGRESS_RAW_PLAN;
+    const int pBackup = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_BACKUP : UPDT_PROGRESS_RAW_BACKUP;
+    const int pPatch = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PATCH : UPDT_PROGRESS_RAW_PATCH;
 
     int32_t used = 0;
     if (ORVAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &used) < 0) {
@@ -153,7 +106,7 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
         return Fail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_WRITE_FLASH);
     }
 
-    UPDTSetProgress('P', 100);
+    UPDTSetProgress('P', UPDT_PROGRESS_DONE);
     OLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
     result->outcome = UPDT_FLASH_FINISHED;
     result->code = 0;
@@ -166,13 +119,15 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
     result->outcome = UPDT_FLASH_FINISHED;
     result->code = 0;
     result->letter = 'P';
+    result->kind = UPDT_BOOT_NONE;
     result->pFisDir = nullptr;
     result->fisCount = 0;
 
     OLOG(LOG_ERR, "%s:%d ==== Start flash update ====");
-    const Kind kind = SetUpTables(fUsbBoot);
-    gKind = kind;
-    UPDTSetProgress('A', 10);
+    const UPDT_BOOT_KIND_ROW *row = UPDTRecogniseBootKind(fUsbBoot);
+    UPDTSetUpTables(row->kind);
+    result->kind = row->kind;
+    UPDTSetProgress('A', UPDT_PROGRESS_FLASH_SETUP);
 
     if (UPDTMtdDriverBuffer(1) != 0) {
         const int err = errno;
@@ -183,35 +138,22 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
         }
     }
 
-    UPDTSetProgress('P', 0);
+    UPDTSetProgress('P', UPDT_PROGRESS_START);
     if (ORVARedBootUpdCheckAndApply() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to check if the uboot update is needed");
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
-    switch (kind) {
-    case Kind::kUsbBoot:
-        return UPDTFlashUsbBoot(fNoChecksum, result);
-    case Kind::kUbiVolume:
-        return UPDTFlashUbiVolume(fNoChecksum, result);
-    case Kind::kEmmc:
-        return UPDTFlashEmmc(fNoChecksum, result);
-    case Kind::kNone:
-    case Kind::kRawFlash:
-        break;
-    }
-    return UPDTFlashRawMtd(0, result);
+    return row->sequence(fNoChecksum, result);
 }
 
-int UPDTFlashRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
+int UPDTFlashRollback(int kind, FIS_DIR_ENTRY *fisDir, int fisCount)
 {
-    // A device that boots from USB and also supports UBI took the USB boot
-    // sequence: the UBI volume was never written, and restoring it from the
-    // image backup of the boot partition would put wrong images on it.
-    const bool ubi = gKind == Kind::kNone ? gfSupportUbifs != 0 : gKind == Kind::kUbiVolume;
-    const bool emmc = gKind == Kind::kNone ? gfSupportEmmc != 0 : gKind == Kind::kEmmc;
-    if (ubi) return UPDTFlashRollbackUbi() ? 0 : 1;
-    if (emmc) UPDTFlashRollbackEmmc();
-    if (UPDTRollBack(fisDir, fisCount) < 0) OLOG(LOG_ERR, "%s:%d UPDTRollBack() fail");
-    return 0;
+    // The rollback undoes the sequence the flash stage took: a device that
+    // boots from USB and also supports UBI never wrote the UBI volume, and
+    // restoring it from the image backup of the boot partition would put
+    // wrong images on it.
+    const UPDT_BOOT_KIND_ROW *row = UPDTBootKindRow(kind);
+    if (!row) row = UPDTRecogniseBootKind(0);
+    return row->rollback(fisDir, fisCount);
 }

@@ -1,7 +1,39 @@
-// The sequences of the flash stage by kind of boot device, and the pieces
-// of the stage that they share.
+// The flash stage: its result, the sequences by kind of boot device and the
+// pieces of the stage that they share.
 #pragma once
-#include "updater/updater.h"
+#include "flash/fis.h"
+
+// The kinds of boot device; UPDT_BOOT_NONE until the flash stage chose one.
+enum UPDT_BOOT_KIND : int {
+    UPDT_BOOT_NONE = 0,
+    UPDT_BOOT_USB = 1,        // USB boot partition
+    UPDT_BOOT_UBI = 2,        // UBI volumes on NAND
+    UPDT_BOOT_EMMC = 3,       // eMMC boot partition, then the raw flash
+    UPDT_BOOT_RAW_FLASH = 4,  // raw NOR flash with a RedBoot FIS directory
+};
+
+enum UPDT_FLASH_OUTCOME : int {
+    UPDT_FLASH_FINISHED = 0,       // pendingCode is 0 or 21
+    UPDT_FLASH_FAIL_EXIT = 1,      // end the run with code
+    UPDT_FLASH_FAIL_ROLLBACK = 2,  // roll back with code (20 or 21)
+};
+
+typedef struct UPDT_FLASH_RESULT {
+    int outcome;              // UPDT_FLASH_OUTCOME
+    int code;                 // pending or exit code
+    char letter;              // progress letter of a failure ('P', or 'A' for 23)
+    int kind;                 // UPDT_BOOT_KIND whose sequence the stage took
+    FIS_DIR_ENTRY *pFisDir;   // FIS directory copy (malloc'd; may be null)
+    int fisCount;
+} UPDT_FLASH_RESULT;
+
+// Chooses the kind of boot device, sets up its tables and runs its
+// sequence; result->kind tells which.
+int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result);
+// Undoes the flash stage of kind (UPDT_BOOT_NONE: the kind this device is
+// recognised as without USB boot). Returns 1 when the run must end at once
+// (UBI volume not mountable), else 0.
+int UPDTFlashRollback(int kind, FIS_DIR_ENTRY *fisDir, int fisCount);
 
 // Runs the update's boot-loader script "uboot_do_upd.sh" when there is one.
 // 0, or -1 when the shell cannot be started.

@@ -1,11 +1,11 @@
 // Stages of the run that this build does not carry yet. Each reports
 // failure, never success; the module that brings the stage replaces its
 // entry here.
-#include "checks/capacity.h"
 #include "checks/version.h"
+#include "updater/core/run.h"
 #include "lib/olibc_log.h"
 #include "updater/flash_stage.h"
-#include "updater/updater.h"
+#include "updater/staging.h"
 
 // The boot-file kinds of device. Each fails at once: nothing is written.
 int UPDTFlashUsbBoot(int, UPDT_FLASH_RESULT *result)

@@ -12,20 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "updater/updater.h"
+
 #include "checks/capacity.h"
 #include "checks/version.h"
+#include "updater/core/command.h"
+#include "updater/core/report.h"
+#include "updater/core/run.h"
+#include "flash/mtd_buffer.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
 #include "manutil/manutil.h"
-#include "updater/updater.h"
-
-char gszVolumePath[32];
-char gszUpdateDir[256];
-int gfNetworkInstall;
-int gfSupportUbifs;
-int gfSupportEmmc;
-int gfGroupUpdate;
+#include "updater/flash_stage.h"
+#include "updater/staging.h"
 
 namespace {
 
@@ -206,6 +206,7 @@ struct Run {
     int status = 0;           // pending code, then exit status
     char letter = 'A';        // letter of the final progress record
     bool flashSkipped = false;
+    int kind = UPDT_BOOT_NONE;  // the kind of boot device the flash stage took
     UniqueFd savedDir;
     std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fisDir;
     int fisCount = 0;
@@ -252,7 +253,7 @@ int UPDTMain(int argc, char **argv)
     gfSupportEmmc = OLIBCConfKeyIsYes("support_emmc_boot");
 
     OLOG(LOG_ERR, "%s:%d Start of the updater...");
-    UPDTSetProgress('A', 0);
+    UPDTSetProgress('A', UPDT_PROGRESS_START);
     UPDTLogTruncate();
     UPDTLogAppend("Start of the update...");
     SetVolumePath(kDefaultVolume);
@@ -311,6 +312,7 @@ int UPDTMain(int argc, char **argv)
     } else {
         UPDT_FLASH_RESULT flash{};
         UPDTFlashUpdate(run.fUsbBoot, run.opts.noChecksum ? 1 : 0, &flash);
+        run.kind = flash.kind;
         run.fisDir.reset(flash.pFisDir);
         run.fisCount = run.fisDir ? flash.fisCount : 0;
         switch (flash.outcome) {
@@ -330,7 +332,7 @@ int UPDTMain(int argc, char **argv)
     }
 
     if (!rollback) {
-        UPDTSetProgress('C', 0);
+        UPDTSetProgress('C', UPDT_PROGRESS_START);
         run.letter = 'C';
         if (!skipChecks && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0) {
             run.status = UPDT_ERR_STAGE;
@@ -341,13 +343,13 @@ int UPDTMain(int argc, char **argv)
     if (!rollback) {
         UPDTPostAction();
         run.letter = run.opts.finalS ? 'S' : 'R';
-        UPDTSetProgress(run.letter, 0);
+        UPDTSetProgress(run.letter, UPDT_PROGRESS_START);
         OLOG(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!");
         UPDTLogAppend(kMsgDone);
     }
 
     if (run.status != 0 && !gfGroupUpdate && !run.flashSkipped) {
-        if (UPDTFlashRollback(run.fisDir.get(), run.fisCount) != 0) return Finish(run, true);
+        if (UPDTFlashRollback(run.kind, run.fisDir.get(), run.fisCount) != 0) return Finish(run, true);
         UPDTRemoveStagedFiles();
     }
 

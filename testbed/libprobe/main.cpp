@@ -21,7 +21,7 @@
 #include <string>
 
 #include "lib/olibc.h"
-#include "updater/updater.h"
+#include "updater/core/command.h"
 
 namespace {
 void PrintInfo(const char *path, const FS_INFO *info)

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "updater/updater.h"
+#include "updater/core/report.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "checks/capacity.h"
 #include "isolated.h"
-#include "updater/updater.h"
+#include "updater/core/run.h"
 
 namespace {
 

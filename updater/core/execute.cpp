@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 
 #include "lib/olibc_log.h"
-#include "updater/updater.h"
+#include "updater/core/command.h"
 
 int UPDTExecute(const char *command)
 {

@@ -8,7 +8,7 @@
 
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
-#include "updater/updater.h"
+#include "updater/core/command.h"
 
 namespace {
 struct FsInfoDeleter {

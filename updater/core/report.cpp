@@ -12,7 +12,7 @@
 
 #include "lib/olibc.h"
 #include "lib/unique_fd.h"
-#include "updater/updater.h"
+#include "updater/core/report.h"
 
 namespace {
 constexpr int kLockRetries = 20;
@@ -46,7 +46,7 @@ int UPDTWriteStatusFile(const char *path, const char *text, int fRetry)
 int UPDTSetProgress(char stage, int value)
 {
     char record[32];
-    if (value > 100) value = 100;
+    if (value > UPDT_PROGRESS_MAX) value = UPDT_PROGRESS_MAX;
     std::snprintf(record, sizeof record, "%c:%d:      ", stage, value);
     return UPDTWriteStatusFile(UPDT_PROGRESS_FILE, record, 1);
 }

@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <sys/syscall.h>
 
-#include "updater/updater.h"
+#include "flash/mtd_buffer.h"
 
 int UPDTMtdDriverBuffer(int on)
 {
