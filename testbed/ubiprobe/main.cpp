@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "boot/ubi_volume.h"
-#include "updater/updater.h"
+#include "updater/core/run.h"
 
 namespace {
 
