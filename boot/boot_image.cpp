@@ -19,7 +19,8 @@
 #include "boot/checksum.h"
 #include "checks/version.h"
 #include "lib/olibc_log.h"
-#include "updater/updater.h"
+#include "updater/core/command.h"
+#include "updater/core/run.h"
 
 namespace {
 

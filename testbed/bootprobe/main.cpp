@@ -35,7 +35,7 @@
 #include "boot/boot_lock.h"
 #include "boot/checksum.h"
 #include "flash/patch_info.h"
-#include "updater/updater.h"
+#include "updater/core/run.h"
 
 namespace {
 
