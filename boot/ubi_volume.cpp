@@ -209,6 +209,25 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
     return true;
 }
 
+bool Exists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Puts the volume's file back from the backup, or removes it when the backup
+// has none (the file did not exist before the installation; nothing there to
+// remove is no failure).
+bool RestoreVolumeFile(const char *backupDir, const char *name)
+{
+    char source[kPathSize], target[kPathSize];
+    if (!FormatPath(source, backupDir, name) || !FormatPath(target, ORVA_UBI_MOUNT_POINT, name)) return false;
+    if (!Exists(source)) return unlink(target) == 0 || errno == ENOENT;
+    CommandLine copy;
+    copy.text("/bin/cp -f ").quoted(source).text(" ").quoted(target);
+    return Run(copy);
+}
+
 }  // namespace
 
 int UPDTFlashErase(const char *device)
@@ -329,37 +348,44 @@ int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoin
 
 int ORVAUbifsVolumeRestorePatch(void)
 {
+    char backupDir[kPathSize];
+    if (gPatchInfoCount < 1) return 0;
+    if (!FormatPath(backupDir, gszVolumePath, ORVA_UBI_BACKUP_NAME)) return -1;
     int result = 0;
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PatchInfo &record = gPatchInfo[i];
         if (record.fneedupdate != 1) continue;
-        // The backup holds the volume's old image under its partition name
-        // (as the backup stored it); it goes back into both copies: the raw
-        // partition and the file the installation replaced.
-        char source[kPathSize], target[kPathSize];
-        bool restored = FormatPath(source, gszVolumePath, ORVA_UBI_BACKUP_NAME, record.part) &&
-                        FormatPath(target, ORVA_UBI_MOUNT_POINT, record.file);
-        struct stat st;
-        if (!restored) {
-            // The record's name alone does not fit: nothing to restore from.
-        } else if (stat(source, &st) != 0) {
-            // No backup: the image was new. What was installed goes; nothing
-            // there to remove is no failure.
-            restored = unlink(target) == 0 || errno == ENOENT;
-        } else {
-            // A raw partition that cannot be restored does not stop the
-            // restore of the volume's copy, nor of the images after it.
-            const char *device = nullptr;
-            if (!NandDeviceOf(record, &device)) restored = false;
-            else if (device && !WriteRawCopy(device, source)) restored = false;
-            CommandLine copy;
-            copy.text("/bin/cp -f ").quoted(source).text(" ").quoted(target);
-            if (!Run(copy)) restored = false;
+        bool restored = record.part && record.file;
+        // The raw partition gets the image the volume held before: the one
+        // under the installed name when there was one (an earlier update put
+        // it there), else the one under the partition name. Without either
+        // the image was new and its raw copy stays as written. A partition
+        // that cannot be restored does not stop the restore of the volume,
+        // nor of the images after it.
+        const char *device = nullptr;
+        if (restored && !NandDeviceOf(record, &device)) restored = false;
+        if (restored && device) {
+            char fromFile[kPathSize], fromPart[kPathSize];
+            const char *source = nullptr;
+            if (FormatPath(fromFile, backupDir, record.file) && Exists(fromFile)) source = fromFile;
+            else if (FormatPath(fromPart, backupDir, record.part) && Exists(fromPart)) source = fromPart;
+            if (source && !WriteRawCopy(device, source)) restored = false;
         }
+        // The volume: each name the backup covers (the partition name and
+        // the installed name) back as it was, or gone when it did not exist.
+        if (record.part && !RestoreVolumeFile(backupDir, record.part)) restored = false;
+        if (record.file && (!record.part || std::strcmp(record.file, record.part) != 0) &&
+            !RestoreVolumeFile(backupDir, record.file))
+            restored = false;
         if (!restored) {
-            OLOG(LOG_ERR, "%s:%d Fail to restore [%s]", record.file);
+            OLOG(LOG_ERR, "%s:%d Fail to restore [%s]", record.file ? record.file : "(null)");
             result = -1;
         }
+    }
+    // The installation rewrote the volume's checksum file too.
+    if (!RestoreVolumeFile(backupDir, ORVA_CHECKSUM_FILE)) {
+        OLOG(LOG_ERR, "%s:%d Fail to restore [%s]", ORVA_CHECKSUM_FILE);
+        result = -1;
     }
     return result;
 }

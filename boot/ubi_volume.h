@@ -3,8 +3,7 @@
 // and as the raw contents of an MTD partition of its own (zImage, rd.gz and
 // vendor; other images live in the volume only). Installation writes both
 // copies, verification checks both, and the restore puts the backed-up
-// image ("orvab@ckup" on the data volume, stored under the image's partition
-// name) back into both.
+// images ("orvab@ckup" on the data volume) back into both.
 #pragma once
 #include "flash/patch_info.h"
 
@@ -38,7 +37,11 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
 // raw copy against its image file (dumped to "/tmp/mtdImage", cut to the
 // image's size, compared by checksum and length). 0, or -1 after logging.
 int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoint);
-// Restores every image of gPatchInfo marked for update from its backup into
-// both copies; an image without a backup (it was new) is removed from the
-// volume. Goes on after a failure; 0, or -1 when any image was not restored.
+// Restores every image of gPatchInfo marked for update from the backup
+// ("orvab@ckup" on gszVolumePath, which holds the volume's files under their
+// own names, the partition name and the installed name of each image and the
+// checksum file, and lacks those the volume did not have): both names and
+// the checksum file back into the volume, those without a backup removed;
+// the raw partition from the installed name's backup, else the partition
+// name's. Goes on after a failure; 0, or -1 when anything was not restored.
 int ORVAUbifsVolumeRestorePatch(void);

@@ -62,6 +62,8 @@ std::string Syslog(const RunResult &r)
 const std::string kOldKernel = Pattern(100001, 11), kOldRamdisk = Pattern(150003, 12), kOldVendor = Pattern(30005, 13);
 const std::string kNewKernel = Pattern(120003, 21), kNewRamdisk = Pattern(90001, 22), kNewVendor = Pattern(20483, 23);
 
+const std::string kOldSums = "old sums\n";
+
 const std::vector<std::string> kAllRecords = {"zImage:zImage:1", "rd.gz:rd.bin:1", "vendor:vendor:1"};
 
 class UbiVolume : public testing::Test {
@@ -89,6 +91,7 @@ protected:
         ASSERT_TRUE(app_->writeFile(vol + "/zImage", kOldKernel));
         ASSERT_TRUE(app_->writeFile(vol + "/rd.gz", kOldRamdisk));
         ASSERT_TRUE(app_->writeFile(vol + "/vendor", kOldVendor));
+        ASSERT_TRUE(app_->writeFile(vol + "/checksum.orva", kOldSums));
         std::string out;
         ASSERT_EQ(app_->shell(std::string("mkdir -p ") + kMount + " && /bin/mount -t ubifs " + kVolume + " " + kMount +
                                   " 2>&1",
@@ -232,28 +235,49 @@ TEST_F(UbiVolume, ImageWithoutChecksumLineIsNotWritten)
     EXPECT_EQ(InVolume("zImage"), kOldKernel);
 }
 
+// The backup as the image backup makes it: the volume's files under their
+// own names, none for a file the volume did not have.
 TEST_F(UbiVolume, RestorePutsTheBackupIntoBothCopies)
 {
     Package();
     ASSERT_EQ(Probe("install", kMount, kAllRecords).stdoutText, "0\n");
-    // The backup as it is made: the volume's old images under their
-    // partition names; the vendor image had none (it was new).
     ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/zImage", kOldKernel));
     ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/rd.gz", kOldRamdisk));
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/checksum.orva", kOldSums));
 
     RunResult r = Probe("restore", "/volume1", kAllRecords);
     EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
     ExpectRaw(kZImage, kOldKernel);
-    ExpectRaw(kRd, kOldRamdisk);
+    ExpectRaw(kRd, kOldRamdisk);  // from the ramdisk's backup under its partition name
     EXPECT_EQ(InVolume("zImage"), kOldKernel);
-    EXPECT_EQ(InVolume("rd.bin"), kOldRamdisk);
     EXPECT_EQ(InVolume("rd.gz"), kOldRamdisk);
+    EXPECT_EQ(InVolume("rd.bin"), std::nullopt);  // the volume had none
+    EXPECT_EQ(InVolume("checksum.orva"), kOldSums);
     // Without a backup the installed file goes; its raw copy stays as written.
     EXPECT_EQ(InVolume("vendor"), std::nullopt);
     ExpectRaw(kVendor, kNewVendor);
     // Again: nothing left to remove is no failure.
     r = Probe("restore", "/volume1", kAllRecords);
     EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
+}
+
+// After an earlier update the volume holds the ramdisk under its installed
+// name too, and that one is what the raw partition held.
+TEST_F(UbiVolume, RestoreAfterAnEarlierUpdate)
+{
+    const std::string earlier = Pattern(70001, 31);
+    ASSERT_TRUE(app_->writeFile(Appliance::ubiVolumePath(kVolume) + "/rd.bin", earlier));
+    Package();
+    ASSERT_EQ(Probe("install", kMount, kAllRecords).stdoutText, "0\n");
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/rd.gz", kOldRamdisk));
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/rd.bin", earlier));
+
+    const RunResult r = Probe("restore", "/volume1", {"rd.gz:rd.bin:1"});
+    EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    ExpectRaw(kRd, earlier);
+    EXPECT_EQ(InVolume("rd.bin"), earlier);
+    EXPECT_EQ(InVolume("rd.gz"), kOldRamdisk);
+    EXPECT_EQ(InVolume("checksum.orva"), std::nullopt);  // no backup of it: the volume had none
 }
 
 TEST_F(UbiVolume, RestoreGoesOnAfterAFailedRawCopy)
@@ -273,7 +297,7 @@ TEST_F(UbiVolume, RestoreGoesOnAfterAFailedRawCopy)
     // The volume's kernel and every later image are restored all the same.
     EXPECT_EQ(InVolume("zImage"), kOldKernel);
     ExpectRaw(kRd, kOldRamdisk);
-    EXPECT_EQ(InVolume("rd.bin"), kOldRamdisk);
+    EXPECT_EQ(InVolume("rd.gz"), kOldRamdisk);
     ExpectRaw(kVendor, kOldVendor);
     EXPECT_EQ(InVolume("vendor"), kOldVendor);
 }
