@@ -17,36 +17,6 @@ int UPDTFlashUsbBoot(int, UPDT_FLASH_RESULT *result)
     return -1;
 }
 
-int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashUbiVolume");
-    result->outcome = UPDT_FLASH_FAIL_EXIT;
-    result->code = UPDT_ERR_PATCH_INFO;
-    result->letter = 'P';
-    return -1;
-}
-
-int UPDTFlashEmmc(int, UPDT_FLASH_RESULT *result)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashEmmc");
-    result->outcome = UPDT_FLASH_FAIL_EXIT;
-    result->code = UPDT_ERR_PATCH_INFO;
-    result->letter = 'P';
-    return -1;
-}
-
-// Reports the volume as not mountable: the run ends without claiming a restore.
-int UPDTFlashRollbackUbi(void)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashRollbackUbi");
-    return 0;
-}
-
-void UPDTFlashRollbackEmmc(void)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTFlashRollbackEmmc");
-}
-
 int UPDTStageFiles(const PatchVersionInfo *, int)
 {
     OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTStageFiles");

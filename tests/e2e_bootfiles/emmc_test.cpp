@@ -1,0 +1,203 @@
+// Updates of an eMMC device, end to end: the boot images in the eMMC boot
+// partition "/dev/sda4" (an ext2 image on a loop device), then the raw NOR
+// flash of the same device served by the flash emulator.
+#include <map>
+#include <memory>
+
+#include "bootfiles_common.h"
+#include "ext2_disk.h"
+#include "flash_emulator.h"
+
+namespace {
+
+using bootfiles::Dump;
+using bootfiles::Logged;
+using bootfiles::Pattern;
+using bootfiles::Values;
+using testbed::Appliance;
+using testbed::Ext2Disk;
+using testbed::FlashEmulator;
+using testbed::FlashLayout;
+using testbed::RunResult;
+
+constexpr uint32_t kFlashBase = 0xF8000000u;
+constexpr uint32_t kChip = 16u << 20;
+
+const std::string kOldKernel = Pattern(100001, 11), kOldRamdisk = Pattern(150003, 12), kOldVendor = Pattern(30005, 13);
+const std::string kNewKernel = Pattern(120003, 14), kNewRamdisk = Pattern(90001, 15), kNewVendor = Pattern(20483, 16);
+const std::string kOldSums = "0 0 old 0 0\n";
+const std::map<std::string, std::string> kOldBootFiles = {
+    {"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"checksum.orva", kOldSums}};
+
+class EmmcUpdate : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = testbed::Unsupported();
+        if (why.empty()) why = FlashEmulator::Unsupported();
+        if (why.empty()) why = Ext2Disk::Unsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+
+        flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        emmc_ = std::make_unique<Ext2Disk>(kOldBootFiles);
+        ASSERT_TRUE(emmc_->ok()) << emmc_->error();
+        testbed::ApplianceConfig cfg;
+        // A running system the update may replace, for runs with the checks.
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n";
+        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
+        cfg.procMtd = flash_->procMtd();
+        app_ = std::make_unique<Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        ASSERT_TRUE(flash_->bindDevices(*app_));
+        ASSERT_TRUE(app_->bind(emmc_->device(), "/dev/sda4"));
+        ASSERT_TRUE(app_->writeFile("/etc/testbed/sfdisk.table",
+                                    "/dev/sda1=/dev/sda1            63   4194366   4194304  83  Linux\n"));
+        chipBefore_ = flash_->readFlash(kFlashBase, kChip);
+        bootfiles::MakePackage(*app_, {{"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}},
+                               &lines_);
+    }
+
+    void TearDown() override
+    {
+        // Nothing may be mounted from the disk when it goes.
+        app_.reset();
+    }
+
+    RunResult Run(std::vector<std::string> args)
+    {
+        testbed::RunOptions o;
+        o.args = std::move(args);
+        o.timeoutSeconds = 300;
+        RunResult r = app_->run(o);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        EXPECT_FALSE(bootfiles::Mounted(*app_, "/tmp/bootmnt")) << "the boot partition stayed mounted";
+        return r;
+    }
+
+    std::map<std::string, std::string> BootFiles() const
+    {
+        std::map<std::string, std::string> files;
+        for (const std::string &name : emmc_->topNames()) files[name] = emmc_->readFile(name).value_or("<unreadable>");
+        return files;
+    }
+
+    // The raw partition holds the image, then erased bytes.
+    void ExpectRaw(uint32_t base, uint32_t size, const std::string &image)
+    {
+        const std::string raw = flash_->readFlash(base, size);
+        ASSERT_EQ(raw.size(), size);
+        EXPECT_TRUE(raw.compare(0, image.size(), image) == 0) << std::hex << base << " holds other data";
+        EXPECT_EQ(raw.find_first_not_of('\xFF', image.size()), std::string::npos) << std::hex << base;
+    }
+
+    void ExpectRawFlashAsBefore()
+    {
+        const std::string now = flash_->readFlash(kFlashBase, kChip);
+        size_t diff = 0;
+        while (diff < now.size() && diff < chipBefore_.size() && now[diff] == chipBefore_[diff]) ++diff;
+        EXPECT_EQ(diff, chipBefore_.size()) << "first difference at flash 0x" << std::hex << kFlashBase + diff;
+    }
+
+    std::unique_ptr<FlashEmulator> flash_;
+    std::unique_ptr<Ext2Disk> emmc_;
+    std::unique_ptr<Appliance> app_;
+    std::string chipBefore_;
+    std::vector<testbed::ChecksumLine> lines_;
+};
+
+TEST_F(EmmcUpdate, WritesTheBootPartitionThenTheRawFlash)
+{
+    const RunResult r = Run({"-g"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    const std::vector<int> p = Values(r, 'P');
+    const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 80};
+    ASSERT_GT(p.size(), head.size()) << Dump(r);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Dump(r);
+    // Then the raw flash's writing values, which count from 60 as on a
+    // device of raw flash alone.
+    for (size_t i = head.size() + 1; i < p.size(); ++i) EXPECT_GE(p[i], p[i - 1]) << Dump(r);
+    EXPECT_EQ(p.back(), 100);
+    EXPECT_TRUE(Logged(r, "The Emmc exist.")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]")) << Dump(r);
+
+    std::map<std::string, std::string> files = kOldBootFiles;
+    files["zImage"] = kNewKernel;
+    files["rd.bin"] = kNewRamdisk;
+    files["vendor"] = kNewVendor;
+    files["checksum.orva"] = bootfiles::LineOf(lines_, "zImage") + bootfiles::LineOf(lines_, "rd.bin") +
+                             bootfiles::LineOf(lines_, "vendor");
+    EXPECT_EQ(BootFiles(), files);
+    ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
+    ExpectRaw(0xF8240000u, 0xA00000u, kNewRamdisk);
+    ExpectRaw(0xF8C40000u, 0x3A0000u, kNewVendor);
+}
+
+// Without the checksum update (-r) the boot partition's old checksum file
+// does not describe the new images: the verification fails, the images are
+// restored, and the raw flash is never touched.
+TEST_F(EmmcUpdate, FailedVerificationRestoresTheBootPartitionOnly)
+{
+    ASSERT_TRUE(flash_->clearOpLog());
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 20, 30, 40, -21})) << Dump(r);
+    EXPECT_TRUE(Logged(r, "ORVABootVerifyPatch(")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "failed to verify images")) << Dump(r);
+    EXPECT_EQ(BootFiles(), kOldBootFiles);
+    ExpectRawFlashAsBefore();
+    for (const std::string &op : flash_->opLog()) {
+        EXPECT_EQ(op.find(" write "), std::string::npos) << op;
+        EXPECT_EQ(op.find(" erase "), std::string::npos) << op;
+    }
+}
+
+// The raw flash fails after the boot partition was written and unmounted:
+// the rollback mounts the boot partition again and restores it, then the
+// raw flash.
+TEST_F(EmmcUpdate, RawFlashFailureRollsBackBothDevices)
+{
+    // The first write of each of the three attempts fails; the rollback's
+    // writes work.
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, 1, 1, EIO, 3));
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 20) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
+    const std::vector<int> p = Values(r, 'P');
+    ASSERT_GE(p.size(), 7u) << Dump(r);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 7), (std::vector<int>{0, 10, 20, 30, 40, 50, 60})) << Dump(r);
+    EXPECT_TRUE(Logged(r, "fail to patch new binaries!!")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Restoring [zImage]")) << Dump(r);
+    EXPECT_EQ(BootFiles(), kOldBootFiles);
+    ExpectRawFlashAsBefore();
+    if (HasFailure()) ADD_FAILURE() << Dump(r);
+}
+
+}  // namespace
+
+namespace {
+
+// A group update makes no backup of the boot partition, so a failed
+// installation has nothing to restore from: what was installed stays rather
+// than being removed (a boot partition without a kernel).
+TEST_F(EmmcUpdate, GroupUpdateKeepsWhatWasInstalledAfterAFailure)
+{
+    // The package's checksum file lacks the vendor image's line.
+    std::string error;
+    testbed::PackageOptions opts;
+    opts.files = {"zImage", "rd.bin"};
+    ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(app_->updateDir()), opts, &error)) << error;
+    const RunResult r = Run({"-g"});
+    ASSERT_EQ(r.status, 16) << Dump(r);
+    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 20, 30, -16})) << Dump(r);
+    EXPECT_TRUE(Logged(r, "failed to install images")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "Restoring [")) << Dump(r);
+    const auto files = BootFiles();
+    EXPECT_EQ(files.at("zImage"), kNewKernel);
+    EXPECT_EQ(files.at("rd.bin"), kNewRamdisk);
+    EXPECT_EQ(files.at("rd.gz"), kOldRamdisk);
+    EXPECT_EQ(files.at("vendor"), kOldVendor);
+    ExpectRawFlashAsBefore();
+}
+
+}  // namespace

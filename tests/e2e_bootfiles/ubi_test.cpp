@@ -1,0 +1,251 @@
+// Updates of a NAND device with UBI volumes, end to end: the real updater in
+// the simulated appliance, the boot images in the volume "ubi0:patch" and in
+// the raw partitions mtd3..mtd5 of the emulated NAND chip.
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "bootfiles_common.h"
+#include "flash_emulator.h"
+
+namespace {
+
+using bootfiles::Dump;
+using bootfiles::Logged;
+using bootfiles::Pattern;
+using bootfiles::Values;
+using testbed::Appliance;
+using testbed::FlashEmulator;
+using testbed::FlashLayout;
+using testbed::RunResult;
+
+constexpr const char *kVolume = "ubi0:patch";
+
+struct RawPart {
+    const char *name;
+    int mtd;
+    uint32_t base, size;
+};
+const RawPart kRaw[] = {
+    {"u-boot", 0, 0x000000u, 0x100000u},
+    {"zImage", 3, 0xA00000u, 0x400000u},
+    {"rd.gz", 4, 0xE00000u, 0x800000u},
+    {"vendor", 5, 0x1600000u, 0x200000u},
+};
+const RawPart &Raw(const std::string &name)
+{
+    for (const RawPart &p : kRaw)
+        if (name == p.name) return p;
+    return kRaw[0];
+}
+
+// Before the update, in both copies; none of the sizes is a whole number of
+// 2 KiB pages.
+const std::string kOldKernel = Pattern(100001, 1), kOldRamdisk = Pattern(150003, 2), kOldVendor = Pattern(30005, 3);
+const std::string kNewKernel = Pattern(120003, 4), kNewRamdisk = Pattern(90001, 5), kNewVendor = Pattern(20483, 6);
+const std::string kOldSums = "0 0 old 0 0\n";
+
+class UbiUpdate : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = testbed::Unsupported();
+        if (why.empty()) why = FlashEmulator::Unsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    void Start(bool skipBootLoader = true)
+    {
+        FlashLayout layout = FlashLayout::UbiNand();
+        layout.find("zImage")->content = kOldKernel;
+        layout.find("rd.gz")->content = kOldRamdisk;
+        layout.find("vendor")->content = kOldVendor;
+        flash_ = std::make_unique<FlashEmulator>(layout);
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        testbed::ApplianceConfig cfg;
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupport_ubifs_volume=\"yes\"\n";
+        cfg.procMtd = flash_->procMtd();
+        cfg.procCmdline = skipBootLoader ? "console=ttyS0 skip_uboot_upd\n" : "console=ttyS0\n";
+        app_ = std::make_unique<Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        ASSERT_TRUE(flash_->bindDevices(*app_));
+        ASSERT_TRUE(app_->addUbiVolume(kVolume));
+        for (const auto &[name, bytes] : std::map<std::string, std::string>{
+                 {"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"checksum.orva", kOldSums}})
+            ASSERT_TRUE(app_->writeFile(Appliance::ubiVolumePath(kVolume) + "/" + name, bytes));
+        volumeBefore_ = Volume();
+        for (const RawPart &p : kRaw) rawBefore_[p.name] = flash_->readFlash(p.base, p.size);
+        bootfiles::MakePackage(*app_, {{"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}},
+                               &lines_);
+    }
+
+    RunResult Run(std::vector<std::string> args)
+    {
+        testbed::RunOptions o;
+        o.args = std::move(args);
+        o.timeoutSeconds = 300;
+        RunResult r = app_->run(o);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        EXPECT_FALSE(bootfiles::Mounted(*app_, "/tmp/bootmnt")) << "the volume stayed mounted";
+        return r;
+    }
+
+    // Every file of the volume with its content.
+    std::map<std::string, std::string> Volume()
+    {
+        std::map<std::string, std::string> files;
+        std::string out;
+        app_->shell("ls -A '" + Appliance::ubiVolumePath(kVolume) + "'", &out);
+        std::istringstream in(out);
+        for (std::string name; std::getline(in, name);)
+            files[name] = app_->readFile(Appliance::ubiVolumePath(kVolume) + "/" + name).value_or("<unreadable>");
+        return files;
+    }
+
+    // The whole raw partition: the image, then erased bytes.
+    void ExpectRaw(const std::string &part, const std::string &image)
+    {
+        SCOPED_TRACE(part);
+        const RawPart &p = Raw(part);
+        const std::string raw = flash_->readFlash(p.base, p.size);
+        ASSERT_EQ(raw.size(), p.size);
+        EXPECT_TRUE(raw.compare(0, image.size(), image) == 0) << "other data";
+        EXPECT_EQ(raw.find_first_not_of('\xFF', image.size()), std::string::npos) << "not erased after the image";
+    }
+
+    // Both copies of every image as before the run, byte for byte.
+    void ExpectRestored()
+    {
+        for (const RawPart &p : kRaw)
+            EXPECT_TRUE(flash_->readFlash(p.base, p.size) == rawBefore_[p.name]) << p.name << " differs";
+        EXPECT_EQ(Volume(), volumeBefore_);
+    }
+
+    std::unique_ptr<FlashEmulator> flash_;
+    std::unique_ptr<Appliance> app_;
+    std::vector<testbed::ChecksumLine> lines_;
+    std::map<std::string, std::string> volumeBefore_, rawBefore_;
+};
+
+TEST_F(UbiUpdate, WritesBothCopiesOfEveryImage)
+{
+    Start();
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
+    EXPECT_TRUE(Logged(r, "The OrvaBoot partitions exist.")) << Dump(r);
+
+    ExpectRaw("zImage", kNewKernel);
+    ExpectRaw("rd.gz", kNewRamdisk);
+    ExpectRaw("vendor", kNewVendor);
+    ExpectRaw("u-boot", rawBefore_["u-boot"].substr(0, 0x40000));  // skipped: the flag is on the command line
+    std::map<std::string, std::string> volume = volumeBefore_;
+    volume["zImage"] = kNewKernel;
+    volume["rd.bin"] = kNewRamdisk;
+    volume["vendor"] = kNewVendor;
+    // The checksum file rebuilt from the package's lines of the images, by file name.
+    volume["checksum.orva"] = bootfiles::LineOf(lines_, "zImage") + bootfiles::LineOf(lines_, "rd.bin") +
+                              bootfiles::LineOf(lines_, "vendor");
+    EXPECT_EQ(Volume(), volume);
+    // Verified through dumps of the raw copies, cut to the images' sizes.
+    EXPECT_EQ(app_->readFile("/tmp/mtdImage/zImage"), kNewKernel);
+    EXPECT_EQ(app_->readFile("/tmp/mtdImage/rd.bin"), kNewRamdisk);
+    EXPECT_EQ(app_->readFile("/tmp/mtdImage/vendor"), kNewVendor);
+    // The old volume files stay backed up on the data volume.
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/zImage"), kOldKernel);
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/rd.gz"), kOldRamdisk);
+}
+
+// A raw copy that reads back other bytes than written (same length) fails the
+// verification; the rollback puts both copies of every image back.
+TEST_F(UbiUpdate, FailedVerificationRestoresBothCopies)
+{
+    Start();
+    ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, 4097, 0));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << Dump(r);
+    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, -21})) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Checksum of [rd.bin] and MTD [rd.gz] are not match.")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "failed to verify images")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "fail to rollback flash (restore)")) << Dump(r);
+    ExpectRestored();
+}
+
+TEST_F(UbiUpdate, FailedInstallationRestoresAndEnds)
+{
+    Start();
+    // The first write to the ramdisk's partition fails: the kernel is
+    // installed by then.
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, Raw("rd.gz").mtd, 1, EIO));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 16) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-16") << Dump(r);
+    EXPECT_TRUE(Logged(r, "Fail to write [rd.bin] to MTD [/dev/mtd4]")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "failed to install images")) << Dump(r);
+    // The raw partition of the ramdisk was erased for the write: it gets its
+    // image back too.
+    ExpectRestored();
+}
+
+TEST_F(UbiUpdate, GroupUpdateBacksUpButNeitherVerifiesNorRollsBack)
+{
+    Start();
+    ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, 4097, 0));
+    const RunResult r = Run({"-g"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Dump(r);
+    EXPECT_FALSE(app_->exists("/tmp/mtdImage"));
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/zImage"), kOldKernel);
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/rd.gz"), kOldRamdisk);
+    ExpectRaw("rd.gz", kNewRamdisk);
+    EXPECT_EQ(Volume()["rd.bin"], kNewRamdisk);
+}
+
+// The volume mounts for the update but not for the rollback: the run ends at
+// once with the images as installed.
+TEST_F(UbiUpdate, UnmountableVolumeAtRollbackEndsTheRun)
+{
+    Start();
+    ASSERT_TRUE(app_->limitUbiMounts(kVolume, 1));
+    ASSERT_TRUE(flash_->corruptRead(Raw("zImage").mtd, 0, 0));
+    // A raw-flash backup folder of an earlier run: the end of a run removes
+    // it, a run that ends at once does not get there.
+    ASSERT_TRUE(app_->mkdirs(app_->updateDir() + "/b@ckup"));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << Dump(r);
+    EXPECT_TRUE(Logged(r, "Fail to mount [ubi0:patch]")) << Dump(r);
+    EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup"));
+    ExpectRaw("zImage", kNewKernel);
+    EXPECT_EQ(Volume()["rd.bin"], kNewRamdisk);
+}
+
+TEST_F(UbiUpdate, UnmountableVolumeEndsBeforeAnythingIsWritten)
+{
+    Start();
+    ASSERT_TRUE(app_->limitUbiMounts(kVolume, 0));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, -21})) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Fail to mount volume [ubi0:patch] on [/tmp/bootmnt]")) << Dump(r);
+    ExpectRestored();
+}
+
+// The boot loader in its NAND partition: written after the images, with a
+// new image of whole pages.
+TEST_F(UbiUpdate, BootLoaderIsUpdatedAfterTheImages)
+{
+    Start(false);
+    const std::string loader = Pattern(0x30000, 7);
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", loader));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Dump(r);
+    ExpectRaw("u-boot", loader);
+    ExpectRaw("zImage", kNewKernel);
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/RedBoot.msys"), rawBefore_["u-boot"]);
+}
+
+}  // namespace

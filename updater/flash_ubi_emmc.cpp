@@ -1,0 +1,166 @@
+// The flash stage on NAND devices with UBI volumes (the boot images in the
+// volume "ubi0:patch" and in raw partitions) and on eMMC devices (the boot
+// images in the boot partition "/dev/sda4", then the raw NOR flash), and the
+// rollbacks of both.
+#include <cstring>
+
+#include "boot/boot_image.h"
+#include "boot/checksum.h"
+#include "boot/ubi_volume.h"
+#include "boot/uboot.h"
+#include "flash/patch_info.h"
+#include "lib/olibc_log.h"
+#include "updater/flash_stage.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr const char kMountPoint[] = "/tmp/bootmnt";
+constexpr const char kBackupName[] = "orvab@ckup";
+constexpr const char kUbiVolume[] = "ubi0:patch";
+constexpr const char kEmmcPartition[] = "/dev/sda4";
+
+int Fail(UPDT_FLASH_RESULT *result, int outcome, int code)
+{
+    result->outcome = outcome;
+    result->code = code;
+    result->letter = 'P';
+    return -1;
+}
+
+int Finish(UPDT_FLASH_RESULT *result, int pendingCode)
+{
+    OLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
+    result->outcome = UPDT_FLASH_FINISHED;
+    result->code = pendingCode;
+    result->letter = 'P';
+    return 0;
+}
+
+// Puts the eMMC boot images back from the backup. Nothing to put back in a
+// group update: it made no backup, and restoring from none (or from a
+// backup of an earlier run) would remove or replace the images just
+// installed with nothing better.
+void RestoreEmmcImages()
+{
+    if (gfGroupUpdate) return;
+    ORVABootRestoreImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName);
+}
+
+}  // namespace
+
+int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
+{
+    if (UPDTMountVolume(kUbiVolume, kMountPoint, 1) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kUbiVolume);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+    }
+
+    UPDTSetProgress('P', 10);
+    if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) < 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
+        UPDTUmount(kMountPoint);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+    }
+
+    // The volume is backed up in a group update too: its restore needs it.
+    UPDTSetProgress('P', 30);
+    if (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) < 0) {
+        OLOG(LOG_ERR, "%s:%d failed to backup images");
+        UPDTUmount(kMountPoint);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
+    }
+
+    UPDTSetProgress('P', 40);
+    if (ORVAUbifsVolumeInstallPatch(gPatchInfo, gPatchInfoCount, kMountPoint) != 0) {
+        OLOG(LOG_ERR, "%s:%d failed to install images");
+        ORVAUbifsVolumeRestorePatch();
+        UPDTUmount(kMountPoint);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
+    }
+
+    UPDTSetProgress('P', 60);
+    if (!gfGroupUpdate && ORVAUbifsVolumeVerifyPatch(gPatchInfo, gPatchInfoCount, kMountPoint) != 0) {
+        OLOG(LOG_ERR, "%s:%d failed to verify images");
+        UPDTUmount(kMountPoint);
+        return Fail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
+    }
+
+    UPDTSetProgress('P', 70);
+    int pending = 0;
+    UPDTUmount(kMountPoint);
+    UPDTSetProgress('P', 80);
+    if (UpdateUBootWithOrvabootPresent() != 0) {
+        OLOG(LOG_ERR, "%s:%d failed to Update Uboot in MTD");
+        pending = UPDT_ERR_BOOT;
+    }
+    UPDTSetProgress('P', 100);
+    return Finish(result, pending);
+}
+
+int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
+{
+    if (UPDTMountVolume(kEmmcPartition, kMountPoint, 0) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kEmmcPartition);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+    }
+
+    UPDTSetProgress('P', 10);
+    if (ORVABootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
+        UPDTUmount(kMountPoint);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+    }
+
+    UPDTSetProgress('P', 20);
+    if (!gfGroupUpdate && ORVABootBackupImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName) < 0) {
+        OLOG(LOG_ERR, "%s:%d failed to backup images");
+        UPDTUmount(kMountPoint);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
+    }
+
+    UPDTSetProgress('P', 30);
+    if (ORVABootInstallImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, fNoChecksum) != 0) {
+        OLOG(LOG_ERR, "%s:%d failed to install images");
+        RestoreEmmcImages();
+        UPDTUmount(kMountPoint);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
+    }
+
+    UPDTSetProgress('P', 40);
+    if (ORVABootVerifyPatch(kMountPoint) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to copy checksum file.", "ORVABootVerifyPatch", __LINE__);
+        OLOG(LOG_ERR, "%s:%d failed to verify images");
+        RestoreEmmcImages();
+        UPDTUmount(kMountPoint);
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+    }
+
+    UPDTSetProgress('P', 50);
+    UPDTUmount(kMountPoint);
+    return UPDTFlashRawMtd(1, result);
+}
+
+int UPDTFlashRollbackUbi(void)
+{
+    if (UPDTMountVolume(kUbiVolume, kMountPoint, 1) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kUbiVolume);
+        return 0;
+    }
+    if (ORVAUbifsVolumeRestorePatch() < 0) OLOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
+    UPDTUmount(kMountPoint);
+    return 1;
+}
+
+void UPDTFlashRollbackEmmc(void)
+{
+    // The eMMC sequence unmounted the boot partition before the raw flash
+    // was written: it is mounted again for the restore, which would
+    // otherwise fill the bare mount point and leave the partition new.
+    if (UPDTMountVolume(kEmmcPartition, kMountPoint, 0) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kEmmcPartition);
+        return;
+    }
+    RestoreEmmcImages();
+    UPDTUmount(kMountPoint);
+}
