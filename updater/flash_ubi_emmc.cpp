@@ -10,8 +10,10 @@
 #include "boot/uboot.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
+#include "updater/core/command.h"
+#include "updater/core/report.h"
+#include "updater/core/run.h"
 #include "updater/flash_stage.h"
-#include "updater/updater.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
-    UPDTSetProgress('P', 10);
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INIT);
     if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) < 0) {
         OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
         UPDTUmount(kMountPoint);
@@ -64,14 +66,14 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
     }
 
     // The volume is backed up in a group update too: its restore needs it.
-    UPDTSetProgress('P', 30);
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
     if (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) < 0) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         UPDTUmount(kMountPoint);
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
-    UPDTSetProgress('P', 40);
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INSTALL);
     if (ORVAUbifsVolumeInstallPatch(gPatchInfo, gPatchInfoCount, kMountPoint) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to install images");
         ORVAUbifsVolumeRestorePatch();
@@ -79,22 +81,22 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
     }
 
-    UPDTSetProgress('P', 60);
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_VERIFY);
     if (!gfGroupUpdate && ORVAUbifsVolumeVerifyPatch(gPatchInfo, gPatchInfoCount, kMountPoint) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to verify images");
         UPDTUmount(kMountPoint);
         return Fail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
     }
 
-    UPDTSetProgress('P', 70);
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_CLOSE);
     int pending = 0;
     UPDTUmount(kMountPoint);
-    UPDTSetProgress('P', 80);
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_LOADER);
     if (UpdateUBootWithOrvabootPresent() != 0) {
         OLOG(LOG_ERR, "%s:%d failed to Update Uboot in MTD");
         pending = UPDT_ERR_BOOT;
     }
-    UPDTSetProgress('P', 100);
+    UPDTSetProgress('P', UPDT_PROGRESS_DONE);
     return Finish(result, pending);
 }
 
@@ -105,21 +107,21 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
-    UPDTSetProgress('P', 10);
+    UPDTSetProgress('P', UPDT_PROGRESS_EMMC_INIT);
     if (ORVABootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
         OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
         UPDTUmount(kMountPoint);
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
-    UPDTSetProgress('P', 20);
+    UPDTSetProgress('P', UPDT_PROGRESS_EMMC_BACKUP);
     if (!gfGroupUpdate && ORVABootBackupImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName) < 0) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         UPDTUmount(kMountPoint);
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
-    UPDTSetProgress('P', 30);
+    UPDTSetProgress('P', UPDT_PROGRESS_EMMC_INSTALL);
     if (ORVABootInstallImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, fNoChecksum) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to install images");
         RestoreEmmcImages();
@@ -127,7 +129,7 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
     }
 
-    UPDTSetProgress('P', 40);
+    UPDTSetProgress('P', UPDT_PROGRESS_EMMC_VERIFY);
     if (ORVABootVerifyPatch(kMountPoint) != 0) {
         OLOG_RAW(LOG_ERR, "%s(%d): fail to copy checksum file.", "ORVABootVerifyPatch", __LINE__);
         OLOG(LOG_ERR, "%s:%d failed to verify images");
@@ -136,7 +138,7 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
-    UPDTSetProgress('P', 50);
+    UPDTSetProgress('P', UPDT_PROGRESS_EMMC_DONE);
     UPDTUmount(kMountPoint);
     return UPDTFlashRawMtd(1, result);
 }

@@ -37,3 +37,21 @@ constexpr int UPDT_PROGRESS_BACKUP_STEP = 5;
 // 'P' while writing: UPDT_PROGRESS_RAW_PATCH plus this share of the work.
 constexpr int UPDT_PROGRESS_PATCH_SPAN = 40;
 constexpr int UPDT_PROGRESS_DONE = 100;  // 'P': the flash stage finished
+// 'P' of the boot-file sequences of the USB boot partition and the UBI
+// volume: before the image list is prepared, before the backup, before the
+// installation, before the verification, before the boot file system is
+// closed, before the boot loader.
+constexpr int UPDT_PROGRESS_BOOT_INIT = 10;
+constexpr int UPDT_PROGRESS_BOOT_BACKUP = 30;
+constexpr int UPDT_PROGRESS_BOOT_INSTALL = 40;
+constexpr int UPDT_PROGRESS_BOOT_VERIFY = 60;
+constexpr int UPDT_PROGRESS_BOOT_CLOSE = 70;
+constexpr int UPDT_PROGRESS_BOOT_LOADER = 80;
+// 'P' of the eMMC boot partition's sequence, which the raw-flash sequence
+// follows: before the image list, the backup, the installation and the
+// verification, and once the partition is done.
+constexpr int UPDT_PROGRESS_EMMC_INIT = 10;
+constexpr int UPDT_PROGRESS_EMMC_BACKUP = 20;
+constexpr int UPDT_PROGRESS_EMMC_INSTALL = 30;
+constexpr int UPDT_PROGRESS_EMMC_VERIFY = 40;
+constexpr int UPDT_PROGRESS_EMMC_DONE = 50;
