@@ -151,3 +151,13 @@ int OLIBCVolumePathParse(const char *path, VOLUME_PATH_INFO *result);
 int OLIBCDiskSysDevicePathGet(char *buffer, int size);
 int OLIBCFileCheckDir(const char *path);
 
+// ------------------------------------------------------- system patch files --
+enum : size_t { SYSTEM_PATCH_NAME_SIZE = 64 };  // one name: at most 63 characters
+
+// Lists the regular files of directory except "hda1.tgz", "indexdb.tgz",
+// "orvahdpack_img.tgz" and "RedBoot.msys" into names, an array of size bytes.
+// 0; -1 for a missing argument or a size of 0; -5 when the directory cannot
+// be opened; -7 when a name does not fit the array or its entry. *count
+// holds the names stored so far once the directory was opened.
+int system_patch_file_get(const char *directory, char (*names)[SYSTEM_PATCH_NAME_SIZE], size_t size, int *count);
+

@@ -73,7 +73,9 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", err, std::strerror(err));
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
-    const int count = used > 0 ? ORVAMTDGetPartitionInfo(gszDevMtdPartition, fis.get(), used, &used) : 0;
+    // A directory of no entries gives no buffer to read into: the read
+    // refuses it, and the stage ends as for an unreadable directory.
+    const int count = ORVAMTDGetPartitionInfo(gszDevMtdPartition, fis.get(), used, &used);
     result->pFisDir = fis.release();
     result->fisCount = count > 0 ? count : 0;
     if (count < 0) {

@@ -16,19 +16,3 @@ int UPDTFlashUsbBoot(int, UPDT_FLASH_RESULT *result)
     result->letter = 'P';
     return -1;
 }
-
-int UPDTStageFiles(const PatchVersionInfo *, int)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTStageFiles");
-    return -1;
-}
-
-void UPDTPostAction(void)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTPostAction");
-}
-
-void UPDTRemoveStagedFiles(void)
-{
-    OLOG(LOG_ERR, "%s:%d %s is not available in this build", "UPDTRemoveStagedFiles");
-}

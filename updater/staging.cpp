@@ -1,0 +1,374 @@
+// Archive staging and the post-update actions: the root-file-system archive
+// extracted or moved to the volume, the packages and images moved beside it,
+// the system patch files copied to the installed system disk, the
+// volume-creation markers, and the removal of everything staged after a
+// failed run.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "checks/version.h"
+#include "lib/olibc.h"
+#include "lib/olibc_log.h"
+#include "lib/unique_fd.h"
+#include "updater/updater.h"
+
+namespace {
+
+constexpr size_t kPathSize = 512;
+constexpr size_t kCmdSize = 1024;
+
+constexpr const char kArchive[] = "hda1.tgz";
+constexpr const char kPackages[] = "packages";
+constexpr const char kIndexdb[] = "indexdb.tgz";
+constexpr const char kHdpack[] = "orvahdpack_img.tgz";
+constexpr const char kCreateVolume[] = "createvolume";
+
+constexpr const char kStagedTar[] = "OrvaUpgrade.tar";
+constexpr const char kStagedTarGz[] = "OrvaUpgrade.tar.gz";
+constexpr const char kStagedPackages[] = "OrvaUpgradePackages";
+constexpr const char kStagedIndexdb[] = "OrvaUpgradeIndexdb.tgz";
+constexpr const char kStagedHdpack[] = "OrvaUpgradeOrvahdpackImg.tgz";
+
+constexpr const char kManutilMarker[] = ".manutil_install_package";
+constexpr const char kAssistantMarker[] = ".assistant_install_create_vol";
+constexpr const char kVolumeSizeFile[] = ".manutil_volume_size";
+
+constexpr const char kInstalledRoot[] = "/tmpRoot";
+constexpr const char kPatchBackupDir[] = "/.orva/patch";
+constexpr const char kPackageTool[] = "/usr/orva/bin/orvapkg";
+
+// Free space the extraction leaves beyond the unpacked sizes, in KiB.
+constexpr uint64_t kExtractMarginKiB = 10240;
+constexpr int kSystemPatchFilesMax = 16;
+
+// dir + "/" + name; false (and an empty path) when it does not fit.
+bool JoinPath(char (&out)[kPathSize], const char *dir, const char *name)
+{
+    const int n = std::snprintf(out, sizeof out, "%s/%s", dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
+        out[0] = '\0';
+        OLOG(LOG_ERR, "%s:%d path too long: %s/%s", dir, name);
+        return false;
+    }
+    return true;
+}
+
+// Appends text and then word as one shell word; false when it does not fit.
+bool Append(char (&out)[kCmdSize], const char *text, const char *word)
+{
+    const size_t used = std::strlen(out);
+    const int n = std::snprintf(out + used, sizeof out - used, "%s", text);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out - used) return false;
+    return UPDTShellWord(out + used + n, sizeof out - used - static_cast<size_t>(n), word) >= 0;
+}
+
+// A command line of a fixed head and shell words ("/bin/mv -f" a b); false
+// (and logged) when it does not fit.
+bool Command(char (&out)[kCmdSize], const char *head, std::initializer_list<const char *> words)
+{
+    bool fits = static_cast<size_t>(std::snprintf(out, sizeof out, "%s", head)) < sizeof out;
+    for (const char *word : words) fits = fits && Append(out, " ", word);
+    if (!fits) {
+        OLOG(LOG_ERR, "%s:%d command line too long: %s", head);
+        out[0] = '\0';
+    }
+    return fits;
+}
+
+bool Exists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Exit status of a shell command: the command's own, 128 + the signal that
+// ended it, or -1 when the shell could not be run.
+int ShellStatus(const char *command)
+{
+    const int status = std::system(command);
+    if (status == -1) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return a > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+// Extract (true) or move: with -x always; otherwise when the volume has the
+// unpacked sizes free and 10 MiB besides.
+bool ShouldExtract(const PatchVersionInfo *patch, int fExtract)
+{
+    if (fExtract) return true;
+    int64_t sum = 0;
+    for (int64_t size : {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize,
+                         patch->hdpackExtractSize}) {
+        sum = SaturatingAdd(sum, size);
+    }
+    if (sum <= 0) {
+        OLOG(LOG_ERR, "%s:%d Bad parameters %lld", static_cast<long long>(sum));
+        return false;
+    }
+    struct statfs st;
+    if (statfs(gszVolumePath, &st) != 0) {
+        OLOG(LOG_ERR, "%s:%d Failed to statfs %s [%m]", gszVolumePath);
+        return false;
+    }
+    const uint64_t freeKiB = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize) / 1024;
+    const uint64_t required = static_cast<uint64_t>(sum) + kExtractMarginKiB;
+    if (freeKiB > required - 1) return true;
+    OLOG(LOG_ERR, "%s:%d Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
+         static_cast<unsigned long long>(freeKiB));
+    return false;
+}
+
+int MoveArchive()
+{
+    char source[kPathSize], target[kPathSize], command[kCmdSize];
+    OLOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", kStagedTarGz);
+    if (!JoinPath(source, gszUpdateDir, kArchive) || !JoinPath(target, gszVolumePath, kStagedTarGz) ||
+        !Command(command, "/bin/mv -f", {source, target})) {
+        return -1;
+    }
+    if (UPDTExecute(command) < 0) {
+        OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command);
+        return -1;
+    }
+    return 0;
+}
+
+// The bar value of an extraction: 70 % of the part unpacked. Without a
+// usable expected size the bar stays at 0; an archive larger than expected
+// holds it at 70.
+int ExtractProgress(int64_t bytes, int64_t expectedKiB)
+{
+    if (expectedKiB <= 0) return 0;
+    const int64_t kib = bytes / 1024;
+    int64_t percent = kib > INT64_MAX / 100 ? 100 : kib * 100 / expectedKiB;
+    if (percent > 100) percent = 100;
+    return static_cast<int>(percent * 7 / 10);
+}
+
+// Unpacks the archive in a child process and reports how far it got once a
+// second from the size of the growing target.
+int ExtractArchive(int64_t expectedKiB)
+{
+    char source[kPathSize], target[kPathSize], command[kCmdSize];
+    OLOG(LOG_ERR, "%s:%d Decompress hda1.tgz to OrvaUpgrade.tar");
+    if (!JoinPath(source, gszUpdateDir, kArchive) || !JoinPath(target, gszVolumePath, kStagedTar) ||
+        !Command(command, "/usr/bin/xz -cd", {source})) {
+        return -1;
+    }
+    if (!Append(command, " > ", target)) {
+        OLOG(LOG_ERR, "%s:%d command line too long: %s", target);
+        return -1;
+    }
+
+    const pid_t pid = OLIBCProcFork();
+    if (pid < 0) {
+        OLOG(LOG_ERR, "%s:%d OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(),
+             OLIBCErrGetFile() ? OLIBCErrGetFile() : "", OLIBCErrGetLine());
+        return -1;
+    }
+    if (pid == 0) {
+        if (UPDTExecute(command) >= 0) _exit(0);
+        OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command);
+        _exit(1);
+    }
+
+    int64_t bytes = 0;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? 0 : -1;
+            // Ended by a signal: the target may be cut short anywhere.
+            OLOG(LOG_ERR, "%s:%d extraction ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            return -1;
+        }
+        if (done < 0 && errno != EINTR) {
+            // The child can no longer be asked for: polling on would never end.
+            OLOG(LOG_ERR, "%s:%d waitpid(%d) fail [%m]", static_cast<int>(pid));
+            return -1;
+        }
+        struct stat st;
+        if (stat(target, &st) == 0) bytes = st.st_size;
+        UPDTSetProgress('C', ExtractProgress(bytes, expectedKiB));
+        sleep(1);
+    }
+}
+
+// "/bin/mv -f <update>/<name> <volume>/<staged>"; a failure is logged by the
+// caller's message and the run goes on.
+void MovePiece(const char *name, const char *staged, const char *failure)
+{
+    char source[kPathSize], target[kPathSize], command[kCmdSize];
+    if (!JoinPath(source, gszUpdateDir, name) || !Exists(source)) return;
+    if (!JoinPath(target, gszVolumePath, staged) || !Command(command, "/bin/mv -f", {source, target}) ||
+        UPDTExecute(command) < 0) {
+        OLOG(LOG_ERR, failure, gszVolumePath);
+    }
+}
+
+// Copies the system patch files to the installed system, mounted on
+// /tmpRoot, for a later system migration.
+void CopySystemPatchFiles(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count)
+{
+    char backupDir[kPathSize];
+    char command[kCmdSize];
+    std::snprintf(backupDir, sizeof backupDir, "%s%s", kInstalledRoot, kPatchBackupDir);
+
+    struct statfs fs;
+    if (statfs(kInstalledRoot, &fs) != 0) {
+        OLOG(LOG_ERR, "%s:%d failed to statfs %s", kInstalledRoot);
+        OLOG(LOG_ERR, "%s:%d not enough space for backup orva image.");
+        return;
+    }
+    // Only a warning: the copy is tried in any case.
+    int64_t left = static_cast<int64_t>(static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize));
+    bool counted = true;
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (stat(names[i], &st) != 0) {
+            OLOG(LOG_ERR, "%s:%d can't stat file %s", names[i]);
+            counted = false;
+            break;
+        }
+        left -= static_cast<int64_t>(st.st_blocks) * 512;
+    }
+    if (counted && left < 0) OLOG(LOG_ERR, "%s:%d not enough space.");
+
+    if (Command(command, "/bin/rm -rf", {backupDir})) {
+        const int rc = ShellStatus(command);
+        if (rc != 0) OLOG(LOG_ERR, "%s:%d fail to clear orva boot folder (%s). WEXITSTATUS()=%d", backupDir, rc);
+    }
+    if (!Command(command, "/bin/mkdir -p", {backupDir})) return;
+    if (const int rc = ShellStatus(command); rc != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to create orva boot folder (%s). WEXITSTATUS()=%d", backupDir, rc);
+        OLOG(LOG_ERR, "%s:%d fail to make orva boot folder (%s).", backupDir);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int rc = Command(command, "/bin/cp -f", {names[i], backupDir}) ? ShellStatus(command) : -1;
+        if (rc != 0) {
+            OLOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d", names[i],
+                 backupDir, rc);
+            OLOG(LOG_ERR, "%s:%d fail to back up image to %s", backupDir);
+            return;
+        }
+    }
+    OLOG(LOG_ERR, "%s:%d successfully backup image for System Migration in path (%s).", backupDir);
+}
+
+// The system patch files of the update directory, copied to the installed
+// system's root partition; /tmpRoot is unmounted afterwards in every case.
+void BackupSystemPatchFiles()
+{
+    char names[kSystemPatchFilesMax][SYSTEM_PATCH_NAME_SIZE] = {};
+    int count = 0;
+    if (system_patch_file_get(".", names, sizeof names, &count) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to get system patch file names");
+    } else {
+        char device[32] = "";
+        OLIBCDiskSysDevicePathGet(device, sizeof device);
+        if (UPDTMountRootPartition(device, kInstalledRoot) != 0)
+            OLOG(LOG_ERR, "%s:%d fail to mount root partition at %s", kInstalledRoot);
+        else
+            CopySystemPatchFiles(names, count);
+    }
+    UPDTUmount(kInstalledRoot);
+}
+
+// Creates an empty marker file in the volume.
+bool CreateMarker(const char *name)
+{
+    char path[kPathSize];
+    if (!JoinPath(path, gszVolumePath, name)) return false;
+    UniqueFd fd(open(path, O_CREAT | O_RDONLY | O_CLOEXEC, 0770));
+    return static_cast<bool>(fd);
+}
+
+}  // namespace
+
+int UPDTStageFiles(const PatchVersionInfo *patch, int fExtract)
+{
+    static const PatchVersionInfo kNoSizes{};
+    if (!patch) patch = &kNoSizes;
+
+    char archive[kPathSize];
+    if (JoinPath(archive, gszUpdateDir, kArchive) && Exists(archive)) {
+        const int rc = ShouldExtract(patch, fExtract) ? ExtractArchive(patch->extractSize) : MoveArchive();
+        if (rc != 0) {
+            UPDTRemoveStagedFiles();
+            OLOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
+            return -1;
+        }
+    }
+    UPDTSetProgress('C', 70);
+
+    MovePiece(kPackages, kStagedPackages, "%s:%d mv packages to %s/OrvaUpgradePackages fail.");
+    MovePiece(kIndexdb, kStagedIndexdb, "%s:%d mv indexdb.tgz to %s/OrvaUpgradeIndexdb.tgz fail.");
+    MovePiece(kHdpack, kStagedHdpack, "%s:%d mv orvahdpack_img.tgz to %s/OrvaUpgradeOrvahdpackImg.tgz fail.");
+
+    if (!gfSupportUbifs && !OLIBCConfIsUsbnook()) BackupSystemPatchFiles();
+    return 0;
+}
+
+void UPDTPostAction(void)
+{
+    char path[kPathSize];
+    if (JoinPath(path, gszUpdateDir, kCreateVolume)) {
+        UniqueFile request(std::fopen(path, "r"));
+        if (request) {
+            // The volume size as the request's first line holds it, line end
+            // included.
+            char size[4095] = "";
+            if (!std::fgets(size, sizeof size, request.get())) size[0] = '\0';
+            if (!CreateMarker(kManutilMarker)) {
+                OLOG(LOG_ERR, "%s:%d create manutil_install_package failed");
+            } else if (!CreateMarker(kAssistantMarker)) {
+                OLOG(LOG_ERR, "%s:%d create assistant_install_create_vol failed");
+            } else if (JoinPath(path, gszVolumePath, kVolumeSizeFile)) {
+                OLIBCFileSetKeyValue(path, "size", size, nullptr);
+            }
+        }
+    }
+
+    UPDTSetProgress('C', 100);
+    OLOG(LOG_ERR, "%s:%d ==== Finish updater post-action ====");
+
+    SystemVersionInfo running{};
+    int code = 0;
+    if (UPDTGetSystemVersion("/", &running, &code) == 0 && running.majorVersion == 5 && running.minorVersion == 1 &&
+        unlink(kPackageTool) != 0) {
+        OLOG(LOG_ERR, "%s:%d Failed to delete orvapkg, %m");
+    }
+}
+
+void UPDTRemoveStagedFiles(void)
+{
+    char path[kPathSize];
+    auto unlinkStaged = [&](const char *name) {
+        if (!JoinPath(path, gszVolumePath, name) || !Exists(path)) return;
+        if (unlink(path) != 0) OLOG(LOG_ERR, "%s:%d unlink %s fail [%m]", path);
+    };
+    unlinkStaged(kStagedTar);
+    unlinkStaged(kStagedTarGz);
+    if (JoinPath(path, gszVolumePath, kStagedPackages) && Exists(path) &&
+        OLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
+        OLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path);
+    }
+    unlinkStaged(kStagedIndexdb);
+    unlinkStaged(kStagedHdpack);
+}
