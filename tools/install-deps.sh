@@ -8,6 +8,7 @@ packages=(
   libfuse3-dev fuse3
   zlib1g-dev libseccomp-dev
   e2fsprogs dosfstools util-linux mount
+  xz-utils
   g++-powerpc-linux-gnu qemu-user-static
 )
 missing=()

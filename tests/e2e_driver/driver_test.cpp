@@ -153,8 +153,10 @@ TEST_F(GroupRun, SkipsFlashAndFinishes)
     o.args = {"-g"};
     RunResult r = a->run(o);
     ASSERT_EQ(r.status, 0) << Dump(r);
-    // No flash records at all; the finished record is written twice.
-    EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "C:0", "R:0", "R:0"})) << Dump(r);
+    // No flash records at all; the post-update actions end with C 100, and
+    // the finished record is written twice.
+    EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "C:0", "C:100", "R:0", "R:0"})) << Dump(r);
+    EXPECT_TRUE(Logged(r, "==== Finish updater post-action ====")) << Dump(r);
     EXPECT_EQ(r.finalProgress, Record('R', 0));
     EXPECT_TRUE(Logged(r, "==== Skip flash update ====")) << Dump(r);
     EXPECT_TRUE(Logged(r, "Congratulations!! The update has been completed!!")) << Dump(r);

@@ -1,0 +1,474 @@
+// Archive staging and the post-update actions of the real updater in the
+// simulated appliance: real xz archives made by the package builder, sized
+// tmpfs volumes, a real ext2 system disk on a loop device. The flash stage
+// is skipped ("noflashupdate"); whole runs with it are in the flash tests.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "package_builder.h"
+#include "ext2_disk.h"
+
+namespace {
+
+using testbed::Appliance;
+using testbed::ApplianceConfig;
+using testbed::ArchiveContent;
+using testbed::PackageBuilder;
+using testbed::RunOptions;
+using testbed::RunResult;
+
+constexpr const char kVolume[] = "/volume1";
+constexpr const char kUpdate[] = "/volume1/upd@te";
+constexpr const char kUnique[] = "orva_powerpc_testbed";  // the package builder's default
+const char *const kStagedNames[] = {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz", "OrvaUpgradePackages",
+                                    "OrvaUpgradeIndexdb.tgz", "OrvaUpgradeOrvahdpackImg.tgz"};
+
+struct Progress {
+    char letter;
+    int value;
+};
+
+std::vector<Progress> Parse(const std::vector<std::string> &records)
+{
+    std::vector<Progress> out;
+    for (const std::string &r : records) {
+        if (r.size() >= 3 && r[1] == ':') out.push_back({r[0], std::atoi(r.c_str() + 2)});
+    }
+    return out;
+}
+
+std::vector<int> Values(const RunResult &r, char letter)
+{
+    std::vector<int> out;
+    for (const Progress &p : Parse(r.progress)) {
+        if (p.letter == letter) out.push_back(p.value);
+    }
+    return out;
+}
+
+// Exact diagnostic text after the "file.cpp:123 " every line starts with.
+bool Logged(const RunResult &r, const std::string &text)
+{
+    for (const std::string &line : r.syslog) {
+        const size_t colon = line.find(':');
+        const size_t space = line.find(' ');
+        if (colon == std::string::npos || space == std::string::npos || colon > space) continue;
+        if (line.compare(space + 1, std::string::npos, text) == 0) return true;
+    }
+    return false;
+}
+
+bool LoggedPart(const RunResult &r, const std::string &part)
+{
+    return std::any_of(r.syslog.begin(), r.syslog.end(),
+                       [&](const std::string &m) { return m.find(part) != std::string::npos; });
+}
+
+std::string Dump(const RunResult &r)
+{
+    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
+    for (const auto &p : r.progress) s += " [" + p.substr(0, p.find(':', 2)) + "]";
+    s += "\nsyslog:\n";
+    for (const auto &l : r.syslog) s += "  " + l + "\n";
+    return s + "stderr: " + r.stderrText + r.error;
+}
+
+class Staging : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string why = testbed::Unsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    // A running 5.0 build 4000 of the package's model, whose system
+    // partition holds any update; the update directory has the program and
+    // "noflashupdate".
+    void Make(uint64_t volumeBytes = 256ull << 20, int minorVersion = 0)
+    {
+        ApplianceConfig cfg;
+        cfg.volumes = {{kVolume, volumeBytes}};
+        cfg.orvainfo = std::string("unique=\"") + kUnique + "\"\nsupportraid=\"no\"\n";
+        cfg.version = "majorversion=\"5\"\nminorversion=\"" + std::to_string(minorVersion) +
+                      "\"\nbuildphase=\"0\"\nbuildnumber=\"4000\"\n";
+        app_ = std::make_unique<Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        ASSERT_TRUE(app_->writeFile("/etc/testbed/sfdisk.table",
+                                    "/dev/sda1=/dev/sda1            63   4194366   4194304  83  Linux\n"
+                                    "/dev/sda3=/dev/sda3       5242943  62914559  57671617  83  Linux\n"));
+        ASSERT_TRUE(app_->installProgram(testbed::DefaultUpdaterBinary(), std::string(kUpdate) + "/updater"));
+        ASSERT_TRUE(app_->writeFile(std::string(kUpdate) + "/noflashupdate", ""));
+        pkg_ = std::make_unique<PackageBuilder>(app_->hostPath(kUpdate));
+    }
+
+    void Build()
+    {
+        std::string error;
+        ASSERT_TRUE(pkg_->build(&error)) << error;
+    }
+
+    RunResult Run(std::vector<std::string> args = {})
+    {
+        RunOptions o;
+        o.args = std::move(args);
+        o.timeoutSeconds = 300;
+        RunResult r = app_->run(o);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        return r;
+    }
+
+    // KiB free on the volume as the updater computes it.
+    uint64_t FreeKiB()
+    {
+        struct statfs st {};
+        EXPECT_EQ(statfs(app_->hostPath(kVolume).c_str(), &st), 0);
+        return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize) / 1024;
+    }
+
+    std::string OnVolume(const std::string &name) const { return std::string(kVolume) + "/" + name; }
+    std::string InUpdate(const std::string &name) const { return std::string(kUpdate) + "/" + name; }
+
+    // Leftovers of an earlier run under every staged name.
+    void PutStagedLeftovers()
+    {
+        for (const char *name : kStagedNames) {
+            const std::string path = OnVolume(name) + (std::string(name) == "OrvaUpgradePackages" ? "/old.opk" : "");
+            ASSERT_TRUE(app_->writeFile(path, "left from an earlier run"));
+        }
+    }
+
+    void ExpectNothingStaged()
+    {
+        for (const char *name : kStagedNames) EXPECT_FALSE(app_->exists(OnVolume(name))) << name;
+    }
+
+    std::unique_ptr<Appliance> app_;
+    std::unique_ptr<PackageBuilder> pkg_;
+};
+
+// Without -x the archive is extracted when the volume has the four sizes
+// free plus 10240 KiB, and moved otherwise; sizes that add up to nothing
+// move it too.
+TEST_F(Staging, ExtractOrMoveByFreeSpace)
+{
+    struct Case {
+        const char *what;
+        int64_t margin;  // KiB free beyond the sizes; <0: all sizes 0
+        bool extract;
+    } cases[] = {
+        {"exactly the margin free", 10240, true},
+        {"one KiB less", 10239, false},
+        {"sizes of nothing", -1, false},
+    };
+    const std::string unpacked = testbed::MakeArchiveContent(3 << 20, ArchiveContent::kFast, 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(64ull << 20);
+        if (HasFatalFailure()) return;
+        pkg_->archive(unpacked).packages({{"a.opk", "package a"}}).indexdb("index").hdpackImage("pack");
+        Build();
+        if (HasFatalFailure()) return;
+        // VERSION is rewritten in place below: its blocks do not change.
+        const uint64_t freeKiB = FreeKiB();
+        const int64_t sum = c.margin < 0 ? 0 : static_cast<int64_t>(freeKiB) - c.margin;
+        pkg_->set("extractsize", std::to_string(c.margin < 0 ? 0 : sum - 3))
+            .set("packageextractsize", c.margin < 0 ? "0" : "1")
+            .set("indexdbextractsize", c.margin < 0 ? "0" : "1")
+            .set("orvahdpackimgextractsize", c.margin < 0 ? "0" : "1");
+        Build();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(FreeKiB(), freeKiB);
+
+        const RunResult r = Run();
+        ASSERT_EQ(r.status, 0) << Dump(r);
+        EXPECT_EQ(app_->exists(OnVolume("OrvaUpgrade.tar")), c.extract) << Dump(r);
+        EXPECT_EQ(app_->exists(OnVolume("OrvaUpgrade.tar.gz")), !c.extract) << Dump(r);
+        EXPECT_EQ(app_->exists(InUpdate("hda1.tgz")), c.extract);
+        if (c.extract) {
+            EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar")) == unpacked);
+            EXPECT_TRUE(Logged(r, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Dump(r);
+        } else {
+            EXPECT_TRUE(Logged(r, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Dump(r);
+            EXPECT_FALSE(Logged(r, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Dump(r);
+        }
+        if (c.margin == 10239) {
+            EXPECT_TRUE(Logged(r, "Require " + std::to_string(freeKiB + 1) + " KB > free space " +
+                                      std::to_string(freeKiB) + " KB"))
+                << Dump(r);
+        }
+        EXPECT_EQ(Logged(r, "Bad parameters 0"), c.margin < 0) << Dump(r);
+        // The other pieces are moved in every case.
+        EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/a.opk")).value_or(""), "package a");
+        EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeIndexdb.tgz")).value_or(""), "index");
+        EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeOrvahdpackImg.tgz")).value_or(""), "pack");
+        // An extraction adds its measured values between 0 and 70.
+        const std::vector<int> bar = Values(r, 'C');
+        if (c.extract) {
+            ASSERT_GE(bar.size(), 4u) << Dump(r);
+            EXPECT_EQ(bar.front(), 0);
+            EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << Dump(r);
+            EXPECT_EQ(std::vector<int>(bar.end() - 2, bar.end()), (std::vector<int>{70, 100})) << Dump(r);
+        } else {
+            EXPECT_EQ(bar, (std::vector<int>{0, 70, 100})) << Dump(r);
+        }
+        app_.reset();
+    }
+}
+
+// -x extracts even when the volume cannot hold the result: xz fails, every
+// staged name is removed (leftovers of earlier runs too), and the run ends
+// with C -26 before anything else is moved.
+TEST_F(Staging, ForcedExtractionOnFullVolumeFails)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(testbed::DefaultUpdaterBinary().c_str(), &st), 0);
+    Make(static_cast<uint64_t>(st.st_size) + (6ull << 20));
+    PutStagedLeftovers();
+    pkg_->archive(testbed::MakeArchiveContent(32 << 20, ArchiveContent::kFast)).packages({{"a.opk", "a"}});
+    Build();
+    const RunResult r = Run({"-x"});
+    ASSERT_EQ(r.status, 26) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Dump(r);
+    const std::vector<int> c = Values(r, 'C');
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(), -26);
+    EXPECT_EQ(std::count(c.begin(), c.end(), 70), 0) << Dump(r);
+    ExpectNothingStaged();
+    EXPECT_TRUE(app_->exists(InUpdate("packages/a.opk")));
+    EXPECT_TRUE(LoggedPart(r, "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/OrvaUpgrade.tar) fail."))
+        << Dump(r);
+    EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "==== Finish updater post-action ====")) << Dump(r);
+}
+
+// Without "hda1.tgz" the bar goes straight to C 70 and the other pieces are
+// still staged.
+TEST_F(Staging, NoArchiveStillStagesThePieces)
+{
+    Make();
+    pkg_->packages({{"a.opk", "package a"}, {"b.opk", "package b"}}).indexdb("index").hdpackImage("pack");
+    Build();
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Values(r, 'C'), (std::vector<int>{0, 70, 100})) << Dump(r);
+    EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/a.opk")).value_or(""), "package a");
+    EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/b.opk")).value_or(""), "package b");
+    EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeIndexdb.tgz")).value_or(""), "index");
+    EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeOrvahdpackImg.tgz")).value_or(""), "pack");
+    EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgrade.tar")));
+    EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgrade.tar.gz")));
+    EXPECT_FALSE(app_->exists(InUpdate("packages")));
+    EXPECT_FALSE(app_->exists(InUpdate("indexdb.tgz")));
+    EXPECT_FALSE(app_->exists(InUpdate("orvahdpack_img.tgz")));
+}
+
+// The extraction's progress is measured from the growing target once a
+// second: for an archive that takes seconds to unpack the bar moves between
+// 0 and 70 and never goes back.
+TEST_F(Staging, ExtractionProgressIsMeasured)
+{
+    // Sized so that this machine's xz takes about three seconds.
+    uint64_t bytes = 24ull << 20;
+    {
+        testbed::TempDir tmp("xz-speed");
+        std::string error;
+        ASSERT_TRUE(testbed::WriteXz(tmp / "probe.xz", testbed::MakeArchiveContent(bytes, ArchiveContent::kSlow), &error))
+            << error;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(std::system(("/usr/bin/xz -cd " + tmp / "probe.xz" + " > /dev/null").c_str()), 0);
+        const double seconds =
+            std::max(0.05, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        bytes = std::clamp<uint64_t>(static_cast<uint64_t>(bytes * 3.0 / seconds), 16ull << 20, 400ull << 20);
+    }
+    const std::string unpacked = testbed::MakeArchiveContent(bytes, ArchiveContent::kSlow);
+    Make(bytes + (bytes / 2) + (64ull << 20));
+    pkg_->archive(unpacked);
+    Build();
+    const RunResult r = Run({"-x"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    const std::vector<int> c = Values(r, 'C');
+    ASSERT_GE(c.size(), 3u) << Dump(r);
+    EXPECT_EQ(c.front(), 0);
+    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Dump(r);
+    EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](int v) { return v > 0 && v < 70; })) << Dump(r);
+    EXPECT_EQ(c[c.size() - 2], 70);
+    EXPECT_EQ(c.back(), 100);
+    const auto staged = app_->readFile(OnVolume("OrvaUpgrade.tar"));
+    ASSERT_TRUE(staged.has_value());
+    EXPECT_EQ(staged->size(), unpacked.size());
+    EXPECT_TRUE(*staged == unpacked);
+}
+
+// An extract size of 0 leaves the bar at 0 while unpacking and does not
+// fail the run.
+TEST_F(Staging, ExtractionWithoutExpectedSize)
+{
+    Make();
+    const std::string unpacked = testbed::MakeArchiveContent(2 << 20, ArchiveContent::kFast);
+    pkg_->archive(unpacked).set("extractsize", "0");
+    Build();
+    const RunResult r = Run({"-x"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    for (int v : Values(r, 'C')) EXPECT_TRUE(v == 0 || v == 70 || v == 100) << v;
+    EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar")) == unpacked);
+}
+
+// "createvolume": the two markers and the size line as read, line end
+// included.
+TEST_F(Staging, CreateVolumeMarkers)
+{
+    Make();
+    pkg_->createVolume("123456\nsecond line\n");
+    Build();
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    for (const char *marker : {".manutil_install_package", ".assistant_install_create_vol"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(app_->hostPath(OnVolume(marker)).c_str(), &st), 0) << marker;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+        // Created with mode 0770, less the umask of the update service.
+        EXPECT_EQ(st.st_mode & 07777 & ~0770u, 0u) << marker;
+        EXPECT_EQ(st.st_mode & 0700u, 0700u) << marker;
+    }
+    EXPECT_EQ(app_->readFile(OnVolume(".manutil_volume_size")).value_or("(missing)"), "size=123456\n\n");
+}
+
+// The package tool goes on a running 5.1 system only; the post-update
+// actions also run for a group update.
+TEST_F(Staging, PackageToolRemovedOn51)
+{
+    for (int minor : {0, 1}) {
+        SCOPED_TRACE(minor);
+        Make(256ull << 20, minor);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(app_->writeFile("/usr/orva/bin/orvapkg", "#!/bin/sh\n", 0755));
+        const RunResult r = Run({"-g"});
+        ASSERT_EQ(r.status, 0) << Dump(r);
+        EXPECT_EQ(app_->exists("/usr/orva/bin/orvapkg"), minor == 0);
+        app_.reset();
+    }
+}
+
+class SystemPatch : public Staging {
+protected:
+    void SetUp() override
+    {
+        Staging::SetUp();
+        if (IsSkipped()) return;
+        const std::string why = testbed::Ext2Disk::Unsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+        disk_ = std::make_unique<testbed::Ext2Disk>(std::map<std::string, std::string>{{"etc/hostname", "appliance\n"}});
+        ASSERT_TRUE(disk_->ok()) << disk_->error();
+    }
+    void TearDown() override
+    {
+        app_.reset();  // nothing mounted from the disk outlives it
+        disk_.reset();
+    }
+
+    // The update directory's regular files (VERSION, checksum.orva, the
+    // program, the marker) and more up to count; "RedBoot.msys", a folder and
+    // a link are never counted.
+    std::vector<std::string> PutFiles(int count, const std::string &longName = "")
+    {
+        std::vector<std::string> names = {"VERSION", "checksum.orva", "noflashupdate", "updater"};
+        if (!longName.empty()) names.push_back(longName);
+        names.push_back("notes with 'quotes' and $(touch pwned).txt");
+        names.push_back(std::string(63, 'n'));
+        for (int i = 0; static_cast<int>(names.size()) < count; ++i) names.push_back("patch" + std::to_string(i));
+        for (size_t i = 4; i < names.size(); ++i) pkg_->file(names[i], "content of " + names[i]);
+        pkg_->file("RedBoot.msys", "boot loader").file("sub/inside", "x").symlink("link", "VERSION");
+        // Names with blanks cannot stand in a checksum file, which staging
+        // does not read.
+        pkg_->only({"noflashupdate"});
+        return names;
+    }
+
+    // The names under /.orva/patch of the system disk; nullopt when absent.
+    std::optional<std::vector<std::string>> Backup()
+    {
+        std::string out;
+        const int rc = app_->shell(
+            "mkdir -p /tmp/disk && mount /dev/sda1 /tmp/disk && "
+            "{ if [ -d /tmp/disk/.orva/patch ]; then ls -A /tmp/disk/.orva/patch; else echo '(none)'; fi; }; "
+            "umount /tmp/disk",
+            &out);
+        EXPECT_EQ(rc, 0) << out;
+        if (out == "(none)\n") return std::nullopt;
+        std::vector<std::string> names;
+        for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+            names.push_back(out.substr(at, end - at));
+        return names;
+    }
+
+    bool RootMounted()
+    {
+        return app_->readFile("/proc/mounts").value_or("").find(" /tmpRoot ") != std::string::npos;
+    }
+
+    std::unique_ptr<testbed::Ext2Disk> disk_;
+};
+
+TEST_F(SystemPatch, SixteenFilesAreCopied)
+{
+    Make();
+    ASSERT_TRUE(app_->bind(disk_->device(), "/dev/sda1"));
+    std::vector<std::string> names = PutFiles(16);
+    Build();
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_TRUE(Logged(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch).")) << Dump(r);
+    auto copied = Backup();
+    ASSERT_TRUE(copied.has_value());
+    std::sort(names.begin(), names.end());
+    std::sort(copied->begin(), copied->end());
+    EXPECT_EQ(*copied, names);
+    EXPECT_FALSE(RootMounted());
+    EXPECT_FALSE(app_->exists("/pwned"));
+    EXPECT_FALSE(app_->exists(InUpdate("pwned")));
+}
+
+// Seventeen names, or a name longer than its 63-character entry: the listing
+// fails and nothing is copied; the run goes on.
+TEST_F(SystemPatch, ListingRefusedCopiesNothing)
+{
+    struct Case {
+        const char *what;
+        int count;
+        std::string longName;
+        const char *line;
+    } cases[] = {
+        {"seventeen files", 17, "", "not enough space for rgszPathInfo[][]"},
+        {"a 64-character name", 16, std::string(64, 'L'), "name too long for rgszPathInfo[][]: " },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Make();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(app_->bind(disk_->device(), "/dev/sda1"));
+        PutFiles(c.count, c.longName);
+        Build();
+        if (HasFatalFailure()) return;
+        const RunResult r = Run();
+        ASSERT_EQ(r.status, 0) << Dump(r);
+        EXPECT_TRUE(Logged(r, c.line + c.longName)) << Dump(r);
+        EXPECT_TRUE(Logged(r, "fail to get system patch file names")) << Dump(r);
+        EXPECT_FALSE(Backup().has_value());
+        EXPECT_FALSE(RootMounted());
+        app_.reset();
+    }
+}
+
+}  // namespace
