@@ -10,6 +10,8 @@
 
 #include "testbed/fixture/appliance.h"
 #include "testbed/fixture/flash_emulator.h"
+#include "testbed/fixture/package_builder.h"
+#include "testbed/fixture/ext2_disk.h"
 
 namespace {
 
@@ -327,6 +329,23 @@ TEST_F(RawFlash, StageStartFailures)
         ExpectRestored();
     }
     {
+        // A directory of no entries (all erased) cannot be read into a
+        // plan: the stage ends before any plan is made.
+        SCOPED_TRACE("empty FIS directory");
+        Start();
+        ASSERT_TRUE(flash_->writeFlash(0xF8FF0000u, std::string(0x10000, '\xFF')));
+        ASSERT_TRUE(flash_->fisDirectory().empty());
+        before_ = Chip();
+        Image("zImage", Pattern(0x1000, 1));
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_EQ(r.status, 18) << Dump(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-18") << Dump(r);
+        EXPECT_TRUE(Logged(r, "fail to get partition info")) << Dump(r);
+        EXPECT_FALSE(Logged(r, "fail to initialize patch info")) << Dump(r);
+        for (const Progress &p : Parse(r.progress)) EXPECT_FALSE(p.letter == 'P' && p.value > 0) << Dump(r);
+        EXPECT_TRUE(Chip() == before_);
+    }
+    {
         SCOPED_TRACE("MTD driver buffer refused");
         testbed::ApplianceConfig cfg;
         cfg.syscall405Errno = 12;  // ENOMEM
@@ -619,6 +638,196 @@ TEST_F(RawFlash, HostileFisNamesAreNeverRun)
         EXPECT_FALSE(app_->exists("/pwn"));
         EXPECT_FALSE(app_->exists("/volume1/pwn"));
         ExpectRestored();
+        app_.reset();
+        flash_.reset();
+    }
+}
+
+// The old backup folder must go before a new backup is made: when it cannot
+// be removed (here a file system is mounted inside it), the backup fails
+// rather than mixing old partition copies with new ones, and nothing is
+// written.
+TEST_F(RawFlash, OldBackupThatCannotBeRemovedFailsTheBackup)
+{
+    Start();
+    Image("zImage", Pattern(0x1000, 1));
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/b@ckup/busy/.keep", ""));
+    std::string out;
+    ASSERT_EQ(app_->shell("mount -t tmpfs busy /volume1/upd@te/b@ckup/busy", &out), 0) << out;
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 15) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-15") << Dump(r);
+    EXPECT_TRUE(Logged(r, "fail to backup old patch info ")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "command=[/bin/dd")) << Dump(r);
+    ExpectRestored();
+    app_->shell("umount /volume1/upd@te/b@ckup/busy");
+}
+
+// A normal update (analysis, flash, staging, post-update actions) of a
+// package made by the package builder, on an appliance whose installed
+// system disk takes the system patch copy.
+class NormalUpdate : public RawFlash {
+protected:
+    void SetUp() override
+    {
+        RawFlash::SetUp();
+        if (IsSkipped()) return;
+        const std::string why = testbed::Ext2Disk::Unsupported();
+        if (!why.empty()) GTEST_SKIP() << why;
+        // Room for the system patch copy: every image of the update.
+        disk_ = std::make_unique<testbed::Ext2Disk>(std::map<std::string, std::string>{{"etc/hostname", "appliance\n"}},
+                                             32ull << 20);
+        ASSERT_TRUE(disk_->ok()) << disk_->error();
+    }
+    void TearDown() override
+    {
+        app_.reset();
+        flash_.reset();
+        disk_.reset();
+    }
+
+    void StartAppliance()
+    {
+        testbed::ApplianceConfig cfg;
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"4000\"\n";
+        Start(FlashLayout::RawFlash(), cfg);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(app_->writeFile("/etc/testbed/sfdisk.table",
+                                    "/dev/sda1=/dev/sda1            63   4194366   4194304  83  Linux\n"
+                                    "/dev/sda3=/dev/sda3       5242943  62914559  57671617  83  Linux\n"));
+        ASSERT_TRUE(app_->bind(disk_->device(), "/dev/sda1"));
+        ASSERT_TRUE(app_->installProgram(testbed::DefaultUpdaterBinary(), app_->updateDir() + "/updater"));
+        pkg_ = std::make_unique<testbed::PackageBuilder>(app_->hostPath(app_->updateDir()));
+    }
+
+    // The package: new boot images and every piece staged on the volume.
+    void BuildPackage()
+    {
+        images_["RedBoot.msys"] = Pattern(0x2F123, 10);
+        images_["zImage"] = Pattern(0x180001, 11);
+        images_["rd.bin"] = Pattern(0x500007, 12);
+        images_["vendor"] = Pattern(100 * 1024, 13);
+        for (const auto &[name, bytes] : images_) pkg_->file(name, bytes);
+        unpacked_ = testbed::MakeArchiveContent(3 << 20, testbed::ArchiveContent::kFast, 3);
+        pkg_->archive(unpacked_)
+            .packages({{"a.opk", "package a"}})
+            .indexdb("index database")
+            .hdpackImage("disk pack image")
+            .createVolume("2048\n");
+        std::string error;
+        ASSERT_TRUE(pkg_->build(&error)) << error;
+    }
+
+    // Names at the top of the volume.
+    std::vector<std::string> VolumeEntries()
+    {
+        std::string out;
+        EXPECT_EQ(app_->shell("ls -A /volume1", &out), 0);
+        std::vector<std::string> names;
+        for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+            names.push_back(out.substr(at, end - at));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Leftovers of an earlier run under every staged name.
+    void PutStagedLeftovers()
+    {
+        for (const char *path : {"/volume1/OrvaUpgrade.tar", "/volume1/OrvaUpgrade.tar.gz",
+                                 "/volume1/OrvaUpgradePackages/old.opk", "/volume1/OrvaUpgradeIndexdb.tgz",
+                                 "/volume1/OrvaUpgradeOrvahdpackImg.tgz"}) {
+            ASSERT_TRUE(app_->writeFile(path, "left from an earlier run"));
+        }
+    }
+
+    std::unique_ptr<testbed::Ext2Disk> disk_;
+    std::unique_ptr<testbed::PackageBuilder> pkg_;
+    std::string unpacked_;
+};
+
+TEST_F(NormalUpdate, FlashesStagesAndFinishes)
+{
+    StartAppliance();
+    BuildPackage();
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    ExpectSuccessProgress(r, true);
+    const auto p = Parse(r.progress);
+    std::vector<int> c;
+    for (const Progress &x : p) {
+        if (x.letter == 'C') c.push_back(x.value);
+    }
+    ASSERT_GE(c.size(), 4u) << Dump(r);
+    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Dump(r);
+    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Dump(r);
+
+    ExpectWritten("RedBoot", images_["RedBoot.msys"], 0xF8000000u, 0x40000);
+    ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
+    ExpectWritten("rd.gz", images_["rd.bin"], 0xF8240000u, 0xA00000);
+    ExpectWritten("vendor", images_["vendor"], 0xF8C40000u, 0x3A0000);
+    ExpectUntouched("RedBoot Config");
+    ExpectNoBackupLeft();
+
+    EXPECT_EQ(VolumeEntries(),
+              (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package",
+                                        ".manutil_volume_size", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
+                                        "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "upd@te"}));
+    EXPECT_TRUE(app_->readFile("/volume1/OrvaUpgrade.tar") == unpacked_);
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradePackages/a.opk").value_or(""), "package a");
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeOrvahdpackImg.tgz").value_or(""), "disk pack image");
+    EXPECT_EQ(app_->readFile("/volume1/.manutil_volume_size").value_or(""), "size=2048\n\n");
+    EXPECT_TRUE(Logged(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch).")) << Dump(r);
+    std::string copied;
+    EXPECT_EQ(app_->shell("mkdir -p /tmp/disk && mount /dev/sda1 /tmp/disk && ls /tmp/disk/.orva/patch && "
+                          "cmp /tmp/disk/.orva/patch/rd.bin /volume1/upd@te/rd.bin && umount /tmp/disk",
+                          &copied),
+              0)
+        << copied;
+    EXPECT_EQ(copied, "VERSION\nchecksum.orva\ncreatevolume\nrd.bin\nupdater\nvendor\nzImage\n");
+    const std::string log = app_->readFile("/var/log/orvaupdate.log").value_or("");
+    EXPECT_NE(log.find("\tUpgrade from version 5.0.0.4000 to version 5.0.0.5000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tCongratulations!! The update has been completed!!\n"), std::string::npos) << log;
+}
+
+// A run that fails after the flash was written or staging began: the flash
+// is rolled back and every staged name leaves the volume, leftovers of
+// earlier runs included.
+TEST_F(NormalUpdate, FailedRunRemovesStagedFiles)
+{
+    struct Case {
+        const char *what;
+        bool badArchive;  // xz refuses it: staging fails after the flash was written
+        bool badWrite;    // the flash stage fails
+        int status;
+        const char *last;
+    } cases[] = {
+        {"archive xz cannot read", true, false, 26, "C:-26"},
+        {"flash write fails", false, true, 20, "P:-20"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StartAppliance();
+        if (HasFatalFailure()) return;
+        BuildPackage();
+        if (HasFatalFailure()) return;
+        PutStagedLeftovers();
+        if (c.badArchive) {
+            ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/hda1.tgz", "not an xz stream"));
+        }
+        if (c.badWrite) {
+            ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 1, 5, 3));
+        }
+        const RunResult r = Run({});
+        EXPECT_EQ(r.status, c.status) << Dump(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), c.last) << Dump(r);
+        ExpectRestored();
+        ExpectNoBackupLeft();
+        EXPECT_EQ(VolumeEntries(), std::vector<std::string>{"upd@te"});
+        // Nothing was moved out of the update: it can be run again.
+        EXPECT_TRUE(app_->exists(app_->updateDir() + "/packages/a.opk"));
+        EXPECT_TRUE(app_->exists(app_->updateDir() + "/indexdb.tgz"));
         app_.reset();
         flash_.reset();
     }
