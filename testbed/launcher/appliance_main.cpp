@@ -51,6 +51,8 @@ void Usage(FILE *to)
             "  --interactive            at the end, a shell inside the appliance on this\n"
             "                           terminal (the appliance goes when it ends)\n"
             "  --timeout SECONDS        the run is killed after this long (default 120)\n"
+            "  --progress-bar           draw a progress bar on standard error from every record\n"
+            "                           of /tmp/update.progress while the run goes on\n"
             "\n"
             "Exit status: the updater's, or 125 when the appliance could not be used.\n");
 }
@@ -118,6 +120,34 @@ std::string Quote(const std::string &s)
     return q + "\"";
 }
 
+// One progress record as the appliance's interface shows it: the stage and a
+// bar of its value, or the failure status.
+void DrawProgress(const std::string &record, bool terminal)
+{
+    if (record.size() < 3 || record[1] != ':') return;
+    const char letter = record[0];
+    const int value = atoi(record.c_str() + 2);
+    const char *stage = letter == 'A'   ? "checking the update"
+                        : letter == 'P' ? "writing the flash"
+                        : letter == 'C' ? "staging the archives"
+                        : letter == 'R' || letter == 'S' ? "finished"
+                                                         : "?";
+    char line[128];
+    if (value < 0) {
+        snprintf(line, sizeof line, "%-22s failed, status %d", stage, -value);
+    } else {
+        constexpr int kWidth = 40;
+        const int filled = (letter == 'R' || letter == 'S') ? kWidth : value * kWidth / 100;
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.resize(kWidth, '.');
+        snprintf(line, sizeof line, "%-22s [%s] %3d%%", stage, bar.c_str(),
+                 (letter == 'R' || letter == 'S') ? 100 : value);
+    }
+    // On a terminal the bar is redrawn in place; elsewhere one line a record.
+    fprintf(stderr, terminal ? "\r%-80s" : "%s\n", line);
+    fflush(stderr);
+}
+
 void PrintBlock(const char *title, const std::optional<std::string> &text)
 {
     if (!text) {
@@ -145,7 +175,7 @@ int main(int argc, char **argv)
     std::string package;
     std::vector<std::pair<std::string, std::string>> copies, binds;
     std::vector<std::string> before, after;
-    bool volumesGiven = false, doRun = true, interactive = false;
+    bool volumesGiven = false, doRun = true, interactive = false, progressBar = false;
 
     int i = 1;
     for (; i < argc; ++i) {
@@ -177,6 +207,10 @@ int main(int argc, char **argv)
         }
         if (opt == "--install-counter") {
             cfg.installFlagCounter = true;
+            continue;
+        }
+        if (opt == "--progress-bar") {
+            progressBar = true;
             continue;
         }
         if (opt == "--interactive") {
@@ -265,7 +299,10 @@ int main(int argc, char **argv)
 
     int status = 0;
     if (doRun) {
+        const bool terminal = isatty(2);
+        if (progressBar) run.onProgress = [terminal](const std::string &record) { DrawProgress(record, terminal); };
         testbed::RunResult r = app.run(run);
+        if (progressBar && terminal) fprintf(stderr, "\n");
         if (!r.error.empty()) printf("== testbed: %s\n", r.error.c_str());
         if (r.timedOut) printf("== killed after %d seconds\n", run.timeoutSeconds);
         if (r.status >= 0)
