@@ -22,6 +22,14 @@ std::string Record(char letter, int value)
     return std::string(1, letter) + ":" + std::to_string(value) + ":      ";
 }
 
+// The progress file after a finished run: the record is written over the
+// longer "C:100:      " of the post-update actions, whose last two blanks
+// stay behind it.
+std::string Finished(char letter)
+{
+    return std::string(1, letter) + ":0:        ";
+}
+
 // Progress records as letter:value, without the filler.
 std::vector<std::string> Values(const std::vector<std::string> &records)
 {
@@ -157,7 +165,7 @@ TEST_F(GroupRun, SkipsFlashAndFinishes)
     // the finished record is written twice.
     EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "C:0", "C:100", "R:0", "R:0"})) << Dump(r);
     EXPECT_TRUE(Logged(r, "==== Finish updater post-action ====")) << Dump(r);
-    EXPECT_EQ(r.finalProgress, Record('R', 0));
+    EXPECT_EQ(r.finalProgress, Finished('R'));
     EXPECT_TRUE(Logged(r, "==== Skip flash update ====")) << Dump(r);
     EXPECT_TRUE(Logged(r, "Congratulations!! The update has been completed!!")) << Dump(r);
     EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
@@ -174,7 +182,7 @@ TEST_F(GroupRun, FinalLetterSWithDashS)
     o.args = {"-g", "-s"};
     RunResult r = a->run(o);
     ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(r.finalProgress, Record('S', 0));
+    EXPECT_EQ(r.finalProgress, Finished('S'));
 }
 
 // Started by a bare name, the update directory is upd@te on the volume; the
@@ -265,7 +273,7 @@ TEST_F(GroupRun, MtdDriverBufferRelease)
         ASSERT_EQ(r.status, c.status) << c.err << "\n" << Dump(r);
         const auto message = a->readFile("/tmp/update.message");
         if (c.status == 0) {
-            EXPECT_EQ(r.finalProgress, Record('R', 0));
+            EXPECT_EQ(r.finalProgress, Finished('R'));
             EXPECT_FALSE(message.has_value());
             continue;
         }
