@@ -5,7 +5,6 @@
 #include "updater/core/run.h"
 #include "lib/olibc_log.h"
 #include "updater/flash_stage.h"
-#include "updater/staging.h"
 
 // The boot-file kinds of device. Each fails at once: nothing is written.
 int UPDTFlashUsbBoot(int, UPDT_FLASH_RESULT *result)

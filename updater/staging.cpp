@@ -18,7 +18,10 @@
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
-#include "updater/updater.h"
+#include "updater/core/command.h"
+#include "updater/core/report.h"
+#include "updater/core/run.h"
+#include "updater/staging.h"
 
 namespace {
 
@@ -153,11 +156,11 @@ int MoveArchive()
 // holds it at 70.
 int ExtractProgress(int64_t bytes, int64_t expectedKiB)
 {
-    if (expectedKiB <= 0) return 0;
+    if (expectedKiB <= 0) return UPDT_PROGRESS_START;
     const int64_t kib = bytes / 1024;
     int64_t percent = kib > INT64_MAX / 100 ? 100 : kib * 100 / expectedKiB;
     if (percent > 100) percent = 100;
-    return static_cast<int>(percent * 7 / 10);
+    return static_cast<int>(percent * UPDT_PROGRESS_ARCHIVE_STAGED / 100);
 }
 
 // Unpacks the archive in a child process and reports how far it got once a
@@ -315,7 +318,7 @@ int UPDTStageFiles(const PatchVersionInfo *patch, int fExtract)
             return -1;
         }
     }
-    UPDTSetProgress('C', 70);
+    UPDTSetProgress('C', UPDT_PROGRESS_ARCHIVE_STAGED);
 
     MovePiece(kPackages, kStagedPackages, "%s:%d mv packages to %s/OrvaUpgradePackages fail.");
     MovePiece(kIndexdb, kStagedIndexdb, "%s:%d mv indexdb.tgz to %s/OrvaUpgradeIndexdb.tgz fail.");
@@ -345,7 +348,7 @@ void UPDTPostAction(void)
         }
     }
 
-    UPDTSetProgress('C', 100);
+    UPDTSetProgress('C', UPDT_PROGRESS_POST_ACTION);
     OLOG(LOG_ERR, "%s:%d ==== Finish updater post-action ====");
 
     SystemVersionInfo running{};

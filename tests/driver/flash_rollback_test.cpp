@@ -7,7 +7,8 @@
 #include <string>
 
 #include "private_namespace.h"
-#include "updater/updater.h"
+#include "updater/core/run.h"
+#include "updater/flash_stage.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(FlashRollback, FollowsTheKindTheStageTook)
                 gfSupportEmmc = 0;
                 UPDT_FLASH_RESULT flash{};
                 UPDTFlashUpdate(c.usbBoot, 0, &flash);
-                const int rc = UPDTFlashRollback(flash.pFisDir, flash.fisCount);
+                const int rc = UPDTFlashRollback(flash.kind, flash.pFisDir, flash.fisCount);
                 std::free(flash.pFisDir);
                 return std::to_string(rc);
             },

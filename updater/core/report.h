@@ -55,3 +55,7 @@ constexpr int UPDT_PROGRESS_EMMC_BACKUP = 20;
 constexpr int UPDT_PROGRESS_EMMC_INSTALL = 30;
 constexpr int UPDT_PROGRESS_EMMC_VERIFY = 40;
 constexpr int UPDT_PROGRESS_EMMC_DONE = 50;
+// 'C': the archive extracted or moved (an extraction runs the bar from 0 up
+// to this share of its progress), then the post-update actions done.
+constexpr int UPDT_PROGRESS_ARCHIVE_STAGED = 70;
+constexpr int UPDT_PROGRESS_POST_ACTION = 100;
