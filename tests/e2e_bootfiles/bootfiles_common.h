@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -76,6 +77,55 @@ inline bool Mounted(testbed::Appliance &app, const std::string &dir)
     std::string out;
     app.shell("cat /proc/mounts", &out);
     return out.find(" " + dir + " ") != std::string::npos;
+}
+
+// The pieces a normal update stages on the volume, added to the package in
+// the update directory (whose checksum file and VERSION are written again;
+// the images' lines stay as they were).
+struct StagedPieces {
+    std::string unpacked;  // what "hda1.tgz" unpacks to
+};
+
+inline void AddStagedPieces(testbed::Appliance &app, StagedPieces *pieces, bool createVolume,
+                            std::vector<testbed::ChecksumLine> *lines)
+{
+    pieces->unpacked = testbed::MakeArchiveContent(3 << 20, testbed::ArchiveContent::kFast, 9);
+    testbed::PackageBuilder pkg(app.hostPath(app.updateDir()));
+    pkg.archive(pieces->unpacked).packages({{"a.opk", "package a"}}).indexdb("index database").hdpackImage("pack");
+    if (createVolume) pkg.createVolume("2048\n");
+    std::string error;
+    ASSERT_TRUE(pkg.build(&error, lines)) << error;
+}
+
+// The names at the top of the volume, sorted.
+inline std::vector<std::string> VolumeEntries(testbed::Appliance &app, const std::string &volume = "/volume1")
+{
+    std::string out;
+    app.shell("ls -A '" + volume + "'", &out);
+    std::vector<std::string> names;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        names.push_back(out.substr(at, end - at));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// After a finished normal update: the archive unpacked, the pieces moved,
+// the volume-creation markers; the staging bar from 0 up to 70, then 100.
+inline void ExpectStaged(testbed::Appliance &app, const testbed::RunResult &r, const StagedPieces &pieces)
+{
+    const std::vector<int> c = Values(r, 'C');
+    ASSERT_GE(c.size(), 3u) << Dump(r);
+    EXPECT_EQ(c.front(), 0);
+    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Dump(r);
+    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Dump(r);
+    EXPECT_TRUE(app.readFile("/volume1/OrvaUpgrade.tar") == pieces.unpacked);
+    EXPECT_EQ(app.readFile("/volume1/OrvaUpgradePackages/a.opk").value_or(""), "package a");
+    EXPECT_EQ(app.readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
+    EXPECT_EQ(app.readFile("/volume1/OrvaUpgradeOrvahdpackImg.tgz").value_or(""), "pack");
+    EXPECT_EQ(app.readFile("/volume1/.manutil_volume_size").value_or(""), "size=2048\n\n");
+    EXPECT_TRUE(app.exists("/volume1/.manutil_install_package"));
+    EXPECT_TRUE(app.exists("/volume1/.assistant_install_create_vol"));
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:") << Dump(r);
 }
 
 }  // namespace bootfiles

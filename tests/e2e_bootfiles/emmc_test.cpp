@@ -201,3 +201,57 @@ TEST_F(EmmcUpdate, GroupUpdateKeepsWhatWasInstalledAfterAFailure)
 }
 
 }  // namespace
+
+namespace {
+
+// A normal update (analysis, flash, staging, post-update actions) of an eMMC
+// device: the boot partition, the raw flash, and the pieces on the volume.
+TEST_F(EmmcUpdate, NormalUpdateFlashesAndStages)
+{
+    bootfiles::StagedPieces pieces;
+    bootfiles::AddStagedPieces(*app_, &pieces, true, &lines_);
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    const std::vector<int> p = Values(r, 'P');
+    // The raw flash's backup writes its own values (30 on) after 70, then
+    // the writing goes from 80.
+    const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 55, 80};
+    ASSERT_GT(p.size(), head.size()) << Dump(r);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Dump(r);
+    EXPECT_EQ(p.back(), 100);
+    std::map<std::string, std::string> files = kOldBootFiles;
+    files["zImage"] = kNewKernel;
+    files["rd.bin"] = kNewRamdisk;
+    files["vendor"] = kNewVendor;
+    files["checksum.orva"] = bootfiles::LineOf(lines_, "zImage") + bootfiles::LineOf(lines_, "rd.bin") +
+                             bootfiles::LineOf(lines_, "vendor");
+    EXPECT_EQ(BootFiles(), files);
+    ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
+    ExpectRaw(0xF8240000u, 0xA00000u, kNewRamdisk);
+    ExpectRaw(0xF8C40000u, 0x3A0000u, kNewVendor);
+    bootfiles::ExpectStaged(*app_, r, pieces);
+    EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup"));
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_),
+              (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package",
+                                        ".manutil_volume_size", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
+                                        "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "orvab@ckup",
+                                        "upd@te"}));
+}
+
+// The archive cannot be unpacked after both devices were written: both are
+// rolled back and nothing stays staged.
+TEST_F(EmmcUpdate, StagingFailureRollsBackBothDevices)
+{
+    bootfiles::StagedPieces pieces;
+    bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/hda1.tgz", "not an xz stream"));
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 26) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Dump(r);
+    EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!")) << Dump(r);
+    EXPECT_EQ(BootFiles(), kOldBootFiles);
+    ExpectRawFlashAsBefore();
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_), (std::vector<std::string>{"orvab@ckup", "upd@te"}));
+}
+
+}  // namespace

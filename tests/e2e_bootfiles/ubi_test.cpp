@@ -64,6 +64,8 @@ protected:
         ASSERT_TRUE(flash_->ok()) << flash_->error();
         testbed::ApplianceConfig cfg;
         cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupport_ubifs_volume=\"yes\"\n";
+        // A running system the update may replace, for runs with the checks.
+        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
         cfg.procMtd = flash_->procMtd();
         cfg.procCmdline = skipBootLoader ? "console=ttyS0 skip_uboot_upd\n" : "console=ttyS0\n";
         app_ = std::make_unique<Appliance>(cfg);
@@ -246,6 +248,71 @@ TEST_F(UbiUpdate, BootLoaderIsUpdatedAfterTheImages)
     ExpectRaw("u-boot", loader);
     ExpectRaw("zImage", kNewKernel);
     EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/RedBoot.msys"), rawBefore_["u-boot"]);
+}
+
+}  // namespace
+
+namespace {
+
+// A normal update (analysis, flash, staging, post-update actions) of a UBI
+// device: both copies of every image, and the pieces on the volume.
+TEST_F(UbiUpdate, NormalUpdateFlashesAndStages)
+{
+    Start();
+    bootfiles::StagedPieces pieces;
+    bootfiles::AddStagedPieces(*app_, &pieces, true, &lines_);
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Dump(r);
+    ExpectRaw("zImage", kNewKernel);
+    ExpectRaw("rd.gz", kNewRamdisk);
+    ExpectRaw("vendor", kNewVendor);
+    std::map<std::string, std::string> volume = volumeBefore_;
+    volume["zImage"] = kNewKernel;
+    volume["rd.bin"] = kNewRamdisk;
+    volume["vendor"] = kNewVendor;
+    volume["checksum.orva"] = bootfiles::LineOf(lines_, "zImage") + bootfiles::LineOf(lines_, "rd.bin") +
+                              bootfiles::LineOf(lines_, "vendor");
+    EXPECT_EQ(Volume(), volume);
+    bootfiles::ExpectStaged(*app_, r, pieces);
+    // No system patch copy on a UBI device: the installed system is not
+    // mounted for it.
+    EXPECT_FALSE(Logged(r, "fail to mount root partition at /tmpRoot")) << Dump(r);
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_),
+              (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package",
+                                        ".manutil_volume_size", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
+                                        "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "orvab@ckup",
+                                        "upd@te"}));
+}
+
+// The boot loader cannot be written (nor restored) after the images were
+// installed and verified: the stage finishes with the pending code 21, the
+// archives are still staged and the run congratulated, then the rollback
+// restores both copies of the images and removes every staged file.
+TEST_F(UbiUpdate, BootLoaderFailureAfterStagingRollsBackAndUnstages)
+{
+    Start(false);
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", Pattern(0x30000, 7)));
+    bootfiles::StagedPieces pieces;
+    bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, Raw("u-boot").mtd, 1, EIO, 0));
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "R:-21:") << Dump(r);
+    EXPECT_TRUE(Logged(r, "failed to Update Uboot in MTD")) << Dump(r);
+    const std::vector<int> c = Values(r, 'C');
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(), 100) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Congratulations!! The update has been completed!!")) << Dump(r);
+    for (const char *part : {"zImage", "rd.gz", "vendor"}) {
+        EXPECT_TRUE(flash_->readFlash(Raw(part).base, Raw(part).size) == rawBefore_[part]) << part << " differs";
+    }
+    EXPECT_EQ(Volume(), volumeBefore_);
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_), (std::vector<std::string>{"orvab@ckup", "upd@te"}));
+    // The pieces moved out of the update directory went with the staged
+    // names; the archive, unpacked rather than moved, is still there.
+    EXPECT_TRUE(app_->exists(app_->updateDir() + "/hda1.tgz"));
+    EXPECT_FALSE(app_->exists(app_->updateDir() + "/packages"));
 }
 
 }  // namespace
