@@ -9,6 +9,27 @@
 #include <cstdio>
 #include <sys/types.h>
 
+// ---------------------------------------------------- buffers and files --
+// The small helpers every module uses, with one rule for fixed buffers:
+// text that does not fit whole is refused, never cut.
+
+// printf into buffer. True when the whole text fits; otherwise false, and
+// the buffer holds only the cut start of the text, good for a message but
+// never to be used as the text.
+bool OLIBCStrFormat(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// "dir/name" into buffer, as OLIBCStrFormat.
+bool OLIBCPathJoin(char *buffer, size_t size, const char *dir, const char *name);
+// Reads until count bytes are in or the file ends, going on after short
+// reads and interruptions. The bytes read, or -1 with errno set.
+ssize_t OLIBCFdReadFull(int fd, void *buffer, size_t count);
+// Writes all count bytes; false (errno set, ENOSPC when the file takes no
+// more) when it cannot.
+bool OLIBCFdWriteAll(int fd, const void *buffer, size_t count);
+// A wait status as one number: the exit status of a child that exited,
+// 128 plus the signal of one killed by a signal, -1 for the status -1 (no
+// child) or anything else.
+int OLIBCProcWaitStatus(int status);
+
 // ---------------------------------------------------------------- errors --
 // Error codes: multiples of 0x100, printed with "0x%04X".
 enum : uint32_t {

@@ -1,0 +1,117 @@
+// The small helpers of the support library: fixed buffers refuse what does
+// not fit, whole-buffer reads and writes go on after short transfers, wait
+// statuses become one number.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/olibc.h"
+#include "lib/unique_fd.h"
+
+namespace {
+
+TEST(StrFormat, FitsWholeOrIsRefused)
+{
+    struct Case {
+        size_t size;
+        const char *text;
+        bool fits;
+    };
+    // The terminator needs room of its own.
+    for (const Case &c : {Case{6, "abcde", true}, Case{5, "abcde", false}, Case{1, "", true}, Case{1, "a", false}}) {
+        char buffer[8] = "zzzzzzz";
+        EXPECT_EQ(OLIBCStrFormat(buffer, c.size, "%s", c.text), c.fits) << c.text << " in " << c.size;
+        if (c.fits) {
+            EXPECT_STREQ(buffer, c.text);
+        } else {
+            // Only the cut start, terminated inside the buffer.
+            EXPECT_EQ(std::strlen(buffer), c.size - 1);
+        }
+    }
+    char one[1];
+    EXPECT_FALSE(OLIBCStrFormat(one, 0, "%s", ""));
+    EXPECT_FALSE(OLIBCStrFormat(nullptr, 4, "%s", ""));
+}
+
+TEST(PathJoin, RefusesACutAndMissingParts)
+{
+    char path[8];
+    EXPECT_TRUE(OLIBCPathJoin(path, sizeof path, "/a", "bcd"));
+    EXPECT_STREQ(path, "/a/bcd");
+    // "/a/bcde" and its terminator take all eight bytes; one more is refused.
+    EXPECT_TRUE(OLIBCPathJoin(path, sizeof path, "/a", "bcde"));
+    EXPECT_FALSE(OLIBCPathJoin(path, sizeof path, "/a", "bcdef"));
+    EXPECT_FALSE(OLIBCPathJoin(path, sizeof path, nullptr, "x"));
+    EXPECT_STREQ(path, "");
+    EXPECT_FALSE(OLIBCPathJoin(path, sizeof path, "/a", nullptr));
+}
+
+// A pipe carries at most its capacity at a time: a whole buffer larger than
+// that needs many transfers on both ends.
+TEST(FdWholeBuffer, ReadAndWriteGoOnAfterShortTransfers)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd in(fds[0]), out(fds[1]);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 9));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        in.reset();
+        _exit(OLIBCFdWriteAll(out.get(), data.data(), data.size()) ? 0 : 1);
+    }
+    out.reset();
+    std::string got(data.size() + 16, '\0');
+    EXPECT_EQ(OLIBCFdReadFull(in.get(), got.data(), got.size()), static_cast<ssize_t>(data.size()));
+    got.resize(data.size());
+    EXPECT_TRUE(got == data);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(OLIBCProcWaitStatus(status), 0);
+}
+
+TEST(FdWholeBuffer, FailuresSetErrno)
+{
+    char byte = 0;
+    errno = 0;
+    EXPECT_EQ(OLIBCFdReadFull(-1, &byte, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    if (!full) GTEST_SKIP() << "no /dev/full here";
+    errno = 0;
+    EXPECT_FALSE(OLIBCFdWriteAll(full.get(), "x", 1));
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(ProcWaitStatus, ExitSignalAndNoChild)
+{
+    EXPECT_EQ(OLIBCProcWaitStatus(-1), -1);
+    for (int code : {0, 1, 255}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(code);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(OLIBCProcWaitStatus(status), code);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(OLIBCProcWaitStatus(status), 128 + SIGKILL);
+}
+
+}  // namespace
