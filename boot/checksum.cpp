@@ -52,12 +52,6 @@ int64_t ToNumber(const char *text)
     return negative ? -value : value;
 }
 
-// dir "/" name, cut at 255 characters like every path of this module.
-void JoinPath(char (&path)[ORVA_CKSUM_NAME_MAX + 1], const char *dir, const char *name)
-{
-    if (std::snprintf(path, sizeof path, "%s/%s", dir, name) < 0) path[0] = '\0';
-}
-
 // Removes the caller's temporary file on every path.
 class RemoveOnExit {
 public:
@@ -69,20 +63,6 @@ public:
 private:
     const char *path_;
 };
-
-bool WriteAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Runs the program at path with up to three arguments (a null ends them),
 // its standard output going to outPath, which is created or emptied first
@@ -98,7 +78,7 @@ int RunToFile(const char *outPath, const char *path, const char *a1, const char 
     char buffer[4096];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        if (stored && !WriteAll(out.get(), buffer, n)) stored = false;
+        if (stored && !OLIBCFdWriteAll(out.get(), buffer, n)) stored = false;
     const int status = OLIBCProcPclose(pipe);
     if (out.reset() != 0) stored = false;
     if (status != 0) return status;
@@ -167,11 +147,11 @@ int ProduceCksumOutput(const char *path, const struct stat &st)
 int CheckFileLine(const char *dir, const char *line, FileLine *f, uint32_t *pSize)
 {
     if (!ParseFileLine(line, f)) return ORVA_CKSUM_ERR_MISMATCH;
+    // A path of more than 255 characters is refused: cut, it could name
+    // another file, which would then be verified in its place.
     char path[ORVA_CKSUM_NAME_MAX + 1];
-    JoinPath(path, dir, f->name);
-
     struct stat st;
-    if (lstat(path, &st) != 0) return ORVA_CKSUM_ERR_STAT;
+    if (!OLIBCPathJoin(path, sizeof path, dir, f->name) || lstat(path, &st) != 0) return ORVA_CKSUM_ERR_STAT;
     if (ProduceCksumOutput(path, st) != 0) return ORVA_CKSUM_ERR_COMMAND;
 
     int64_t sample = 0;
@@ -198,7 +178,7 @@ int ORVABootVerifyChecksumFile(const char *dir, int fSummaryRequired)
 {
     if (!dir || dir[0] == '\0') return ORVA_CKSUM_ERR_NO_DIR;
     char path[ORVA_CKSUM_NAME_MAX + 1];
-    JoinPath(path, dir, ORVA_CHECKSUM_FILE);
+    if (!OLIBCPathJoin(path, sizeof path, dir, ORVA_CHECKSUM_FILE)) return ORVA_CKSUM_ERR_OPEN;
     UniqueFile file(std::fopen(path, "re"));
     if (!file) return ORVA_CKSUM_ERR_OPEN;
 

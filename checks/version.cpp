@@ -61,13 +61,6 @@ bool ReadValue(const char *path, const char *key, char *buffer, int size)
     return OLIBCFileGetKeyValue(path, key, buffer, size, 0) >= 1;
 }
 
-// "%s/%s" into a fixed buffer; false when it does not fit.
-bool JoinPath(char *out, size_t size, const char *dir, const char *name)
-{
-    const int n = std::snprintf(out, size, "%s/%s", dir, name);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 }  // namespace
 
 int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code)
@@ -81,7 +74,7 @@ int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code)
     // would name some other file.
     char confPath[kSystemPathSize];
     char unique[kUniqueSize] = "";
-    const bool confFits = JoinPath(confPath, sizeof confPath, root, kConfSuffix);
+    const bool confFits = OLIBCPathJoin(confPath, sizeof confPath, root, kConfSuffix);
     if (!confFits || !ReadValue(confPath, "unique", unique, sizeof unique)) {
         OLOG(LOG_ERR, "%s:%d fail to read company in %s", confPath);
         *code = UPDT_ERR_SYSTEM_UNIQUE;
@@ -90,7 +83,7 @@ int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code)
 
     char versionPath[kSystemPathSize];
     char major[kMajorSize] = "", minor[kMinorSize] = "", phase[kPhaseSize] = "", build[kBuildSize] = "";
-    const bool versionFits = JoinPath(versionPath, sizeof versionPath, root, kVersionSuffix);
+    const bool versionFits = OLIBCPathJoin(versionPath, sizeof versionPath, root, kVersionSuffix);
     if (!versionFits || !ReadValue(versionPath, "majorversion", major, sizeof major)) {
         OLOG(LOG_ERR, "%s:%d fail to read major version in %s", versionPath);
         *code = UPDT_ERR_SYSTEM_VERSION;
@@ -136,7 +129,7 @@ int UPDTGetPatchVersion(const char *updateDir, PatchVersionInfo *info, int *code
     }
 
     char path[kPatchPathSize];
-    const bool fits = JoinPath(path, sizeof path, updateDir, kVersionFile);
+    const bool fits = OLIBCPathJoin(path, sizeof path, updateDir, kVersionFile);
     struct stat st;
     if (!fits || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || !(st.st_mode & S_IRUSR)) {
         OLOG(LOG_ERR, "%s:%d the file [%s]", path);

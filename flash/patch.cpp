@@ -33,14 +33,6 @@ constexpr int64_t kWriteChunk = 16384;
 constexpr int64_t kVerifyChunk = 8192;
 constexpr size_t kCmdSize = 256;
 
-// Formats into buf; false when the text does not fit whole.
-template <size_t N, typename... Args>
-bool Format(char (&buf)[N], const char *fmt, Args... args)
-{
-    const int n = std::snprintf(buf, N, fmt, args...);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
 // Runs a tool by its path, without a shell. cmd is the line shown in the log.
 int RunTool(const char *op, const char *cmd, const char *path, const char *a1, const char *a2,
             const char *a3)
@@ -69,7 +61,7 @@ void ReportPatchProgress()
 // The backup file of a FIS entry: <update dir>/b@ckup/mtd_<name>.
 bool BackupPath(char (&path)[kCmdSize], const char *name)
 {
-    return Format(path, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
+    return OLIBCStrFormat(path, sizeof path, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
 }
 
 }  // namespace
@@ -84,9 +76,9 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
 
     char dir[kCmdSize];
     char cmd[kCmdSize];
-    if (!Format(dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR) ||
-        !Format(cmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, UPDT_BACKUP_DIR, gszUpdateDir,
-                UPDT_BACKUP_DIR)) {
+    if (!OLIBCPathJoin(dir, sizeof dir, gszUpdateDir, UPDT_BACKUP_DIR) ||
+        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, UPDT_BACKUP_DIR,
+                        gszUpdateDir, UPDT_BACKUP_DIR)) {
         OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, gszUpdateDir);
         return -1;
     }
@@ -104,9 +96,10 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
         char input[kCmdSize];
         char output[kCmdSize];
         char path[kCmdSize];
-        if (!BackupPath(path, name.text) || !Format(input, "if=%s", device) || !Format(output, "of=%s", path) ||
-            !Format(cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device, gszUpdateDir,
-                    UPDT_BACKUP_DIR, name.text)) {
+        if (!BackupPath(path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", device) ||
+            !OLIBCStrFormat(output, sizeof output, "of=%s", path) ||
+            !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device, gszUpdateDir,
+                            UPDT_BACKUP_DIR, name.text)) {
             OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, gszUpdateDir);
             return -1;
         }
@@ -197,7 +190,7 @@ Step ErasePhase(const char *device, ssize_t attempt)
 // Copies the record's image from the update directory onto the device.
 Step WritePhase(const PatchInfo &p, const char *device, ssize_t attempt, char (&image)[kCmdSize])
 {
-    if (!Format(image, "%s/%s", gszUpdateDir, p.file ? p.file : "")) {
+    if (!OLIBCPathJoin(image, sizeof image, gszUpdateDir, p.file ? p.file : "")) {
         OLOG(LOG_ERR, "%s:%d(%s) image path too long [%s/%s]", kPatchName, gszUpdateDir, p.file);
         return Step::kRetry;
     }
@@ -355,9 +348,10 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
         char input[kCmdSize];
         char output[kCmdSize];
         char cmd[kCmdSize];
-        if (!BackupPath(path, name.text) || !Format(input, "if=%s", path) || !Format(output, "of=%s", device) ||
-            !Format(cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir, UPDT_BACKUP_DIR,
-                    name.text, device)) {
+        if (!BackupPath(path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", path) ||
+            !OLIBCStrFormat(output, sizeof output, "of=%s", device) ||
+            !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
+                            UPDT_BACKUP_DIR, name.text, device)) {
             OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, gszUpdateDir);
             return -1;
         }

@@ -69,8 +69,7 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
         static_cast<FIS_DIR_ENTRY *>(std::calloc(static_cast<size_t>(used) / sizeof(FIS_DIR_ENTRY) + 1,
                                                  sizeof(FIS_DIR_ENTRY))));
     if (!fis) {
-        const int err = errno;
-        OLOG(LOG_ERR, "%s:%d malloc fail, errno = %d, %s", err, std::strerror(err));
+        OLOG_ERRNO(LOG_ERR, "%s:%d malloc fail, errno = %d, %s");
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
     // A directory of no entries gives no buffer to read into: the read
@@ -132,9 +131,8 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
     UPDTSetProgress('A', UPDT_PROGRESS_FLASH_SETUP);
 
     if (UPDTMtdDriverBuffer(1) != 0) {
-        const int err = errno;
-        OLOG(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", err, std::strerror(err));
-        if (err != ENOSYS) {
+        OLOG_ERRNO(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s");
+        if (errno != ENOSYS) {
             UPDTSetExtraMessage(kMsgRebootNow);
             return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_MTD_BUFFER, 'A');
         }

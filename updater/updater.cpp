@@ -9,7 +9,6 @@
 #include <getopt.h>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "updater/updater.h"
@@ -135,8 +134,7 @@ ParseResult ParseOptions(int argc, char **argv, Options *opts)
 void DisableNcq()
 {
     if (!PathExists(kNcqScript)) return;
-    const int rc = std::system(kNcqScript);
-    if (rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) OLOG(LOG_ERR, "%s:%d Disable NCQ done");
+    if (OLIBCProcWaitStatus(std::system(kNcqScript)) == 0) OLOG(LOG_ERR, "%s:%d Disable NCQ done");
 }
 
 // Check-only mode: does the update at the volume path fit the system
@@ -219,10 +217,8 @@ int Finish(Run &run, bool releaseAll)
 {
     if (releaseAll) {
         if (UPDTMtdDriverBuffer(0) != 0) {
-            const int err = errno;
-            OLOG(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s", err,
-                 std::strerror(err));
-            if (err != ENOSYS) {
+            OLOG_ERRNO(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s");
+            if (errno != ENOSYS) {
                 UPDTSetExtraMessage(kMsgRebootNow);
                 run.status = UPDT_ERR_MTD_BUFFER;
             }
@@ -275,8 +271,7 @@ int UPDTMain(int argc, char **argv)
     // Enter the update directory; it stays the working directory.
     run.savedDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!run.savedDir) {
-        const int err = errno;
-        OLOG(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s", err, std::strerror(err));
+        OLOG_ERRNO(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s");
         run.status = UPDT_ERR_SAVE_CWD;
         return Finish(run, false);
     }
@@ -287,8 +282,8 @@ int UPDTMain(int argc, char **argv)
         chdirError = errno;
     }
     if (chdirError != 0) {
-        const int err = chdirError;
-        OLOG(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s", err, std::strerror(err));
+        errno = chdirError;
+        OLOG_ERRNO(LOG_ERR, "%s:%d fail to chdir, errno = %d, %s");
         run.status = UPDT_ERR_CHDIR;
         return Finish(run, true);
     }

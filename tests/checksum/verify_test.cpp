@@ -174,6 +174,15 @@ const VerifyCase kCases[] = {
      }},
     {"FolderListed", 0, ORVA_CKSUM_ERR_COMMAND, [] { mkdir(At("sub").c_str(), 0755); return std::string("0 0 sub 0 0\n"); }},
     {"MissingFile", 0, ORVA_CKSUM_ERR_STAT, [] { return Text(Images()) + "1 1 nothere 1 0\n"; }},
+    // The joined path would pass 255 characters; cut there it names another
+    // file, which matches the line. It is refused, not verified in its place.
+    {"PathLongerThan255IsNotCut", 0, ORVA_CKSUM_ERR_STAT,
+     [] {
+         const std::string name(250, 'n');
+         const std::string cut = name.substr(0, 255 - (kDir.size() + 1));
+         Put(cut, "123456789");
+         return "3421780262 9 " + name + " 9 202\n";
+     }},
     // Spot checks.
     {"TwoByteFileOffset0", 0, 0, [] { Put("two", "ab"); return LineOf("two").checksum + " 2 two 2 195\n"; }},
     {"TwoByteFilePositionBelowSize", 0, ORVA_CKSUM_ERR_POSITION, [] { Put("two", "ab"); return LineOf("two").checksum + " 2 two 1 195\n"; }},

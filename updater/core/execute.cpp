@@ -2,27 +2,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
 
+#include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "updater/core/command.h"
 
 int UPDTExecute(const char *command)
 {
     if (!command) return -1;
-    const int status = std::system(command);
-    if (status == -1) {
-        OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, -1);
-        return -1;
-    }
     // A command ended by a signal (killed for lack of memory, say) did not
     // finish its work: a copy or an archive it wrote may be cut short.
-    if (WIFSIGNALED(status)) {
-        const int ret = 128 + WTERMSIG(status);
-        OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, ret);
-        return -1;
-    }
-    const int ret = status / 256;
+    const int ret = OLIBCProcWaitStatus(std::system(command));
     if (ret == 0) return 0;
     OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, ret);
     return -1;
@@ -73,8 +63,5 @@ int UPDTUmount(const char *directory)
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return -1;
     }
-    const int status = std::system(command);
-    if (status == -1) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return (status / 256) % 256;
+    return OLIBCProcWaitStatus(std::system(command));
 }

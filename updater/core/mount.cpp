@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/wait.h>
 
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
@@ -19,27 +18,24 @@ struct FsInfoDeleter {
 // clean exit with 0.
 int RunStatus(const char *command)
 {
-    const int status = std::system(command);
-    if (status == -1) return 255;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    const int status = OLIBCProcWaitStatus(std::system(command));
+    return status == -1 ? 255 : status;
 }
 
 // Formats a command from a fixed head and shell words into a 1024-byte
 // buffer; false when the line would not fit.
-bool Format(char (&command)[1024], const char *head, std::initializer_list<const char *> words, const char *tail)
+bool BuildCommand(char (&command)[1024], const char *head, std::initializer_list<const char *> words, const char *tail)
 {
-    int used = std::snprintf(command, sizeof command, "%s", head);
-    if (used < 0 || static_cast<size_t>(used) >= sizeof command) return false;
+    if (!OLIBCStrFormat(command, sizeof command, "%s", head)) return false;
+    size_t used = std::strlen(command);
     for (const char *w : words) {
-        if (static_cast<size_t>(used) + 1 >= sizeof command) return false;
+        if (used + 1 >= sizeof command) return false;
         command[used++] = ' ';
-        const int n = UPDTShellWord(command + used, sizeof command - static_cast<size_t>(used), w);
+        const int n = UPDTShellWord(command + used, sizeof command - used, w);
         if (n < 0) return false;
-        used += n;
+        used += static_cast<size_t>(n);
     }
-    const int n = std::snprintf(command + used, sizeof command - static_cast<size_t>(used), "%s", tail);
-    return n >= 0 && static_cast<size_t>(used + n) < sizeof command;
+    return OLIBCStrFormat(command + used, sizeof command - used, "%s", tail);
 }
 
 bool AlreadyMounted(const char *device, const char *directory)
@@ -54,7 +50,7 @@ bool AlreadyMounted(const char *device, const char *directory)
 int UPDTMountRootPartition(const char *device, const char *directory)
 {
     char command[1024];
-    if (!device || !directory || !Format(command, "/bin/mkdir -p", {directory}, " > /dev/null 2>&1")) {
+    if (!device || !directory || !BuildCommand(command, "/bin/mkdir -p", {directory}, " > /dev/null 2>&1")) {
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return 1;
     }
@@ -67,7 +63,7 @@ int UPDTMountRootPartition(const char *device, const char *directory)
         OLOG(LOG_ERR, "%s:%d already mounted. dev=%s, path=%s", device, directory);
         return 0;
     }
-    if (!Format(command, "/bin/mount", {device, directory}, "")) {
+    if (!BuildCommand(command, "/bin/mount", {device, directory}, "")) {
         OLOG(LOG_ERR, "%s:%d command line too long, dev=%s", device);
         return 1;
     }
@@ -79,7 +75,7 @@ int UPDTMountRootPartition(const char *device, const char *directory)
 int UPDTMountVolume(const char *volume, const char *directory, int fUbi)
 {
     char command[1024];
-    if (!volume || !directory || !Format(command, "/bin/mkdir -p", {directory}, " > /dev/null 2>&1")) {
+    if (!volume || !directory || !BuildCommand(command, "/bin/mkdir -p", {directory}, " > /dev/null 2>&1")) {
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return 1;
     }
@@ -93,7 +89,7 @@ int UPDTMountVolume(const char *volume, const char *directory, int fUbi)
         return 0;
     }
     // Without the UBI type the line keeps two spaces after "mount".
-    if (!Format(command, fUbi ? "/bin/mount -t ubifs" : "/bin/mount ", {volume, directory}, "")) {
+    if (!BuildCommand(command, fUbi ? "/bin/mount -t ubifs" : "/bin/mount ", {volume, directory}, "")) {
         OLOG(LOG_ERR, "%s:%d command line too long, dev=%s", volume);
         return 1;
     }
