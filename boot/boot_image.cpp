@@ -115,31 +115,31 @@ int RestoreOne(const char *mountPoint, const char *backupDir, const char *name)
     return rc;
 }
 
-// The extended regular expression of a checksum-file line whose name field
-// (the third) is exactly name.
-bool NameLinePattern(Path &out, const char *name)
+}  // namespace
+
+int ORVABootChecksumLinePattern(char *out, size_t size, const char *name)
 {
+    if (!out || size == 0) return -1;
+    out[0] = '\0';
+    if (!name) return -1;
     static constexpr const char kHead[] = "^[[:blank:]]*[^[:blank:]]+[[:blank:]]+[^[:blank:]]+[[:blank:]]+";
     static constexpr const char kTail[] = "([[:blank:]]|$)";
     size_t n = 0;
     auto put = [&](char c) {
-        if (n + 1 >= sizeof out) return false;
+        if (n + 1 >= size) return false;
         out[n++] = c;
         return true;
     };
-    for (const char *p = kHead; *p; ++p)
-        if (!put(*p)) return false;
-    for (const char *p = name; *p; ++p) {
-        if (std::strchr(".[]()*+?{}|^$\\", *p) && !put('\\')) return false;
-        if (!put(*p)) return false;
+    bool fits = true;
+    for (const char *p = kHead; fits && *p; ++p) fits = put(*p);
+    for (const char *p = name; fits && *p; ++p) {
+        if (std::strchr(".[]()*+?{}|^$\\", *p)) fits = put('\\');
+        fits = fits && put(*p);
     }
-    for (const char *p = kTail; *p; ++p)
-        if (!put(*p)) return false;
-    out[n] = '\0';
-    return true;
+    for (const char *p = kTail; fits && *p; ++p) fits = put(*p);
+    out[fits ? n : 0] = '\0';
+    return fits ? static_cast<int>(n) : -1;
 }
-
-}  // namespace
 
 int ORVABootInitPatch(PatchInfo *info, int count)
 {
@@ -240,7 +240,7 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
             // field: the boot file system's checksum file must describe
             // exactly the files it holds.
             Path pattern, patternWord;
-            if (!NameLinePattern(pattern, r.file) || !Word(patternWord, pattern) ||
+            if (ORVABootChecksumLinePattern(pattern, sizeof pattern, r.file) < 0 || !Word(patternWord, pattern) ||
                 !Format(cmd, "/bin/grep -i -E %s %s >> /tmp/%s.tmp", patternWord, ORVA_CHECKSUM_FILE,
                         ORVA_CHECKSUM_FILE) ||
                 Run(cmd) != 0) {

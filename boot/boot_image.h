@@ -16,6 +16,8 @@
 // leaves the boot file system as it was before the installation.
 #pragma once
 
+#include <cstddef>
+
 #include "flash/patch_info.h"
 
 #define ORVA_BOOT_BACKUP_NAME "orvab@ckup"
@@ -40,3 +42,9 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
 // Puts back everything the backup saved, and removes installed files that
 // had no backup. Tries every record: 0, or -1 when anything failed.
 int ORVABootRestoreImages(PatchInfo *info, int count, const char *mountPoint, const char *backupName);
+
+// The extended regular expression (for "grep -i -E") of a checksum-file line
+// whose name field (the third) is exactly name: the lines an installation
+// takes from the update's checksum file. Its length, or -1 (nothing
+// usable in out) when it does not fit in size bytes.
+int ORVABootChecksumLinePattern(char *out, size_t size, const char *name);

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "boot/boot_image.h"
 #include "boot/checksum.h"
 #include "lib/olibc_log.h"
 #include "updater/core/command.h"
@@ -286,8 +287,16 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
     for (int i = 0; i < count; ++i) {
         const PatchInfo &record = info[i];
         if (record.fneedupdate != 1) continue;
+        // The package's lines of this very file (its name field, not any
+        // line that merely contains the name): the volume's checksum file
+        // must describe exactly the files it holds.
+        char pattern[kCommandSize / 2];
         CommandLine grep;
-        grep.text("/bin/grep -i ").word(record.file).text(" " ORVA_CHECKSUM_FILE " >> /tmp/" ORVA_CHECKSUM_FILE ".tmp");
+        if (!record.file || ORVABootChecksumLinePattern(pattern, sizeof pattern, record.file) < 0) {
+            OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", record.file ? record.file : "(null)");
+            return -1;
+        }
+        grep.text("/bin/grep -i -E ").word(pattern).text(" " ORVA_CHECKSUM_FILE " >> /tmp/" ORVA_CHECKSUM_FILE ".tmp");
         if (!Run(grep)) {
             OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
             return -1;

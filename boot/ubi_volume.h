@@ -28,8 +28,9 @@ int UPDTNandWrite(const char *device, const char *imageFile);
 // 0; -1 when an argument is missing.
 int SzUPDTGetNandDeviceByName(const char *part, const char **device);
 
-// Installs every image of the list marked for update: its lines of the
-// package's checksum file go into the volume's new checksum file, its raw
+// Installs every image of the list marked for update: the package's
+// checksum-file line of that file name goes into the volume's new checksum
+// file, its raw
 // partition (if any) is erased and written, and the file is copied into the
 // volume at mountPoint. 0, or -1 after logging.
 int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoint);

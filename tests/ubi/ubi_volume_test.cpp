@@ -168,6 +168,10 @@ TEST_F(UbiVolume, InstallWritesBothCopiesAndVerifies)
 {
     Package();
     ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/extra.img", "no raw copy"));
+    // Lines of other files whose names contain an image's name, or match it
+    // as a pattern, are not taken.
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/zImage.old", "other"));
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/rdXbin", "other"));
     std::string error;
     ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(app_->updateDir()), {}, &error, &lines_)) << error;
     std::vector<std::string> records = kAllRecords;
@@ -229,7 +233,8 @@ TEST_F(UbiVolume, ImageWithoutChecksumLineIsNotWritten)
     Package({"rd.bin", "vendor"});
     const RunResult r = Probe("install", kMount, kAllRecords);
     EXPECT_EQ(r.stdoutText, "-1\n");
-    EXPECT_TRUE(Logged(r, "Fail to get checksum. [/bin/grep -i zImage checksum.orva >> /tmp/checksum.orva.tmp]"))
+    EXPECT_TRUE(Logged(r, "Fail to get checksum. [/bin/grep -i -E '^[[:blank:]]*[^[:blank:]]+[[:blank:]]+"
+                          "[^[:blank:]]+[[:blank:]]+zImage([[:blank:]]|$)' checksum.orva >> /tmp/checksum.orva.tmp]"))
         << Syslog(r);
     ExpectRaw(kZImage, kOldKernel);
     EXPECT_EQ(InVolume("zImage"), kOldKernel);
