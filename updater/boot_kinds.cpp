@@ -60,6 +60,14 @@ int RawFlashRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
     return 0;
 }
 
+// The images first; then the raw flash, which on a USB-boot device has no
+// FIS directory copy and refuses it.
+int UsbBootRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
+{
+    UPDTFlashRollbackUsbBoot();
+    return RawFlashRollback(fisDir, fisCount);
+}
+
 int UbiRollback(FIS_DIR_ENTRY *, int) { return UPDTFlashRollbackUbi() ? 0 : 1; }
 
 int EmmcRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
@@ -73,7 +81,7 @@ int EmmcRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
 // A device that boots from USB and also supports UBI takes the USB boot
 // sequence, so the USB row comes first; the raw flash is the rest.
 const UPDT_BOOT_KIND_ROW gBootKinds[] = {
-    {UPDT_BOOT_USB, "USB boot", IsUsbBoot, SetUpBootFileTables, UPDTFlashUsbBoot, RawFlashRollback},
+    {UPDT_BOOT_USB, "USB boot", IsUsbBoot, SetUpBootFileTables, UPDTFlashUsbBoot, UsbBootRollback},
     {UPDT_BOOT_UBI, "UBI volume", IsUbi, SetUpBootFileTables, UPDTFlashUbiVolume, UbiRollback},
     {UPDT_BOOT_EMMC, "eMMC", IsEmmc, SetUpEmmcTables, UPDTFlashEmmc, EmmcRollback},
     {UPDT_BOOT_RAW_FLASH, "raw flash", Always, InstallRawFlashTables, RawFlashSequence, RawFlashRollback},

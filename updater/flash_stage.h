@@ -50,6 +50,9 @@ int UPDTFlashUbiVolume(int fNoChecksum, UPDT_FLASH_RESULT *result);
 // The eMMC boot partition, then UPDTFlashRawMtd(1, ...).
 int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result);
 
+// Restores the images of the USB boot partition from their backup, with
+// the partition opened for it.
+void UPDTFlashRollbackUsbBoot(void);
 // Restores the UBI volume; 1 when it could be mounted, 0 when not (the run
 // must then end at once).
 int UPDTFlashRollbackUbi(void);

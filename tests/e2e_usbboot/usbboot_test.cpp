@@ -1,0 +1,379 @@
+// USB-boot updates end to end: the real updater in the simulated appliance,
+// which boots from USB; its boot partition "/dev/orvaboot2" is an ext2 image
+// on a loop device that the updater mounts itself at "/tmp/bootmnt", and its
+// install count file keeps every write.
+#include <gtest/gtest.h>
+
+#include <sys/sem.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appliance.h"
+#include "boot_partition.h"
+#include "package_builder.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+using testbed::RunResult;
+
+constexpr const char *kProbe = "/usr/local/bin/boot_probe";
+constexpr const char kSfdiskTable[] = "/etc/testbed/sfdisk.table";
+const std::string kPlainDisk =
+    "/dev/sda1=/dev/sda1            63   4194366   4194304  83  Linux\n"
+    "/dev/sda2=/dev/sda2       4194367   5242942   1048576  82  Linux swap\n"
+    "/dev/sda3=/dev/sda3       5242943  62914559  57671617  83  Linux\n";
+
+std::string Bytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 3;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+struct Progress {
+    char letter;
+    int value;
+    bool operator==(const Progress &o) const { return letter == o.letter && value == o.value; }
+};
+
+std::vector<Progress> Parse(const std::vector<std::string> &records)
+{
+    std::vector<Progress> out;
+    for (const std::string &r : records)
+        if (r.size() >= 3 && r[1] == ':') out.push_back({r[0], std::atoi(r.c_str() + 2)});
+    return out;
+}
+
+std::string Show(const std::vector<Progress> &p)
+{
+    std::string s;
+    for (const Progress &x : p) s += std::string(1, x.letter) + ":" + std::to_string(x.value) + " ";
+    return s;
+}
+
+std::string Dump(const RunResult &r)
+{
+    std::string s = "status " + std::to_string(r.status) + "\nprogress: " + Show(Parse(r.progress)) + "\nsyslog:\n";
+    for (const auto &l : r.syslog) s += "  " + l + "\n";
+    return s + "stderr: " + r.stderrText + r.error;
+}
+
+size_t Count(const RunResult &r, const std::string &part)
+{
+    return static_cast<size_t>(std::count_if(r.syslog.begin(), r.syslog.end(),
+                                              [&](const std::string &m) { return m.find(part) != std::string::npos; }));
+}
+
+bool Logged(const RunResult &r, const std::string &part) { return Count(r, part) > 0; }
+
+// The boot file system before any run: the images the boot loader knows,
+// and a checksum file of its own.
+const Files kBefore = {{"zImage", Bytes(20000, 1)},
+                       {"rd.gz", Bytes(30000, 2)},
+                       {"vendor", Bytes(900, 3)},
+                       {"checksum.orva", "old checksum lines\n"}};
+
+class UsbBoot : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = testbed::Unsupported();
+        if (why.empty()) why = testbed::BootPartition::Unsupported("ext2");
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    void TearDown() override
+    {
+        boot_.reset();
+        app_.reset();
+    }
+
+    // A running 5.0 build 100 system that boots from USB, with the boot
+    // partition holding kBefore.
+    void Start(testbed::ApplianceConfig cfg = {})
+    {
+        cfg.dynModule = "1";
+        cfg.installFlagCounter = true;
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
+        app_ = std::make_unique<testbed::Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        ASSERT_TRUE(app_->writeFile(kSfdiskTable, kPlainDisk));
+        ASSERT_TRUE(app_->installProgram(testbed::BinDir() + "/bootprobe/boot_probe", kProbe));
+        boot_ = std::make_unique<testbed::BootPartition>(*app_, "ext2", kBefore);
+        ASSERT_TRUE(boot_->ok()) << boot_->error();
+    }
+
+    // The update package: new zImage, rd.bin and vendor with their checksum
+    // lines, VERSION and an archive to stage.
+    void Package(Files images = {{"zImage", Bytes(50000, 11)}, {"rd.bin", Bytes(70000, 12)},
+                                 {"vendor", Bytes(1200, 13)}})
+    {
+        images_ = images;
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        std::vector<std::string> listed;
+        for (const auto &[name, content] : images) {
+            pkg.file(name, content);
+            listed.push_back(name);
+        }
+        pkg.only(listed);
+        std::string error;
+        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
+        std::string out;
+        ASSERT_EQ(app_->shell("mkdir -p /tmp/rootfs/etc && echo x > /tmp/rootfs/etc/x && tar czf " +
+                                  app_->updateDir() + "/hda1.tgz -C /tmp/rootfs .",
+                              &out),
+                  0)
+            << out;
+    }
+
+    // Rewrites the package's checksum line of name with a wrong checksum, as
+    // if the image had been corrupted on its way.
+    void SpoilLine(const std::string &name)
+    {
+        std::string text;
+        for (testbed::ChecksumLine l : lines_) {
+            if (l.name == name) l.checksum = l.checksum == "1" ? "2" : "1";
+            text += l.text();
+        }
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", text));
+    }
+
+    std::string Line(const std::string &name) const
+    {
+        for (const auto &l : lines_)
+            if (l.name == name) return l.text();
+        return "<no line for " + name + ">";
+    }
+
+    RunResult Run(std::vector<std::string> args = {})
+    {
+        testbed::RunOptions o;
+        o.args = std::move(args);
+        o.timeoutSeconds = 300;
+        RunResult r = app_->run(o);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        return r;
+    }
+
+    Files BootFiles()
+    {
+        auto f = boot_->files();
+        EXPECT_TRUE(f.has_value()) << boot_->error();
+        return f.value_or(Files{});
+    }
+
+    // The boot file system with the package's images installed.
+    Files Installed(bool checksum) const
+    {
+        Files f = kBefore;
+        for (const auto &[name, content] : images_) f[name] = content;
+        if (checksum) f["checksum.orva"] = Line("zImage") + Line("rd.bin") + Line("vendor");
+        return f;
+    }
+
+    std::string SemValue()
+    {
+        std::string out;
+        app_->shell(std::string(kProbe) + " semval", &out);
+        return out;
+    }
+
+    // Every raise of the install count was lowered again, never below where
+    // it started.
+    void ExpectCountBalanced(const std::string &writes, size_t opens)
+    {
+        std::string want;
+        for (size_t i = 0; i < opens; ++i) want += "10";
+        EXPECT_EQ(writes, want);
+    }
+
+    std::unique_ptr<testbed::Appliance> app_;
+    std::unique_ptr<testbed::BootPartition> boot_;
+    Files images_;
+    std::vector<testbed::ChecksumLine> lines_;
+};
+
+std::vector<Progress> FlashProgress(const RunResult &r)
+{
+    std::vector<Progress> p;
+    for (const Progress &x : Parse(r.progress))
+        if (x.letter == 'P') p.push_back(x);
+    return p;
+}
+
+const std::vector<Progress> kVerifiedFlash = {{'P', 0},  {'P', 10}, {'P', 30}, {'P', 40},
+                                               {'P', 60}, {'P', 70}, {'P', 80}, {'P', 100}};
+
+TEST_F(UsbBoot, AWholeUpdateInstallsAndVerifiesTheImages)
+{
+    Start();
+    Package();
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Dump(r);
+    const auto all = Parse(r.progress);
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE((all.front() == Progress{'A', 0})) << Show(all);
+    // After the flash stage: the staging's C records, then R 0.
+    auto firstC = std::find_if(all.begin(), all.end(), [](const Progress &p) { return p.letter == 'C'; });
+    ASSERT_NE(firstC, all.end()) << Show(all);
+    EXPECT_TRUE((*firstC == Progress{'C', 0}));
+    EXPECT_TRUE((all.back() == Progress{'R', 0})) << Show(all);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
+
+    EXPECT_EQ(BootFiles(), Installed(true));
+    EXPECT_FALSE(Logged(r, "failed to verify images")) << Dump(r);
+    // Opened for the installation, closed and opened again for the
+    // verification, closed at the end.
+    ExpectCountBalanced(app_->installFlagWrites(), 2);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+    // What the installation replaced is kept on the volume.
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/zImage"), kBefore.at("zImage"));
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/checksum.orva"), kBefore.at("checksum.orva"));
+}
+
+TEST_F(UsbBoot, AVerificationThatKeepsFailingIsRetriedFiveTimesThenRolledBack)
+{
+    Start();
+    Package();
+    SpoilLine("zImage");
+    const RunResult r = Run();
+    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << r.finalProgress;
+    EXPECT_EQ(Count(r, "file [zImage] is being copied to [/tmp/bootmnt]"), 5u) << Dump(r);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(Logged(r, "failed to verify images, retry " + std::to_string(i))) << Dump(r);
+    EXPECT_FALSE(Logged(r, "failed to verify images, retry 5"));
+    EXPECT_EQ(Count(r, "ORVABootVerifyPatch(") , 5u) << Dump(r);
+    const auto p = FlashProgress(r);
+    EXPECT_EQ(std::count(p.begin(), p.end(), Progress{'P', 60}), 5) << Show(p);
+    // Nothing staged, and the boot file system exactly as before the run.
+    EXPECT_FALSE(std::any_of(p.begin(), p.end(), [](const Progress &x) { return x.value == 70; }));
+    EXPECT_EQ(BootFiles(), kBefore);
+    EXPECT_TRUE(Logged(r, "Removing file [/tmp/bootmnt/rd.bin], result[0]")) << Dump(r);
+    // The five verifications and the rollback each opened and closed it.
+    ExpectCountBalanced(app_->installFlagWrites(), 7);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+}
+
+TEST_F(UsbBoot, WithoutChecksumTheImagesAreInstalledOnceAndNotVerified)
+{
+    Start();
+    Package();
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Show(FlashProgress(r)), "P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ") << Dump(r);
+    EXPECT_EQ(BootFiles(), Installed(false));
+    EXPECT_EQ(Count(r, "is being copied to"), 3u) << Dump(r);
+    EXPECT_FALSE(Logged(r, "fail to copy checksum file")) << Dump(r);
+    ExpectCountBalanced(app_->installFlagWrites(), 1);
+}
+
+TEST_F(UsbBoot, AGroupUpdateWhoseVerificationFailsEndsWithoutARestore)
+{
+    Start();
+    Package();
+    SpoilLine("zImage");
+    const RunResult r = Run({"-g"});
+    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21");
+    EXPECT_TRUE(Logged(r, "failed to verify images, retry 0")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "retry 1"));
+    EXPECT_FALSE(Logged(r, "Restoring ["));
+    // No backup, the new images stay.
+    Files want = Installed(false);
+    want["checksum.orva"] = Line("zImage").replace(0, Line("zImage").find(' '), Line("zImage")[0] == '1' ? "2" : "1") +
+                            Line("rd.bin") + Line("vendor");
+    EXPECT_EQ(BootFiles(), want);
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup"));
+    ExpectCountBalanced(app_->installFlagWrites(), 2);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+}
+
+TEST_F(UsbBoot, ARequiredImageMissingFromThePackageChangesNothing)
+{
+    Start();
+    Package({{"zImage", Bytes(50000, 11)}, {"vendor", Bytes(1200, 13)}});
+    const RunResult r = Run();
+    EXPECT_EQ(r.status, 19) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19");
+    EXPECT_TRUE(Logged(r, "Lake of rd.bin for upgrade")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "fail to initialize patch info")) << Dump(r);
+    EXPECT_EQ(BootFiles(), kBefore);
+    ExpectCountBalanced(app_->installFlagWrites(), 1);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+}
+
+TEST_F(UsbBoot, ABootPartitionAlreadyMountedThereEndsTheRunAndFreesTheSemaphore)
+{
+    Start();
+    Package();
+    std::string out;
+    ASSERT_EQ(app_->shell("mkdir -p /tmp/bootmnt && mount -t ext2 /dev/orvaboot2 /tmp/bootmnt", &out), 0) << out;
+    const RunResult r = Run();
+    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_TRUE(Logged(r, "fail to unlock boot partition")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "failed to mount boot device")) << Dump(r);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+    ExpectCountBalanced(app_->installFlagWrites(), 1);
+    app_->shell("umount /tmp/bootmnt");
+    EXPECT_EQ(BootFiles(), kBefore);
+}
+
+TEST_F(UsbBoot, AnotherHolderOfTheSemaphoreKeepsTheUpdateWaitingUntilItLetsGo)
+{
+    Start();
+    Package();
+    ASSERT_EQ(app_->shell(std::string(kProbe) + " hold 3 /tmp/holder </dev/null >/dev/null 2>&1 &"), 0);
+    bool held = false;
+    for (int i = 0; i < 100 && !held; ++i) {
+        held = app_->readFile("/tmp/holder").value_or("") == "held\n";
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = Run({"-r", "/volume1"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
+    // The holder never saw the partition mounted while it held it.
+    EXPECT_EQ(app_->readFile("/tmp/holder").value_or(""), "held\nfree\n");
+    EXPECT_EQ(BootFiles(), Installed(false));
+    EXPECT_EQ(SemValue(), "semval 1\n");
+}
+
+TEST_F(UsbBoot, ABootLoaderFailureAfterTheImagesRollsThemBack)
+{
+    // The loader's partition is listed, but its device is no MTD device:
+    // its backup cannot be checked, and the loader update fails.
+    testbed::ApplianceConfig cfg;
+    cfg.procMtd = "dev:    size   erasesize  name\nmtd0: 00040000 00010000 \"u-boot\"\n";
+    Start(cfg);
+    Package({{"zImage", Bytes(50000, 11)}, {"rd.bin", Bytes(70000, 12)}, {"vendor", Bytes(1200, 13)},
+             {"RedBoot.msys", Bytes(4000, 14)}});
+    ASSERT_TRUE(app_->writeFile("/dev/mtd0", Bytes(0x40000, 15)));
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
+    EXPECT_TRUE(Logged(r, "failed to Update Uboot in MTD")) << Dump(r);
+    EXPECT_EQ(Show(FlashProgress(r)), "P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ") << Dump(r);
+    EXPECT_TRUE(Logged(r, "Restoring [zImage]")) << Dump(r);
+    EXPECT_EQ(BootFiles(), kBefore);
+    // Opened for the installation and again for the restore.
+    ExpectCountBalanced(app_->installFlagWrites(), 2);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The flash stage on a device that boots from its USB boot partition: the
+// images are files of that partition, opened (mounted at /tmp/bootmnt under
+// the system-wide semaphore) for the installation and closed again.
+#include <time.h>
+
+#include <cerrno>
+
+#include "boot/boot_image.h"
+#include "boot/boot_lock.h"
+#include "boot/checksum.h"
+#include "boot/uboot.h"
+#include "flash/patch_info.h"
+#include "lib/olibc_log.h"
+#include "updater/core/report.h"
+#include "updater/core/run.h"
+#include "updater/flash_stage.h"
+
+namespace {
+
+constexpr const char kMountPoint[] = ORVA_BOOT_MOUNT_POINT;
+constexpr const char kBackupName[] = ORVA_BOOT_BACKUP_NAME;
+// Installation and verification are tried this often before the rollback.
+constexpr int kVerifyAttempts = 5;
+// The partition stays closed this long before each verification.
+constexpr int kVerifyPauseSeconds = 5;
+
+int Fail(UPDT_FLASH_RESULT *result, int outcome, int code)
+{
+    result->outcome = outcome;
+    result->code = code;
+    result->letter = 'P';
+    return -1;
+}
+
+void Pause(int seconds)
+{
+    struct timespec left {seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
+{
+    if (ORVABootPartitionUnlock() != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+    }
+
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INIT);
+    if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to initialize patch info");
+        ORVABootPartitionLock();
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+    }
+
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
+    if (!gfGroupUpdate && ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0) {
+        OLOG(LOG_ERR, "%s:%d failed to backup images");
+        ORVABootPartitionLock();
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
+    }
+
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INSTALL);
+    for (int attempt = 0;; ++attempt) {
+        if (ORVABootInstallImages(gPatchInfo, gPatchInfoCount, kMountPoint, fNoChecksum) != 0) {
+            OLOG(LOG_ERR, "%s:%d failed to install images");
+            if (!gfGroupUpdate) ORVABootRestoreImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName);
+            ORVABootPartitionLock();
+            return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
+        }
+        UPDTSetProgress('P', UPDT_PROGRESS_BOOT_VERIFY);
+        if (fNoChecksum) break;
+
+        // The images are checked as the boot loader will find them: written
+        // out by a close, then read from a fresh mount.
+        ORVABootPartitionLock();
+        Pause(kVerifyPauseSeconds);
+        if (ORVABootPartitionUnlock() != 0) {
+            OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
+            return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+        }
+        if (ORVABootVerifyPatch(kMountPoint) == 0) break;
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to copy checksum file.", "ORVABootVerifyPatch", __LINE__);
+        OLOG(LOG_ERR, "%s:%d failed to verify images, retry %d", attempt);
+        if (gfGroupUpdate) {
+            ORVABootPartitionLock();
+            return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+        }
+        if (attempt == kVerifyAttempts - 1) {
+            ORVABootPartitionLock();
+            return Fail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
+        }
+    }
+
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_CLOSE);
+    int pending = 0;
+    if (ORVABootPartitionLock() != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to lock boot partition");
+        pending = UPDT_ERR_BOOT;
+    }
+
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_LOADER);
+    if (UpdateUBootWithOrvabootPresent() != 0) {
+        OLOG(LOG_ERR, "%s:%d failed to Update Uboot in MTD");
+        pending = UPDT_ERR_BOOT;
+    }
+    UPDTSetProgress('P', UPDT_PROGRESS_DONE);
+
+    OLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
+    result->outcome = UPDT_FLASH_FINISHED;
+    result->code = pending;
+    result->letter = 'P';
+    return 0;
+}
+
+void UPDTFlashRollbackUsbBoot(void)
+{
+    if (ORVABootPartitionUnlock() != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
+        return;
+    }
+    if (ORVABootRestoreImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0)
+        OLOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
+    ORVABootPartitionLock();
+}
