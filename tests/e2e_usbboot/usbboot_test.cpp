@@ -144,7 +144,10 @@ protected:
     {
         std::string text;
         for (testbed::ChecksumLine l : lines_) {
-            if (l.name == name) l.checksum = l.checksum == "1" ? "2" : "1";
+            if (l.name == name) {
+                l.checksum = l.checksum == "1" ? "2" : "1";
+                spoiled_ = l.text();
+            }
             text += l.text();
         }
         ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", text));
@@ -203,6 +206,7 @@ protected:
     std::unique_ptr<testbed::BootPartition> boot_;
     Files images_;
     std::vector<testbed::ChecksumLine> lines_;
+    std::string spoiled_;  // the line SpoilLine wrote
 };
 
 std::vector<Progress> FlashProgress(const RunResult &r)
@@ -256,7 +260,7 @@ TEST_F(UsbBoot, AVerificationThatKeepsFailingIsRetriedFiveTimesThenRolledBack)
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(Logged(r, "failed to verify images, retry " + std::to_string(i))) << Dump(r);
     EXPECT_FALSE(Logged(r, "failed to verify images, retry 5"));
-    EXPECT_EQ(Count(r, "ORVABootVerifyPatch(") , 5u) << Dump(r);
+    EXPECT_EQ(Count(r, "ORVABootVerifyPatch("), 5u) << Dump(r);
     const auto p = FlashProgress(r);
     EXPECT_EQ(std::count(p.begin(), p.end(), Progress{'P', 60}), 5) << Show(p);
     // Nothing staged, and the boot file system exactly as before the run.
@@ -294,11 +298,26 @@ TEST_F(UsbBoot, AGroupUpdateWhoseVerificationFailsEndsWithoutARestore)
     EXPECT_FALSE(Logged(r, "Restoring ["));
     // No backup, the new images stay.
     Files want = Installed(false);
-    want["checksum.orva"] = Line("zImage").replace(0, Line("zImage").find(' '), Line("zImage")[0] == '1' ? "2" : "1") +
-                            Line("rd.bin") + Line("vendor");
+    want["checksum.orva"] = spoiled_ + Line("rd.bin") + Line("vendor");
     EXPECT_EQ(BootFiles(), want);
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup"));
     ExpectCountBalanced(app_->installFlagWrites(), 2);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+}
+
+TEST_F(UsbBoot, AnInstallationThatFailsHalfWayIsUndone)
+{
+    Start();
+    Package();
+    // The vendor image has no line: the installation fails after the kernel
+    // and the ramdisk were copied.
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", Line("zImage") + Line("rd.bin")));
+    const RunResult r = Run();
+    EXPECT_EQ(r.status, 16) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-16");
+    EXPECT_TRUE(Logged(r, "failed to install images")) << Dump(r);
+    EXPECT_EQ(BootFiles(), kBefore);
+    ExpectCountBalanced(app_->installFlagWrites(), 1);
     EXPECT_EQ(SemValue(), "semval 1\n");
 }
 
