@@ -128,14 +128,9 @@ protected:
             listed.push_back(name);
         }
         pkg.only(listed);
+        pkg.archive(testbed::MakeArchiveContent(64u << 10, testbed::ArchiveContent::kFast));
         std::string error;
         ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
-        std::string out;
-        ASSERT_EQ(app_->shell("mkdir -p /tmp/rootfs/etc && echo x > /tmp/rootfs/etc/x && tar czf " +
-                                  app_->updateDir() + "/hda1.tgz -C /tmp/rootfs .",
-                              &out),
-                  0)
-            << out;
     }
 
     // Rewrites the package's checksum line of name with a wrong checksum, as
