@@ -44,14 +44,6 @@ constexpr const char *kSkipCommand = "cat /proc/cmdline | grep " UBOOT_SKIP_FLAG
 // The record every call starts from.
 const PatchInfo kUBootTemplate = {UBOOT_PART_NAME, UBOOT_IMAGE_FILE, 0, 0, 0, 0, 0, 0, 1};
 
-// Formats into buf; false when the text does not fit whole.
-template <size_t N, typename... Args>
-bool Format(char (&buf)[N], const char *fmt, Args... args)
-{
-    const int n = std::snprintf(buf, N, fmt, args...);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
 struct PipeCloser {
     void operator()(FILE *fp) const
     {
@@ -98,8 +90,8 @@ int RunDd(const char *op, const char *from, const char *to)
     char cmd[kPathSize * 2 + 32];
     char input[kPathSize + 8];
     char output[kPathSize + 8];
-    if (!Format(cmd, "/bin/dd if=\"%s\" of=\"%s\"", from, to) || !Format(input, "if=%s", from) ||
-        !Format(output, "of=%s", to)) {
+    if (!OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s\"", from, to) ||
+        !OLIBCStrFormat(input, sizeof input, "if=%s", from) || !OLIBCStrFormat(output, sizeof output, "of=%s", to)) {
         OLOG_RAW(LOG_ERR, "%s(%d): command too long [%s] [%s]", op, __LINE__, from, to);
         return -1;
     }
@@ -252,8 +244,8 @@ int UpdateUBootWithOrvabootPresent(void)
 
     char image[kPathSize];
     char backup[kPathSize];
-    if (!Format(image, "%s/%s", gszUpdateDir, info.file) ||
-        !Format(backup, "%s/%s/%s", gszVolumePath, UBOOT_BACKUP_DIR, info.file)) {
+    if (!OLIBCPathJoin(image, sizeof image, gszUpdateDir, info.file) ||
+        !OLIBCStrFormat(backup, sizeof backup, "%s/%s/%s", gszVolumePath, UBOOT_BACKUP_DIR, info.file)) {
         // Not reached: the buffers hold the longest paths the run state has.
         OLOG_RAW(LOG_ERR, "%s(%d): path too long [%s] [%s]", kName, __LINE__, gszUpdateDir, gszVolumePath);
         return -1;
