@@ -1,0 +1,223 @@
+// The boot-loader update inside whole runs of the real updater on a device
+// that boots from USB: the images go to the boot partition, then the loader
+// in its MTD partition (mtd2 of the flash emulator, as "/proc/mtd" names it)
+// is updated, and what it returns decides the run's status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "boot_partition.h"
+#include "flash_emulator.h"
+#include "package_builder.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+constexpr uint32_t kUBootBase = 0x50000;
+constexpr uint32_t kUBootSize = 0x40000;
+constexpr int kUBootMtd = 2;
+constexpr const char kSfdiskTable[] = "/etc/testbed/sfdisk.table";
+constexpr const char kPlainDisk[] =
+    "/dev/sda1=/dev/sda1            63   4194366   4194304  83  Linux\n"
+    "/dev/sda2=/dev/sda2       4194367   5242942   1048576  82  Linux swap\n"
+    "/dev/sda3=/dev/sda3       5242943  62914559  57671617  83  Linux\n";
+
+std::string Bytes(size_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::string Padded(const std::string &data, size_t size) { return data + std::string(size - data.size(), '\xFF'); }
+
+const std::string kOldLoader = Bytes(0x28000, 21);
+const std::string kNewLoader = Bytes(0x30000, 22);
+const Files kBootBefore = {{"zImage", Bytes(20000, 1)},
+                           {"rd.gz", Bytes(30000, 2)},
+                           {"vendor", Bytes(900, 3)},
+                           {"checksum.orva", "old checksum lines\n"}};
+
+testbed::FlashLayout Layout()
+{
+    testbed::FlashLayout l;
+    l.chipSize = 1u << 20;
+    l.eraseSize = 64u << 10;
+    l.fisPart = "none";
+    auto add = [&](const char *name, uint32_t base, uint32_t size, const std::string &content) {
+        testbed::FlashPart p;
+        p.name = name;
+        p.base = base;
+        p.size = size;
+        p.content = content;
+        p.inFis = false;
+        l.parts.push_back(p);
+    };
+    add("boot0", 0x00000, 0x40000, "");
+    add("u-boot-env", 0x40000, 0x10000, "");
+    add("u-boot", kUBootBase, kUBootSize, kOldLoader);
+    add("spare", 0x90000, 0x70000, "");
+    return l;
+}
+
+std::string Dump(const testbed::RunResult &r)
+{
+    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
+    for (const auto &p : r.progress) s += " " + p.substr(0, p.find(':', 2));
+    s += "\nsyslog:\n";
+    for (const auto &l : r.syslog) s += "  " + l + "\n";
+    return s + "stderr: " + r.stderrText + r.error;
+}
+
+size_t Count(const std::vector<std::string> &lines, const std::string &part)
+{
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string &l) { return l.find(part) != std::string::npos; });
+}
+
+class UBootInARun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = testbed::Unsupported();
+        if (why.empty()) why = testbed::FlashEmulator::Unsupported();
+        if (why.empty()) why = testbed::BootPartition::Unsupported("ext2");
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    void TearDown() override
+    {
+        boot_.reset();
+        app_.reset();
+        flash_.reset();
+    }
+
+    // A 5.0 build 100 system booting from USB, its loader on mtd2, and an
+    // update package carrying new boot images, a new loader and an archive.
+    void Start(const std::string &cmdline = "console=ttyS0,115200 root=/dev/md0 rw\n")
+    {
+        flash_ = std::make_unique<testbed::FlashEmulator>(Layout());
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        testbed::ApplianceConfig cfg;
+        cfg.dynModule = "1";
+        cfg.installFlagCounter = true;
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
+        cfg.procMtd = flash_->procMtd();
+        cfg.procCmdline = cmdline;
+        app_ = std::make_unique<testbed::Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        ASSERT_TRUE(flash_->bindDevices(*app_));
+        ASSERT_TRUE(app_->writeFile(kSfdiskTable, kPlainDisk));
+        boot_ = std::make_unique<testbed::BootPartition>(*app_, "ext2", kBootBefore);
+        ASSERT_TRUE(boot_->ok()) << boot_->error();
+
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        pkg.file("zImage", Bytes(50000, 11)).file("rd.bin", Bytes(70000, 12)).file("vendor", Bytes(1200, 13));
+        pkg.only({"zImage", "rd.bin", "vendor"});
+        std::string error;
+        ASSERT_TRUE(pkg.build(&error)) << error;
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", kNewLoader));
+        std::string out;
+        ASSERT_EQ(app_->shell("mkdir -p /tmp/rootfs/etc && echo x > /tmp/rootfs/etc/x && tar czf " +
+                                  app_->updateDir() + "/hda1.tgz -C /tmp/rootfs .",
+                              &out),
+                  0)
+            << out;
+        ASSERT_TRUE(flash_->clearOpLog());
+    }
+
+    testbed::RunResult Run(std::vector<std::string> args)
+    {
+        testbed::RunOptions o;
+        o.args = std::move(args);
+        o.timeoutSeconds = 300;
+        testbed::RunResult r = app_->run(o);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        return r;
+    }
+
+    Files BootFiles()
+    {
+        auto f = boot_->files();
+        EXPECT_TRUE(f.has_value()) << boot_->error();
+        return f.value_or(Files{});
+    }
+
+    std::string Loader() const { return flash_->readFlash(kUBootBase, kUBootSize); }
+
+    std::unique_ptr<testbed::FlashEmulator> flash_;
+    std::unique_ptr<testbed::Appliance> app_;
+    std::unique_ptr<testbed::BootPartition> boot_;
+};
+
+TEST_F(UBootInARun, AnUpdateWritesTheNewLoader)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const testbed::RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
+    EXPECT_EQ(Loader(), Padded(kNewLoader, kUBootSize));
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/RedBoot.msys"), Padded(kOldLoader, kUBootSize));
+    EXPECT_EQ(Count(r.syslog, "Finish updating [u-boot]"), 1u) << Dump(r);
+    EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 0u);
+}
+
+// The flag skips the loader before anything is read: the run is the same
+// as one without a loader in the package.
+TEST_F(UBootInARun, SkipFlagLeavesTheLoaderAndTheRunAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("console=ttyS0,115200 skip_uboot_upd root=/dev/md0 rw\n"));
+    const testbed::RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
+    EXPECT_EQ(Count(r.syslog, "skip_uboot_upd Flag found, skipping uboot update"), 1u) << Dump(r);
+    EXPECT_EQ(flash_->opLog(), std::vector<std::string>{});
+    EXPECT_EQ(Loader(), Padded(kOldLoader, kUBootSize));
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/RedBoot.msys"));
+}
+
+TEST_F(UBootInARun, ThreeFailedWritesLeaveTheOldLoaderAndTheRunSucceeds)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (uint64_t attempt = 1; attempt <= 3; ++attempt)
+        ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, attempt * 12, EIO, 1));
+    const testbed::RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Count(r.syslog, "fail to patch new binaries, rolling back!!"), 1u) << Dump(r);
+    EXPECT_EQ(Loader(), Padded(kOldLoader, kUBootSize));
+    EXPECT_NE(BootFiles().at("zImage"), kBootBefore.at("zImage"));
+}
+
+// A loader that can be neither written nor restored: the run records 21,
+// still stages the archive, then rolls the boot images back and ends with 21.
+TEST_F(UBootInARun, ALoaderThatCannotBeRestoredFailsTheRunAfterTheStaging)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
+    const testbed::RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
+    EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 1u) << Dump(r);
+    EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Dump(r);
+    // The flash stage finished, the staging ran, then the rollback.
+    const auto &p = r.progress;
+    const auto flashed = std::find_if(p.begin(), p.end(), [](const std::string &x) { return x.rfind("P:100:", 0) == 0; });
+    ASSERT_NE(flashed, p.end()) << Dump(r);
+    EXPECT_NE(std::find_if(flashed, p.end(), [](const std::string &x) { return x.rfind("C:", 0) == 0; }), p.end())
+        << Dump(r);
+    EXPECT_GE(Count(r.syslog, "Restoring [zImage]"), 1u) << Dump(r);
+    EXPECT_EQ(BootFiles(), kBootBefore);
+}
+
+}  // namespace
