@@ -49,6 +49,14 @@ const std::map<std::string, std::string> kVolumeBefore = {{"zImage", Pattern(100
                                                           {"vendor", Pattern(30005, 3)},
                                                           {"checksum.orva", "0 0 old 0 0\n"}};
 
+// The progress records as "letter:value", in order.
+std::vector<std::string> Records(const testbed::RunResult &r)
+{
+    std::vector<std::string> out;
+    for (const std::string &p : r.progress) out.push_back(p.substr(0, p.find(':', 2)));
+    return out;
+}
+
 size_t Count(const std::vector<std::string> &lines, const std::string &text)
 {
     return std::count_if(lines.begin(), lines.end(),
@@ -193,11 +201,12 @@ TEST_F(UBootInAUbiRun, ALoaderThatCannotBeRestoredFailsTheRun)
     EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
     EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 1u) << Dump(r);
     EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Dump(r);
-    // The flash stage finished, the staging ran, then the rollback.
-    const auto &p = r.progress;
-    const auto flashed = std::find_if(p.begin(), p.end(), [](const std::string &x) { return x.rfind("P:100:", 0) == 0; });
-    ASSERT_NE(flashed, p.end()) << Dump(r);
-    EXPECT_NE(std::find_if(flashed, p.end(), [](const std::string &x) { return x.rfind("C:", 0) == 0; }), p.end())
+    // The flash stage finished, the staging ran to its end, then the rollback.
+    const std::vector<std::string> records = Records(r);
+    const auto flashed = std::find(records.begin(), records.end(), "P:100");
+    ASSERT_NE(flashed, records.end()) << Dump(r);
+    EXPECT_EQ(std::vector<std::string>(flashed + 1, std::min(flashed + 3, records.end())),
+              (std::vector<std::string>{"C:0", "C:100"}))
         << Dump(r);
     EXPECT_EQ(Volume(), kVolumeBefore);
 }

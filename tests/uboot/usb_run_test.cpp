@@ -79,13 +79,21 @@ std::string Dump(const testbed::RunResult &r)
     return s + "stderr: " + r.stderrText + r.error;
 }
 
+// The progress records as "letter:value", in order.
+std::vector<std::string> Records(const testbed::RunResult &r)
+{
+    std::vector<std::string> out;
+    for (const std::string &p : r.progress) out.push_back(p.substr(0, p.find(':', 2)));
+    return out;
+}
+
 size_t Count(const std::vector<std::string> &lines, const std::string &part)
 {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
-class UBootInARun : public testing::Test {
+class UBootInAUsbRun : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -161,7 +169,7 @@ protected:
     std::unique_ptr<testbed::BootPartition> boot_;
 };
 
-TEST_F(UBootInARun, AnUpdateWritesTheNewLoader)
+TEST_F(UBootInAUsbRun, AnUpdateWritesTheNewLoader)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const testbed::RunResult r = Run({"-r", "/volume1"});
@@ -175,7 +183,7 @@ TEST_F(UBootInARun, AnUpdateWritesTheNewLoader)
 
 // The flag skips the loader before anything is read: the run is the same
 // as one without a loader in the package.
-TEST_F(UBootInARun, SkipFlagLeavesTheLoaderAndTheRunAlone)
+TEST_F(UBootInAUsbRun, SkipFlagLeavesTheLoaderAndTheRunAlone)
 {
     ASSERT_NO_FATAL_FAILURE(Start("console=ttyS0,115200 skip_uboot_upd root=/dev/md0 rw\n"));
     const testbed::RunResult r = Run({"-r", "/volume1"});
@@ -187,7 +195,7 @@ TEST_F(UBootInARun, SkipFlagLeavesTheLoaderAndTheRunAlone)
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/RedBoot.msys"));
 }
 
-TEST_F(UBootInARun, ThreeFailedWritesLeaveTheOldLoaderAndTheRunSucceeds)
+TEST_F(UBootInAUsbRun, ThreeFailedWritesLeaveTheOldLoaderAndTheRunSucceeds)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     for (uint64_t attempt = 1; attempt <= 3; ++attempt)
@@ -201,7 +209,7 @@ TEST_F(UBootInARun, ThreeFailedWritesLeaveTheOldLoaderAndTheRunSucceeds)
 
 // A loader that can be neither written nor restored: the run records 21,
 // still stages the archive, then rolls the boot images back and ends with 21.
-TEST_F(UBootInARun, ALoaderThatCannotBeRestoredFailsTheRunAfterTheStaging)
+TEST_F(UBootInAUsbRun, ALoaderThatCannotBeRestoredFailsTheRunAfterTheStaging)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
@@ -210,11 +218,12 @@ TEST_F(UBootInARun, ALoaderThatCannotBeRestoredFailsTheRunAfterTheStaging)
     EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
     EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 1u) << Dump(r);
     EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Dump(r);
-    // The flash stage finished, the staging ran, then the rollback.
-    const auto &p = r.progress;
-    const auto flashed = std::find_if(p.begin(), p.end(), [](const std::string &x) { return x.rfind("P:100:", 0) == 0; });
-    ASSERT_NE(flashed, p.end()) << Dump(r);
-    EXPECT_NE(std::find_if(flashed, p.end(), [](const std::string &x) { return x.rfind("C:", 0) == 0; }), p.end())
+    // The flash stage finished, the staging ran to its end, then the rollback.
+    const std::vector<std::string> records = Records(r);
+    const auto flashed = std::find(records.begin(), records.end(), "P:100");
+    ASSERT_NE(flashed, records.end()) << Dump(r);
+    EXPECT_EQ(std::vector<std::string>(flashed + 1, std::min(flashed + 3, records.end())),
+              (std::vector<std::string>{"C:0", "C:100"}))
         << Dump(r);
     EXPECT_GE(Count(r.syslog, "Restoring [zImage]"), 1u) << Dump(r);
     EXPECT_EQ(BootFiles(), kBootBefore);
