@@ -52,32 +52,28 @@ constexpr const char kPackageTool[] = "/usr/orva/bin/orvapkg";
 constexpr uint64_t kExtractMarginKiB = 10240;
 constexpr int kSystemPatchFilesMax = 16;
 
-// dir + "/" + name; false (and an empty path) when it does not fit.
+// dir + "/" + name; false (logged) when it does not fit.
 bool JoinPath(char (&out)[kPathSize], const char *dir, const char *name)
 {
-    const int n = std::snprintf(out, sizeof out, "%s/%s", dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
-        out[0] = '\0';
-        OLOG(LOG_ERR, "%s:%d path too long: %s/%s", dir, name);
-        return false;
-    }
-    return true;
+    if (OLIBCPathJoin(out, sizeof out, dir, name)) return true;
+    OLOG(LOG_ERR, "%s:%d path too long: %s/%s", dir, name);
+    return false;
 }
 
 // Appends text and then word as one shell word; false when it does not fit.
 bool Append(char (&out)[kCmdSize], const char *text, const char *word)
 {
     const size_t used = std::strlen(out);
-    const int n = std::snprintf(out + used, sizeof out - used, "%s", text);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof out - used) return false;
-    return UPDTShellWord(out + used + n, sizeof out - used - static_cast<size_t>(n), word) >= 0;
+    if (!OLIBCStrFormat(out + used, sizeof out - used, "%s", text)) return false;
+    const size_t head = std::strlen(out);
+    return UPDTShellWord(out + head, sizeof out - head, word) >= 0;
 }
 
 // A command line of a fixed head and shell words ("/bin/mv -f" a b); false
 // (and logged) when it does not fit.
 bool Command(char (&out)[kCmdSize], const char *head, std::initializer_list<const char *> words)
 {
-    bool fits = static_cast<size_t>(std::snprintf(out, sizeof out, "%s", head)) < sizeof out;
+    bool fits = OLIBCStrFormat(out, sizeof out, "%s", head);
     for (const char *word : words) fits = fits && Append(out, " ", word);
     if (!fits) {
         OLOG(LOG_ERR, "%s:%d command line too long: %s", head);
@@ -96,10 +92,7 @@ bool Exists(const char *path)
 // ended it, or -1 when the shell could not be run.
 int ShellStatus(const char *command)
 {
-    const int status = std::system(command);
-    if (status == -1) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return OLIBCProcWaitStatus(std::system(command));
 }
 
 int64_t SaturatingAdd(int64_t a, int64_t b)
@@ -230,7 +223,7 @@ void CopySystemPatchFiles(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count
 {
     char backupDir[kPathSize];
     char command[kCmdSize];
-    std::snprintf(backupDir, sizeof backupDir, "%s%s", kInstalledRoot, kPatchBackupDir);
+    OLIBCStrFormat(backupDir, sizeof backupDir, "%s%s", kInstalledRoot, kPatchBackupDir);  // fits: both fixed
 
     struct statfs fs;
     if (statfs(kInstalledRoot, &fs) != 0) {
