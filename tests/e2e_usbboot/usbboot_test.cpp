@@ -391,3 +391,101 @@ TEST_F(UsbBoot, ABootLoaderFailureAfterTheImagesRollsThemBack)
 }
 
 }  // namespace
+
+namespace {
+
+// The names at the top of the volume, sorted.
+std::vector<std::string> VolumeEntries(testbed::Appliance &app)
+{
+    std::string out;
+    app.shell("ls -A /volume1", &out);
+    std::vector<std::string> names;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        names.push_back(out.substr(at, end - at));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every piece a normal update stages, added to the package (the images'
+// checksum lines stay as Package() wrote them).
+std::string AddStagedPieces(testbed::Appliance &app, bool createVolume)
+{
+    const std::string unpacked = testbed::MakeArchiveContent(2 << 20, testbed::ArchiveContent::kFast, 5);
+    testbed::PackageBuilder pkg(app.hostPath(app.updateDir()));
+    pkg.only({"zImage", "rd.bin", "vendor"});
+    pkg.archive(unpacked).packages({{"a.opk", "package a"}}).indexdb("index database").hdpackImage("pack");
+    if (createVolume) pkg.createVolume("2048\n");
+    std::string error;
+    EXPECT_TRUE(pkg.build(&error)) << error;
+    return unpacked;
+}
+
+// A normal update from end to end: the boot partition written and verified,
+// then every piece staged on the volume and the volume-creation markers.
+TEST_F(UsbBoot, ANormalUpdateStagesEveryPiece)
+{
+    Start();
+    Package();
+    const std::string unpacked = AddStagedPieces(*app_, true);
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Dump(r);
+    std::vector<int> c;
+    for (const Progress &p : Parse(r.progress))
+        if (p.letter == 'C') c.push_back(p.value);
+    ASSERT_GE(c.size(), 3u) << Dump(r);
+    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Dump(r);
+    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
+    EXPECT_EQ(BootFiles(), Installed(true));
+    EXPECT_EQ(VolumeEntries(*app_),
+              (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package",
+                                        ".manutil_volume_size", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
+                                        "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "orvab@ckup",
+                                        "upd@te"}));
+    EXPECT_TRUE(app_->readFile("/volume1/OrvaUpgrade.tar") == unpacked);
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradePackages/a.opk").value_or(""), "package a");
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeOrvahdpackImg.tgz").value_or(""), "pack");
+    EXPECT_EQ(app_->readFile("/volume1/.manutil_volume_size").value_or(""), "size=2048\n\n");
+}
+
+// The boot loader fails after the images were written and verified: the
+// archives are staged and the run congratulated, then the rollback restores
+// the boot partition and removes every staged file. A device that boots
+// from USB and also supports UBI volumes took the USB-boot sequence: its
+// rollback is the same, and the UBI volume is never touched.
+TEST_F(UsbBoot, ALoaderFailureAfterStagingRestoresTheBootPartitionAndUnstages)
+{
+    for (bool ubi : {false, true}) {
+        SCOPED_TRACE(ubi ? "USB boot and UBI support" : "USB boot");
+        testbed::ApplianceConfig cfg;
+        cfg.procMtd = "dev:    size   erasesize  name\nmtd0: 00040000 00010000 \"u-boot\"\n";
+        Start(cfg);
+        if (HasFatalFailure()) return;
+        if (ubi) {
+            ASSERT_TRUE(app_->writeFile("/etc.defaults/orvainfo.conf",
+                                        "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n"
+                                        "support_ubifs_volume=\"yes\"\n"));
+        }
+        Package({{"zImage", Bytes(50000, 11)}, {"rd.bin", Bytes(70000, 12)}, {"vendor", Bytes(1200, 13)},
+                 {"RedBoot.msys", Bytes(4000, 14)}});
+        if (HasFatalFailure()) return;
+        AddStagedPieces(*app_, false);
+        ASSERT_TRUE(app_->writeFile("/dev/mtd0", Bytes(0x40000, 15)));
+        const RunResult r = Run();
+        EXPECT_EQ(r.status, 21) << Dump(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 6), "R:-21:") << r.finalProgress;
+        EXPECT_TRUE(Logged(r, "failed to Update Uboot in MTD")) << Dump(r);
+        EXPECT_TRUE(Logged(r, "Congratulations!! The update has been completed!!")) << Dump(r);
+        EXPECT_TRUE(Logged(r, "Restoring [zImage]")) << Dump(r);
+        EXPECT_FALSE(Logged(r, "ubi0:patch")) << Dump(r);
+        EXPECT_EQ(BootFiles(), kBefore);
+        EXPECT_EQ(VolumeEntries(*app_), (std::vector<std::string>{"orvab@ckup", "upd@te"}));
+        EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup"));
+        EXPECT_EQ(SemValue(), "semval 1\n");
+        TearDown();
+    }
+}
+
+}  // namespace
