@@ -251,6 +251,17 @@ int UpdateUBootWithOrvabootPresent(void)
         return -1;
     }
 
+    // An image that cannot be written whole would only have the loader
+    // erased: in a group update, with no backup to put back. (A device that
+    // does not tell its size fails the backup check, or the erase.)
+    struct mtd_info_user mtd{};
+    const bool fKnown = ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) == 0;
+    if (info.datalen == 0 || (fKnown && static_cast<uint32_t>(info.datalen) > mtd.size)) {
+        OLOG_RAW(LOG_ERR, "%s(%d): image [%s] of %u bytes does not fit [%s] of %u bytes, skipping uboot update", kName,
+                 __LINE__, info.file, static_cast<unsigned>(info.datalen), device, static_cast<unsigned>(mtd.size));
+        return 0;
+    }
+
     const bool fBackup = !gfGroupUpdate;
     if (fBackup && BackupPartition(kName, device, backup) != 0) {
         OLOG_RAW(LOG_ERR, "%s(%d): Backup Target MTD failed.", kName, __LINE__);

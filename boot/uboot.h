@@ -20,7 +20,8 @@ constexpr size_t UBOOT_DEVICE_MAX = 32;
 
 // Replaces the boot loader with "RedBoot.msys" of the current directory (the
 // update directory) when the package carries it, no skip flag is on the
-// kernel command line and the partition does not already hold it. The old
+// kernel command line, the partition does not already hold it and the image
+// is neither empty nor larger than the partition. The old
 // loader is backed up to <volume>/orvab@ckup/RedBoot.msys (not in a group
 // update) and checked against the partition before anything is erased; the
 // new one is erased, written and verified with up to three attempts, and

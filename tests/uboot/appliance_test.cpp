@@ -300,6 +300,22 @@ TEST_F(UBootUpdate, BackupThatCannotBeWritten)
     EXPECT_EQ(Ops(" write "), 0u);
 }
 
+// An image that cannot be written whole is not written at all: even a group
+// update, which has no backup to put back, leaves the old loader in place.
+TEST_F(UBootUpdate, ImageThatCannotBeWrittenWhole)
+{
+    for (const size_t length : {size_t{0}, size_t{kUBootSize + 1}}) {
+        SCOPED_TRACE(length);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", Pattern(3, length)));
+        EXPECT_EQ(Update(true), 0);
+        EXPECT_EQ(Logged("bytes does not fit [/dev/mtd2] of 262144 bytes, skipping uboot update"), 1u);
+        EXPECT_EQ(Ops(" erase "), 0u);
+        EXPECT_EQ(Ops(" write "), 0u);
+        EXPECT_EQ(Partition(), Padded(OldLoader(), kUBootSize));
+    }
+}
+
 // A group update makes no backup and so has nothing to restore.
 TEST_F(UBootUpdate, GroupUpdateWithoutBackup)
 {
