@@ -106,7 +106,7 @@ TEST_F(BootImages, InitRefusesAPackageWithoutARequiredImage)
     const ProbeRun r = Probe({"init"});
     // Stops at the ramdisk: vendor keeps the template's values.
     EXPECT_EQ(r.out, "rc -1\nzImage zImage 1 4096\nrd.gz rd.bin 0 0\nvendor vendor 0 0\n");
-    EXPECT_TRUE(Logged(r, "Lake of rd.bin for upgrade")) << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "Lake of rd.bin for upgrade")) << r.log;
 }
 
 TEST_F(BootImages, InstallWritesTheImagesAndTheirLinesAndRestorePutsEverythingBack)
@@ -137,7 +137,7 @@ TEST_F(BootImages, InstallWritesTheImagesAndTheirLinesAndRestorePutsEverythingBa
     const ProbeRun back = Probe({"init", "+", "restore", kMnt, "orvab@ckup"});
     EXPECT_EQ(back.out.substr(back.out.rfind("rc")), "rc 0\n") << back.log;
     EXPECT_EQ(Tree(kMnt), before);
-    EXPECT_TRUE(Logged(back, "Removing file [/tmp/bootmnt/rd.bin], result[0]")) << back.log;
+    EXPECT_TRUE(LoggedContaining(back, "Removing file [/tmp/bootmnt/rd.bin], result[0]")) << back.log;
 }
 
 TEST_F(BootImages, WithoutChecksumTheOldChecksumFileStays)
@@ -158,7 +158,7 @@ TEST_F(BootImages, InstallFailsAtAnImageWithoutItsOwnLine)
     Package({{"zImage", "new kernel"}, {"rd.bin", "new ramdisk"}, {"rd.gz", "other"}}, {"zImage", "rd.gz"});
     const ProbeRun r = Probe({"init", "+", "install", kMnt, "0"});
     EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc -1\n") << r.log;
-    EXPECT_TRUE(Logged(r, "Fail to get checksum. [/bin/grep")) << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "Fail to get checksum. [/bin/grep")) << r.log;
     EXPECT_EQ(Tree(kMnt).at("zImage"), "new kernel");
     EXPECT_EQ(Tree(kMnt).count("rd.bin"), 0u);
 }
@@ -171,7 +171,7 @@ TEST_F(BootImages, InstallGivesTheVersionReadersCode)
     ASSERT_TRUE(app_->remove(app_->updateDir() + "/VERSION"));
     const ProbeRun r = Probe({"init", "+", "install", kMnt, "0"});
     EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc 7\n") << r.log;
-    EXPECT_TRUE(Logged(r, "Failed to get patch (/volume1/upd@te) info")) << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "Failed to get patch (/volume1/upd@te) info")) << r.log;
     EXPECT_EQ(Tree(kMnt), Files{});
 }
 
@@ -185,7 +185,7 @@ TEST_F(BootImages, ABackupThatCannotBeCopiedFailsBeforeAnythingIsInstalled)
         Package({{"zImage", "k"}, {"rd.bin", "r"}, {"vendor", "v"}});
         const ProbeRun r = Probe({"init", "+", "backup", kMnt, "orvab@ckup"});
         EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc -1\n") << r.log;
-        EXPECT_TRUE(Logged(r, "fail to backup images. cp -f /tmp/bootmnt/" + std::string(big))) << r.log;
+        EXPECT_TRUE(LoggedContaining(r, "fail to backup images. cp -f /tmp/bootmnt/" + std::string(big))) << r.log;
         app_->remove(kBackup);
     }
 }
@@ -202,7 +202,7 @@ TEST_F(BootImages, ARestoreThatFailsForOneImageStillRestoresTheOthers)
     ASSERT_EQ(app_->shell("rm -f " + kBackup + "/zImage && mkdir " + kBackup + "/zImage"), 0);
     const ProbeRun r = Probe({"init", "+", "restore", kMnt, "orvab@ckup"});
     EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc -1\n") << r.log;
-    EXPECT_TRUE(Logged(r, "Restore [zImage] fail, remove it from orvaboot")) << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "Restore [zImage] fail, remove it from orvaboot")) << r.log;
     const Files now = Tree(kMnt);
     EXPECT_EQ(now.at("rd.bin"), "old ramdisk");
     EXPECT_EQ(now.at("vendor"), "old vendor");

@@ -48,7 +48,7 @@ TEST_F(BootLock, APartitionAlreadyMountedThereFailsSilentlyAndGivesTheSemaphoreB
     const ProbeRun r = Probe({"unlock", "+", "semval"});
     EXPECT_EQ(r.out, "rc -1\nsemval 1\n") << r.log;
     EXPECT_EQ(app_->installFlagWrites(), "10");
-    EXPECT_FALSE(Logged(r, "failed to mount boot device")) << r.log;
+    EXPECT_FALSE(LoggedContaining(r, "failed to mount boot device")) << r.log;
 }
 
 TEST_F(BootLock, NoDeviceToMountLogsAndGivesEverythingBack)
@@ -57,7 +57,7 @@ TEST_F(BootLock, NoDeviceToMountLogsAndGivesEverythingBack)
     const ProbeRun r = Probe({"unlock", "+", "semval", "+", "mounted"});
     EXPECT_EQ(r.out, "rc -1\nsemval 1\nmounted none\n") << r.log;
     // ENOENT where the kernel has vfat, ENODEV where it has not.
-    EXPECT_TRUE(Logged(r, "failed to mount boot device /dev/orvaboot2 /tmp/bootmnt (errno:")) << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "failed to mount boot device /dev/orvaboot2 /tmp/bootmnt (errno:")) << r.log;
     EXPECT_EQ(app_->installFlagWrites(), "10");
 }
 
@@ -67,7 +67,7 @@ TEST_F(BootLock, AMountPointThatCannotBeMadeFailsTheOpen)
     ASSERT_EQ(app_->shell("mount -o remount,ro /tmp"), 0);
     const ProbeRun r = Probe({"unlock", "+", "semval"});
     EXPECT_EQ(r.out, "rc -1\nsemval 1\n") << r.log;
-    EXPECT_TRUE(Logged(r, "failed to mkdir.")) << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "failed to mkdir.")) << r.log;
 }
 
 TEST_F(BootLock, AMissingCountFileIsLoggedAndTheOpenGoesOn)
@@ -79,7 +79,7 @@ TEST_F(BootLock, AMissingCountFileIsLoggedAndTheOpenGoesOn)
     ASSERT_TRUE(boot.ok()) << boot.error();
     const ProbeRun r = Probe({"unlock", "+", "mounted", "+", "semval", "+", "lock", "+", "semval"});
     EXPECT_EQ(r.out, "rc 0\nmounted ext2\nsemval 1\nrc 0\nsemval 2\n") << r.log;
-    EXPECT_TRUE(Logged(r, "failed to open /proc/sys/kernel/orva_install_flag")) << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "failed to open /proc/sys/kernel/orva_install_flag")) << r.log;
 }
 
 TEST_F(BootLock, ASecondHolderKeepsTheOpenWaitingUntilItLetsGo)

@@ -3,13 +3,6 @@
 #include <chrono>
 #include <thread>
 
-bool Logged(const ProbeRun &r, const std::string &text)
-{
-    for (const std::string &l : r.syslog)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 void BootApplianceTest::SetUp()
 {
     if (std::string why = testbed::Unsupported(); !why.empty()) GTEST_SKIP() << why;

@@ -9,6 +9,7 @@
 
 #include "appliance.h"
 #include "boot_partition.h"
+#include "run_checks.h"
 
 constexpr const char *kBootProbe = "/usr/local/bin/boot_probe";
 
@@ -20,7 +21,7 @@ struct ProbeRun {
 };
 
 // Whether a syslog line of the run contains text.
-bool Logged(const ProbeRun &r, const std::string &text);
+using testbed::LoggedContaining;
 
 class BootApplianceTest : public testing::Test {
 protected:

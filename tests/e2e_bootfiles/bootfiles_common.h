@@ -12,8 +12,14 @@
 
 #include "appliance.h"
 #include "package_builder.h"
+#include "run_checks.h"
 
 namespace bootfiles {
+
+// Progress values, log matchers and the run description come from the fixture.
+using testbed::Describe;
+using testbed::LoggedContaining;
+using testbed::ProgressValues;
 
 inline std::string Pattern(size_t n, unsigned seed)
 {
@@ -24,31 +30,6 @@ inline std::string Pattern(size_t n, unsigned seed)
         s[i] = static_cast<char>(x >> 16);
     }
     return s;
-}
-
-// The values of the progress records with this letter, in order.
-inline std::vector<int> Values(const testbed::RunResult &r, char letter)
-{
-    std::vector<int> out;
-    for (const std::string &p : r.progress)
-        if (p.size() > 2 && p[0] == letter && p[1] == ':') out.push_back(std::atoi(p.c_str() + 2));
-    return out;
-}
-
-inline bool Logged(const testbed::RunResult &r, const std::string &text)
-{
-    for (const std::string &l : r.syslog)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-inline std::string Dump(const testbed::RunResult &r)
-{
-    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
-    for (const std::string &p : r.progress) s += " [" + p.substr(0, p.find(':', 2)) + "]";
-    s += "\nsyslog:\n";
-    for (const std::string &l : r.syslog) s += "  " + l + "\n";
-    return s + "stderr: " + r.stderrText;
 }
 
 // Writes the images into the update directory and makes it a package
@@ -113,11 +94,11 @@ inline std::vector<std::string> VolumeEntries(testbed::Appliance &app, const std
 // the volume-creation markers; the staging bar from 0 up to 70, then 100.
 inline void ExpectStaged(testbed::Appliance &app, const testbed::RunResult &r, const StagedPieces &pieces)
 {
-    const std::vector<int> c = Values(r, 'C');
-    ASSERT_GE(c.size(), 3u) << Dump(r);
+    const std::vector<int> c = ProgressValues(r, 'C');
+    ASSERT_GE(c.size(), 3u) << Describe(r);
     EXPECT_EQ(c.front(), 0);
-    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Dump(r);
-    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Dump(r);
+    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Describe(r);
+    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Describe(r);
     EXPECT_TRUE(app.readFile("/volume1/OrvaUpgrade.tar") == pieces.unpacked);
     EXPECT_EQ(app.readFile("/volume1/OrvaUpgradePackages/a.opk").value_or(""), "package a");
     EXPECT_EQ(app.readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
@@ -125,7 +106,7 @@ inline void ExpectStaged(testbed::Appliance &app, const testbed::RunResult &r, c
     EXPECT_EQ(app.readFile("/volume1/.manutil_volume_size").value_or(""), "size=2048\n\n");
     EXPECT_TRUE(app.exists("/volume1/.manutil_install_package"));
     EXPECT_TRUE(app.exists("/volume1/.assistant_install_create_vol"));
-    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:") << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:") << Describe(r);
 }
 
 }  // namespace bootfiles

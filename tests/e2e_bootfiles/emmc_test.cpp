@@ -10,10 +10,10 @@
 
 namespace {
 
-using bootfiles::Dump;
-using bootfiles::Logged;
+using bootfiles::Describe;
+using bootfiles::LoggedContaining;
 using bootfiles::Pattern;
-using bootfiles::Values;
+using bootfiles::ProgressValues;
 using testbed::Appliance;
 using testbed::Ext2Disk;
 using testbed::FlashEmulator;
@@ -109,17 +109,17 @@ protected:
 TEST_F(EmmcUpdate, WritesTheBootPartitionThenTheRawFlash)
 {
     const RunResult r = Run({"-g"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    const std::vector<int> p = Values(r, 'P');
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::vector<int> p = ProgressValues(r, 'P');
     const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 80};
-    ASSERT_GT(p.size(), head.size()) << Dump(r);
-    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Dump(r);
+    ASSERT_GT(p.size(), head.size()) << Describe(r);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
     // Then the raw flash's writing values, which count from 60 as on a
     // device of raw flash alone.
-    for (size_t i = head.size() + 1; i < p.size(); ++i) EXPECT_GE(p[i], p[i - 1]) << Dump(r);
+    for (size_t i = head.size() + 1; i < p.size(); ++i) EXPECT_GE(p[i], p[i - 1]) << Describe(r);
     EXPECT_EQ(p.back(), 100);
-    EXPECT_TRUE(Logged(r, "The Emmc exist.")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]")) << Dump(r);
+    EXPECT_TRUE(LoggedContaining(r, "The Emmc exist.")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]")) << Describe(r);
 
     std::map<std::string, std::string> files = kOldBootFiles;
     files["zImage"] = kNewKernel;
@@ -140,10 +140,10 @@ TEST_F(EmmcUpdate, FailedVerificationRestoresTheBootPartitionOnly)
 {
     ASSERT_TRUE(flash_->clearOpLog());
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 21) << Dump(r);
-    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 20, 30, 40, -21})) << Dump(r);
-    EXPECT_TRUE(Logged(r, "ORVABootVerifyPatch(")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "failed to verify images")) << Dump(r);
+    ASSERT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, 40, -21})) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "ORVABootVerifyPatch(")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "failed to verify images")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
     ExpectRawFlashAsBefore();
     for (const std::string &op : flash_->opLog()) {
@@ -161,16 +161,16 @@ TEST_F(EmmcUpdate, RawFlashFailureRollsBackBothDevices)
     // writes work.
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, 1, 1, EIO, 3));
     const RunResult r = Run({});
-    ASSERT_EQ(r.status, 20) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
-    const std::vector<int> p = Values(r, 'P');
-    ASSERT_GE(p.size(), 7u) << Dump(r);
-    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 7), (std::vector<int>{0, 10, 20, 30, 40, 50, 60})) << Dump(r);
-    EXPECT_TRUE(Logged(r, "fail to patch new binaries!!")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Restoring [zImage]")) << Dump(r);
+    ASSERT_EQ(r.status, 20) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
+    const std::vector<int> p = ProgressValues(r, 'P');
+    ASSERT_GE(p.size(), 7u) << Describe(r);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 7), (std::vector<int>{0, 10, 20, 30, 40, 50, 60})) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "fail to patch new binaries!!")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
     ExpectRawFlashAsBefore();
-    if (HasFailure()) ADD_FAILURE() << Dump(r);
+    if (HasFailure()) ADD_FAILURE() << Describe(r);
 }
 
 }  // namespace
@@ -188,10 +188,10 @@ TEST_F(EmmcUpdate, GroupUpdateKeepsWhatWasInstalledAfterAFailure)
     opts.files = {"zImage", "rd.bin"};
     ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(app_->updateDir()), opts, &error)) << error;
     const RunResult r = Run({"-g"});
-    ASSERT_EQ(r.status, 16) << Dump(r);
-    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 20, 30, -16})) << Dump(r);
-    EXPECT_TRUE(Logged(r, "failed to install images")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "Restoring [")) << Dump(r);
+    ASSERT_EQ(r.status, 16) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, -16})) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "failed to install images")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Restoring [")) << Describe(r);
     const auto files = BootFiles();
     EXPECT_EQ(files.at("zImage"), kNewKernel);
     EXPECT_EQ(files.at("rd.bin"), kNewRamdisk);
@@ -211,13 +211,13 @@ TEST_F(EmmcUpdate, NormalUpdateFlashesAndStages)
     bootfiles::StagedPieces pieces;
     bootfiles::AddStagedPieces(*app_, &pieces, true, &lines_);
     const RunResult r = Run({});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    const std::vector<int> p = Values(r, 'P');
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::vector<int> p = ProgressValues(r, 'P');
     // The raw flash's backup writes its own values (30 on) after 70, then
     // the writing goes from 80.
     const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 55, 80};
-    ASSERT_GT(p.size(), head.size()) << Dump(r);
-    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Dump(r);
+    ASSERT_GT(p.size(), head.size()) << Describe(r);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
     EXPECT_EQ(p.back(), 100);
     std::map<std::string, std::string> files = kOldBootFiles;
     files["zImage"] = kNewKernel;
@@ -246,9 +246,9 @@ TEST_F(EmmcUpdate, StagingFailureRollsBackBothDevices)
     bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
     ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/hda1.tgz", "not an xz stream"));
     const RunResult r = Run({});
-    ASSERT_EQ(r.status, 26) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Dump(r);
-    EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!")) << Dump(r);
+    ASSERT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
     ExpectRawFlashAsBefore();
     EXPECT_EQ(bootfiles::VolumeEntries(*app_), (std::vector<std::string>{"orvab@ckup", "upd@te"}));

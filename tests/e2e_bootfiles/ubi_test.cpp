@@ -10,10 +10,10 @@
 
 namespace {
 
-using bootfiles::Dump;
-using bootfiles::Logged;
+using bootfiles::Describe;
+using bootfiles::LoggedContaining;
 using bootfiles::Pattern;
-using bootfiles::Values;
+using bootfiles::ProgressValues;
 using testbed::Appliance;
 using testbed::FlashEmulator;
 using testbed::FlashLayout;
@@ -133,10 +133,10 @@ TEST_F(UbiUpdate, WritesBothCopiesOfEveryImage)
 {
     Start();
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
-    EXPECT_TRUE(Logged(r, "The OrvaBoot partitions exist.")) << Dump(r);
+    EXPECT_TRUE(LoggedContaining(r, "The OrvaBoot partitions exist.")) << Describe(r);
 
     ExpectRaw("zImage", kNewKernel);
     ExpectRaw("rd.gz", kNewRamdisk);
@@ -166,12 +166,12 @@ TEST_F(UbiUpdate, FailedVerificationRestoresBothCopies)
     Start();
     ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, 4097, 0));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 21) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << Dump(r);
-    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, -21})) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Checksum of [rd.bin] and MTD [rd.gz] are not match.")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "failed to verify images")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "fail to rollback flash (restore)")) << Dump(r);
+    ASSERT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, -21})) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Checksum of [rd.bin] and MTD [rd.gz] are not match.")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "failed to verify images")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "fail to rollback flash (restore)")) << Describe(r);
     ExpectRestored();
 }
 
@@ -182,10 +182,10 @@ TEST_F(UbiUpdate, FailedInstallationRestoresAndEnds)
     // installed by then.
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, Raw("rd.gz").mtd, 1, EIO));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 16) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-16") << Dump(r);
-    EXPECT_TRUE(Logged(r, "Fail to write [rd.bin] to MTD [/dev/mtd4]")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "failed to install images")) << Dump(r);
+    ASSERT_EQ(r.status, 16) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-16") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to write [rd.bin] to MTD [/dev/mtd4]")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "failed to install images")) << Describe(r);
     // The raw partition of the ramdisk was erased for the write: it gets its
     // image back too.
     ExpectRestored();
@@ -196,8 +196,8 @@ TEST_F(UbiUpdate, GroupUpdateBacksUpButNeitherVerifiesNorRollsBack)
     Start();
     ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, 4097, 0));
     const RunResult r = Run({"-g"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Describe(r);
     EXPECT_FALSE(app_->exists("/tmp/mtdImage"));
     EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/zImage"), kOldKernel);
     EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/rd.gz"), kOldRamdisk);
@@ -216,9 +216,9 @@ TEST_F(UbiUpdate, UnmountableVolumeAtRollbackEndsTheRun)
     // it, a run that ends at once does not get there.
     ASSERT_TRUE(app_->mkdirs(app_->updateDir() + "/b@ckup"));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 21) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << Dump(r);
-    EXPECT_TRUE(Logged(r, "Fail to mount [ubi0:patch]")) << Dump(r);
+    ASSERT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to mount [ubi0:patch]")) << Describe(r);
     EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup"));
     ExpectRaw("zImage", kNewKernel);
     EXPECT_EQ(Volume()["rd.bin"], kNewRamdisk);
@@ -229,9 +229,9 @@ TEST_F(UbiUpdate, UnmountableVolumeEndsBeforeAnythingIsWritten)
     Start();
     ASSERT_TRUE(app_->limitUbiMounts(kVolume, 0));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 21) << Dump(r);
-    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, -21})) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Fail to mount volume [ubi0:patch] on [/tmp/bootmnt]")) << Dump(r);
+    ASSERT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, -21})) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to mount volume [ubi0:patch] on [/tmp/bootmnt]")) << Describe(r);
     ExpectRestored();
 }
 
@@ -243,8 +243,8 @@ TEST_F(UbiUpdate, BootLoaderIsUpdatedAfterTheImages)
     const std::string loader = Pattern(0x30000, 7);
     ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", loader));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Describe(r);
     ExpectRaw("u-boot", loader);
     ExpectRaw("zImage", kNewKernel);
     EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/RedBoot.msys"), rawBefore_["u-boot"]);
@@ -262,8 +262,8 @@ TEST_F(UbiUpdate, NormalUpdateFlashesAndStages)
     bootfiles::StagedPieces pieces;
     bootfiles::AddStagedPieces(*app_, &pieces, true, &lines_);
     const RunResult r = Run({});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Values(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Describe(r);
     ExpectRaw("zImage", kNewKernel);
     ExpectRaw("rd.gz", kNewRamdisk);
     ExpectRaw("vendor", kNewVendor);
@@ -277,7 +277,7 @@ TEST_F(UbiUpdate, NormalUpdateFlashesAndStages)
     bootfiles::ExpectStaged(*app_, r, pieces);
     // No system patch copy on a UBI device: the installed system is not
     // mounted for it.
-    EXPECT_FALSE(Logged(r, "fail to mount root partition at /tmpRoot")) << Dump(r);
+    EXPECT_FALSE(LoggedContaining(r, "fail to mount root partition at /tmpRoot")) << Describe(r);
     EXPECT_EQ(bootfiles::VolumeEntries(*app_),
               (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package",
                                         ".manutil_volume_size", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
@@ -297,13 +297,13 @@ TEST_F(UbiUpdate, BootLoaderFailureAfterStagingRollsBackAndUnstages)
     bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, Raw("u-boot").mtd, 1, EIO, 0));
     const RunResult r = Run({});
-    ASSERT_EQ(r.status, 21) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 6), "R:-21:") << Dump(r);
-    EXPECT_TRUE(Logged(r, "failed to Update Uboot in MTD")) << Dump(r);
-    const std::vector<int> c = Values(r, 'C');
+    ASSERT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "R:-21:") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "failed to Update Uboot in MTD")) << Describe(r);
+    const std::vector<int> c = ProgressValues(r, 'C');
     ASSERT_FALSE(c.empty());
-    EXPECT_EQ(c.back(), 100) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Congratulations!! The update has been completed!!")) << Dump(r);
+    EXPECT_EQ(c.back(), 100) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Congratulations!! The update has been completed!!")) << Describe(r);
     for (const char *part : {"zImage", "rd.gz", "vendor"}) {
         EXPECT_TRUE(flash_->readFlash(Raw(part).base, Raw(part).size) == rawBefore_[part]) << part << " differs";
     }

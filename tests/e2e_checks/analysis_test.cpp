@@ -11,9 +11,12 @@
 
 #include "appliance.h"
 #include "system_disk.h"
+#include "testbed/fixture/run_checks.h"
 
 namespace {
 
+using testbed::Describe;
+using testbed::LoggedExactly;
 using testbed::Appliance;
 using testbed::ApplianceConfig;
 using testbed::RunOptions;
@@ -61,25 +64,6 @@ std::string UpdateVersion(const std::map<std::string, std::string> &changes = {}
         if (v == "<none>") continue;
         out += key + "=\"" + v + "\"\n";
     }
-    return out;
-}
-
-// Exact diagnostic text, without the "file.cpp:123 " that every line starts with.
-bool Logged(const RunResult &r, const std::string &text)
-{
-    for (const std::string &line : r.syslog) {
-        const size_t colon = line.find(':');
-        const size_t space = line.find(' ');
-        if (colon == std::string::npos || space == std::string::npos || colon > space) continue;
-        if (line.compare(space + 1, std::string::npos, text) == 0) return true;
-    }
-    return false;
-}
-
-std::string SyslogDump(const RunResult &r)
-{
-    std::string out;
-    for (const std::string &line : r.syslog) out += "  " + line + "\n";
     return out;
 }
 
@@ -142,12 +126,12 @@ protected:
     // line and the failure line of the update log.
     static void ExpectRefused(Appliance &a, const RunResult &r, int code)
     {
-        EXPECT_EQ(r.status, code) << SyslogDump(r);
+        EXPECT_EQ(r.status, code) << Describe(r);
         EXPECT_TRUE(StartsWith(r.finalProgress, "A:-" + std::to_string(code) + ":")) << r.finalProgress;
         bool analyzed = false;
         for (const std::string &line : r.syslog)
             analyzed |= line.find(" fail to analyze, error = " + std::to_string(code) + ", ") != std::string::npos;
-        EXPECT_TRUE(analyzed) << SyslogDump(r);
+        EXPECT_TRUE(analyzed) << Describe(r);
         const std::string log = a.readFile(kUpdateLog).value_or("");
         EXPECT_NE(log.find("\tFailed to accomplish the update! (errno = " + std::to_string(code) + ")\n"),
                   std::string::npos)
@@ -161,7 +145,7 @@ protected:
     static void ExpectPassed(Appliance &a, const RunResult &r)
     {
         for (const std::string &line : r.syslog)
-            EXPECT_EQ(line.find("fail to analyze"), std::string::npos) << SyslogDump(r);
+            EXPECT_EQ(line.find("fail to analyze"), std::string::npos) << Describe(r);
         const std::string log = a.readFile(kUpdateLog).value_or("");
         EXPECT_NE(log.find("\tUpgrade from version "), std::string::npos) << log;
     }
@@ -200,7 +184,7 @@ TEST_P(AnalysisRefusal, EndsTheRunWithItsCode)
     const RunResult r = Run(a);
     ExpectRefused(a, r, c.code);
     if (!c.logLine.empty()) {
-        EXPECT_TRUE(Logged(r, c.logLine)) << c.logLine << "\n" << SyslogDump(r);
+        EXPECT_TRUE(LoggedExactly(r, c.logLine)) << c.logLine << "\n" << Describe(r);
     }
     EXPECT_EQ(Message(a), c.message ? std::string("extramsg=\"") + c.message + "\"\n" : "<none>");
     EXPECT_FALSE(a.exists("/tmpRoot")) << "outside network-install mode /tmpRoot is never touched";
@@ -263,7 +247,7 @@ TEST_F(AnalysisE2E, CaseOnlyModelDifferenceAndExactBoundaryPass)
     Prepare(a, UpdateVersion({{"unique", "orva-ds410"}, {"extractsize", std::to_string(kPlainCapacityKiB - 10240)}}));
     const RunResult r = Run(a);
     ExpectPassed(a, r);
-    EXPECT_TRUE(Logged(r, "orgBuildNumber = 100, newBuildNumber=101")) << SyslogDump(r);
+    EXPECT_TRUE(LoggedExactly(r, "orgBuildNumber = 100, newBuildNumber=101")) << Describe(r);
     const std::string log = a.readFile(kUpdateLog).value_or("");
     EXPECT_NE(log.find("\tUpgrade from version 5.0.0.100 to version 5.2.1.101\n"), std::string::npos) << log;
     EXPECT_EQ(Message(a), "<none>");
@@ -286,8 +270,8 @@ TEST_F(AnalysisE2E, ResizableLayoutDependsOnPartitionThreeStart)
         Prepare(a, update, p1 + "/dev/sda3=/dev/sda3 1333331 62914559 61581229 83 Linux\n");
         const RunResult r = Run(a);
         ExpectRefused(a, r, 16);
-        EXPECT_TRUE(Logged(r, "System Partition is not resizeable. (1333331)")) << SyslogDump(r);
-        EXPECT_TRUE(Logged(r, "System Partition is not sufficient. (136521 < 361431)")) << SyslogDump(r);
+        EXPECT_TRUE(LoggedExactly(r, "System Partition is not resizeable. (1333331)")) << Describe(r);
+        EXPECT_TRUE(LoggedExactly(r, "System Partition is not sufficient. (136521 < 361431)")) << Describe(r);
         EXPECT_EQ(Message(a), std::string("extramsg=\"") + kMsgSystemVolume + "\"\n");
         // The stand-in saw the reader's own argument shape.
         EXPECT_EQ(a.readFile("/etc/testbed/sfdisk.log").value_or(""),
@@ -311,7 +295,7 @@ TEST_F(AnalysisE2E, RaidModelMeasuresMd0)
             ExpectPassed(a, r);
         } else {
             ExpectRefused(a, r, code);
-            EXPECT_TRUE(Logged(r, "System Partition is not sufficient. (16384 < 16385)")) << SyslogDump(r);
+            EXPECT_TRUE(LoggedExactly(r, "System Partition is not sufficient. (16384 < 16385)")) << Describe(r);
         }
         // sfdisk is not asked on a RAID model.
         EXPECT_FALSE(a.exists("/etc/testbed/sfdisk.log"));
@@ -323,7 +307,7 @@ TEST_F(AnalysisE2E, RaidModelMeasuresMd0)
         Prepare(a, UpdateVersion(), "");
         const RunResult r = Run(a);
         ExpectRefused(a, r, 16);
-        EXPECT_TRUE(Logged(r, "Failed to open [/dev/md0]")) << SyslogDump(r);
+        EXPECT_TRUE(LoggedExactly(r, "Failed to open [/dev/md0]")) << Describe(r);
     }
 }
 
@@ -369,8 +353,8 @@ TEST_F(NetworkInstallE2E, OlderRunningSystemIsWaivedButNewerDiskRefuses)
     AttachDisk(a, Installed(5, 0, 120));
     const RunResult r = Run(a);
     ExpectRefused(a, r, 10);
-    EXPECT_TRUE(Logged(r, "orgBuildNumber = 90, newBuildNumber=100")) << SyslogDump(r);
-    EXPECT_TRUE(Logged(r, "orgBuildNumber = 120, newBuildNumber=100")) << SyslogDump(r);
+    EXPECT_TRUE(LoggedExactly(r, "orgBuildNumber = 90, newBuildNumber=100")) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "orgBuildNumber = 120, newBuildNumber=100")) << Describe(r);
     EXPECT_EQ(Message(a), "<none>");
     EXPECT_FALSE(TmpRootMounted(a));
 }
@@ -383,7 +367,7 @@ TEST_F(NetworkInstallE2E, DiskWithoutSystemPassesAndFailedMountGivesFive)
         AttachDisk(a, {{"lost+found/.keep", ""}});
         const RunResult r = Run(a);
         ExpectPassed(a, r);
-        EXPECT_TRUE(Logged(r, "fail to read company in /tmpRoot//etc.defaults/orvainfo.conf")) << SyslogDump(r);
+        EXPECT_TRUE(LoggedExactly(r, "fail to read company in /tmpRoot//etc.defaults/orvainfo.conf")) << Describe(r);
         EXPECT_FALSE(TmpRootMounted(a));
     }
     {
@@ -391,7 +375,7 @@ TEST_F(NetworkInstallE2E, DiskWithoutSystemPassesAndFailedMountGivesFive)
         Prepare(a, UpdateVersion());  // no /dev/sda1 at all
         const RunResult r = Run(a);
         ExpectRefused(a, r, 5);
-        EXPECT_TRUE(Logged(r, "fail to mount root partition at /tmpRoot")) << SyslogDump(r);
+        EXPECT_TRUE(LoggedExactly(r, "fail to mount root partition at /tmpRoot")) << Describe(r);
         EXPECT_FALSE(TmpRootMounted(a));
     }
 }
@@ -425,7 +409,7 @@ TEST_P(VolumeSpace, NeedsOneInternalVolume)
         ExpectPassed(a, r);
     } else {
         ExpectRefused(a, r, c.code);
-        EXPECT_TRUE(Logged(r, "CheckPackageSize, err=-1")) << SyslogDump(r);
+        EXPECT_TRUE(LoggedExactly(r, "CheckPackageSize, err=-1")) << Describe(r);
     }
     EXPECT_EQ(Message(a), c.message ? std::string("extramsg=\"") + c.message + "\"\n" : "<none>") << c.what;
     EXPECT_FALSE(TmpRootMounted(a));
@@ -472,7 +456,7 @@ TEST_F(NetworkInstallE2E, ExternalVolumesOnlyPassWithoutCheck)
     const RunResult r = a.run(opts);
     ASSERT_TRUE(r.error.empty()) << r.error;
     ExpectPassed(a, r);
-    EXPECT_TRUE(Logged(r, "CheckPackageSize, err=0")) << SyslogDump(r);
+    EXPECT_TRUE(LoggedExactly(r, "CheckPackageSize, err=0")) << Describe(r);
     for (const std::string &line : r.syslog) EXPECT_EQ(line.find("internal volume"), std::string::npos) << line;
     EXPECT_EQ(Message(a), "<none>");
 }
@@ -517,7 +501,7 @@ TEST_F(CheckOnlyE2E, OutsideNetworkInstallIsRefused)
     AttachDisk(a, Installed(5, 0, 100));
     const RunResult r = CheckOnly(a);
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Logged(r, "Bad parameters: is network install: 0")) << SyslogDump(r);
+    EXPECT_TRUE(LoggedExactly(r, "Bad parameters: is network install: 0")) << Describe(r);
     EXPECT_FALSE(a.exists("/tmpRoot"));
 }
 
@@ -528,8 +512,8 @@ TEST_F(CheckOnlyE2E, UbiRootThatCannotBeMountedGivesFive)
     Appliance a(cfg);
     Prepare(a, UpdateVersion(), "");
     const RunResult r = CheckOnly(a);
-    EXPECT_EQ(r.status, 5) << SyslogDump(r);
-    EXPECT_TRUE(Logged(r, "Fail to mount ubifs root on [/tmpRoot]")) << SyslogDump(r);
+    EXPECT_EQ(r.status, 5) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "Fail to mount ubifs root on [/tmpRoot]")) << Describe(r);
 }
 
 struct CheckOnlyCase {
@@ -552,9 +536,9 @@ TEST_P(CheckOnlyOutcome, AnswersWithItsStatus)
     Prepare(a, c.updateVersion == "<none>" ? "" : c.updateVersion, "");
     if (c.disk) AttachDisk(a, *c.disk);
     const RunResult r = CheckOnly(a);
-    EXPECT_EQ(r.status, c.status) << c.what << "\n" << SyslogDump(r);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << Describe(r);
     if (c.logLine) {
-        EXPECT_TRUE(Logged(r, c.logLine)) << c.logLine << "\n" << SyslogDump(r);
+        EXPECT_TRUE(LoggedExactly(r, c.logLine)) << c.logLine << "\n" << Describe(r);
     }
     if (!c.logLine) {
         // The update's reader fails before the gate: nothing was compared.

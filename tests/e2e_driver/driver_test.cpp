@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "testbed/fixture/appliance.h"
+#include "testbed/fixture/run_checks.h"
 
 namespace {
 
+using testbed::Describe;
+using testbed::LoggedExactly;
 using testbed::Appliance;
 using testbed::ApplianceConfig;
 using testbed::RunOptions;
@@ -57,29 +60,6 @@ std::vector<std::string> LogMessages(const std::string &log)
     return out;
 }
 
-// True when a syslog message matches "<file>:<line> <text>" for the text.
-bool Logged(const RunResult &r, const std::string &text)
-{
-    for (const std::string &m : r.syslog) {
-        // "<file>:<line> " and then the text.
-        const size_t space = m.find(' ');
-        const size_t colon = m.find(':');
-        if (space == std::string::npos || colon == std::string::npos || colon == 0 || colon + 1 >= space) continue;
-        const std::string line = m.substr(colon + 1, space - colon - 1);
-        if (line.find_first_not_of("0123456789") == std::string::npos && m.substr(space + 1) == text) return true;
-    }
-    return false;
-}
-
-std::string Dump(const RunResult &r)
-{
-    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
-    for (const auto &p : r.progress) s += " [" + p + "]";
-    s += "\nsyslog:\n";
-    for (const auto &l : r.syslog) s += "  " + l + "\n";
-    return s + "stderr: " + r.stderrText;
-}
-
 class Driver : public testing::Test {
 protected:
     void SetUp() override
@@ -104,7 +84,7 @@ TEST_F(Driver, HelpPrintsUsageAfterTheStartRecords)
     RunOptions o;
     o.args = {"-h"};
     RunResult r = a->run(o);
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.progress, std::vector<std::string>{Record('A', 0)});
     EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
               std::vector<std::string>{"Start of the update..."});
@@ -120,7 +100,7 @@ TEST_F(Driver, HelpPrintsUsageAfterTheStartRecords)
                   " -v: specify an avaible volume for upgrade task.\n" +
                   " -x: decompress hda1.tgz to OrvaUpgrade.tar, default to mv hda1.tgz to OrvaUpgrade.tar.gz\n" +
                   " -d: specify an upd@ter path and check version of system on disk.\n");
-    EXPECT_TRUE(Logged(r, "Start of the updater...")) << Dump(r);
+    EXPECT_TRUE(LoggedExactly(r, "Start of the updater...")) << Describe(r);
 }
 
 TEST_F(Driver, RejectedCommandLines)
@@ -133,10 +113,10 @@ TEST_F(Driver, RejectedCommandLines)
         RunOptions o;
         o.args = args;
         RunResult r = a->run(o);
-        EXPECT_EQ(r.status, 255) << args[0] << "\n" << Dump(r);
+        EXPECT_EQ(r.status, 255) << args[0] << "\n" << Describe(r);
         EXPECT_EQ(r.finalProgress, Record('A', -21)) << args[0];
         EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "A:-21"})) << args[0];
-        EXPECT_TRUE(Logged(r, "updater: invalid option [?]")) << Dump(r);
+        EXPECT_TRUE(LoggedExactly(r, "updater: invalid option [?]")) << Describe(r);
         // A bad command line is not a failed update: no failure line.
         EXPECT_EQ(a->readFile("/var/log/orvaupdate.log")->find("Failed"), std::string::npos);
     }
@@ -160,14 +140,14 @@ TEST_F(GroupRun, SkipsFlashAndFinishes)
     RunOptions o;
     o.args = {"-g"};
     RunResult r = a->run(o);
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     // No flash records at all; the post-update actions end with C 100, and
     // the finished record is written twice.
-    EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "C:0", "C:100", "R:0", "R:0"})) << Dump(r);
-    EXPECT_TRUE(Logged(r, "==== Finish updater post-action ====")) << Dump(r);
+    EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "C:0", "C:100", "R:0", "R:0"})) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "==== Finish updater post-action ====")) << Describe(r);
     EXPECT_EQ(r.finalProgress, Finished('R'));
-    EXPECT_TRUE(Logged(r, "==== Skip flash update ====")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Congratulations!! The update has been completed!!")) << Dump(r);
+    EXPECT_TRUE(LoggedExactly(r, "==== Skip flash update ====")) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "Congratulations!! The update has been completed!!")) << Describe(r);
     EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
               (std::vector<std::string>{"Start of the update...",
                                         "Congratulations!! The update has been completed!!"}));
@@ -181,7 +161,7 @@ TEST_F(GroupRun, FinalLetterSWithDashS)
     RunOptions o;
     o.args = {"-g", "-s"};
     RunResult r = a->run(o);
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.finalProgress, Finished('S'));
 }
 
@@ -200,7 +180,7 @@ TEST_F(GroupRun, BareNameUsesVolumeCutAt31)
     o.execPath = "/usr/local/sbin/updater";
     o.args = {"-g", "-v", volume40};
     RunResult r = a->run(o);
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_FALSE(a->exists(volume31 + "/upd@te/b@ckup"));
 }
 
@@ -213,10 +193,10 @@ TEST_F(Driver, UpdateDirectoryThatCannotBeEntered)
     o.execPath = "/usr/local/sbin/updater";
     o.args = {"-g", "-v", "/volume9"};
     RunResult r = a->run(o);
-    EXPECT_EQ(r.status, 3) << Dump(r);
+    EXPECT_EQ(r.status, 3) << Describe(r);
     EXPECT_EQ(r.finalProgress, Record('A', -3));
-    EXPECT_TRUE(Logged(r, "fail to chdir, errno = 2, No such file or directory")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Failed to accomplish the update! (errno = 3)")) << Dump(r);
+    EXPECT_TRUE(LoggedExactly(r, "fail to chdir, errno = 2, No such file or directory")) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "Failed to accomplish the update! (errno = 3)")) << Describe(r);
     EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")).back(),
               "Failed to accomplish the update! (errno = 3)");
 }
@@ -231,7 +211,7 @@ TEST_F(Driver, ProgramPathLongerThanTheUpdateDirectoryBuffer)
     o.argv0 = dir + "/updater";
     o.args = {"-g"};
     RunResult r = a->run(o);
-    EXPECT_EQ(r.status, 3) << Dump(r);
+    EXPECT_EQ(r.status, 3) << Describe(r);
     EXPECT_EQ(r.finalProgress, Record('A', -3));
 }
 
@@ -243,7 +223,7 @@ TEST_F(Driver, UpdateLogTruncationBoundary)
         RunOptions o;
         o.args = {"-h"};
         RunResult r = a->run(o);
-        ASSERT_EQ(r.status, 0) << Dump(r);
+        ASSERT_EQ(r.status, 0) << Describe(r);
         const std::string log = *a->readFile("/var/log/orvaupdate.log");
         if (size == 10000) {
             EXPECT_EQ(log.substr(0, 10000), std::string(9999, 'x') + "\n");
@@ -270,7 +250,7 @@ TEST_F(GroupRun, MtdDriverBufferRelease)
         RunOptions o;
         o.args = {"-g"};
         RunResult r = a->run(o);
-        ASSERT_EQ(r.status, c.status) << c.err << "\n" << Dump(r);
+        ASSERT_EQ(r.status, c.status) << c.err << "\n" << Describe(r);
         const auto message = a->readFile("/tmp/update.message");
         if (c.status == 0) {
             EXPECT_EQ(r.finalProgress, Finished('R'));
@@ -282,7 +262,7 @@ TEST_F(GroupRun, MtdDriverBufferRelease)
         EXPECT_EQ(*message, "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
         const std::string text = std::string("fail to malloc mtd driver buffer, error = ") +
                                  std::to_string(c.err) + ", " + strerror(c.err);
-        EXPECT_TRUE(Logged(r, text)) << Dump(r);
+        EXPECT_TRUE(LoggedExactly(r, text)) << Describe(r);
         EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")).back(),
                   "Failed to accomplish the update! (errno = 23)");
     }
@@ -303,9 +283,9 @@ TEST_F(GroupRun, NetworkInstallRunsTheNcqScript)
         RunOptions o;
         o.args = {"-g"};
         RunResult r = a->run(o);
-        ASSERT_EQ(r.status, 0) << Dump(r);
+        ASSERT_EQ(r.status, 0) << Describe(r);
         EXPECT_EQ(a->readFile("/tmp/ncq").value_or(""), "ran\n");
-        EXPECT_EQ(Logged(r, "Disable NCQ done"), scriptStatus == 0) << Dump(r);
+        EXPECT_EQ(LoggedExactly(r, "Disable NCQ done"), scriptStatus == 0) << Describe(r);
     }
 }
 
@@ -315,8 +295,8 @@ TEST_F(GroupRun, CheckOnlyOutsideNetworkInstallIsRefused)
     RunOptions o;
     o.args = {"-d", "/volume1/upd@te"};
     RunResult r = a->run(o);
-    EXPECT_EQ(r.status, 255) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Bad parameters: is network install: 0")) << Dump(r);
+    EXPECT_EQ(r.status, 255) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "Bad parameters: is network install: 0")) << Describe(r);
     // Only the start record: the check-only mode writes no progress.
     EXPECT_EQ(r.progress, std::vector<std::string>{Record('A', 0)});
 }

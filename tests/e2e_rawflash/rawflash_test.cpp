@@ -12,9 +12,14 @@
 #include "testbed/fixture/flash_emulator.h"
 #include "testbed/fixture/package_builder.h"
 #include "testbed/fixture/ext2_disk.h"
+#include "testbed/fixture/run_checks.h"
 
 namespace {
 
+using testbed::Describe;
+using testbed::LoggedContaining;
+using testbed::ProgressRecord;
+using testbed::ProgressRecords;
 using testbed::Appliance;
 using testbed::FlashEmulator;
 using testbed::FlashLayout;
@@ -36,36 +41,6 @@ std::string Pattern(size_t n, unsigned seed)
         s[i] = static_cast<char>(x >> 16);
     }
     return s;
-}
-
-struct Progress {
-    char letter;
-    int value;
-};
-
-std::vector<Progress> Parse(const std::vector<std::string> &records)
-{
-    std::vector<Progress> out;
-    for (const std::string &r : records) {
-        if (r.size() < 3 || r[1] != ':') continue;
-        out.push_back({r[0], std::atoi(r.c_str() + 2)});
-    }
-    return out;
-}
-
-std::string Dump(const RunResult &r)
-{
-    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
-    for (const auto &p : r.progress) s += " [" + p.substr(0, p.find(':', 2)) + "]";
-    s += "\nsyslog:\n";
-    for (const auto &l : r.syslog) s += "  " + l + "\n";
-    return s + "stderr: " + r.stderrText;
-}
-
-bool Logged(const RunResult &r, const std::string &part)
-{
-    return std::any_of(r.syslog.begin(), r.syslog.end(),
-                       [&](const std::string &m) { return m.find(part) != std::string::npos; });
 }
 
 // A flash emulator with the appliance's layout bound into an appliance.
@@ -202,22 +177,22 @@ protected:
 // C 0, R 0.
 void ExpectSuccessProgress(const RunResult &r, bool backup)
 {
-    const auto p = Parse(r.progress);
+    const auto p = ProgressRecords(r.progress);
     std::vector<std::pair<char, int>> head = {{'A', 0}, {'A', 10}, {'P', 0}, {'P', 10}, {'P', 20}};
     if (backup) {
         for (int i = 0; i < 6; ++i) head.push_back({'P', 30 + 5 * i});
     }
     head.push_back({'P', 60});
-    ASSERT_GE(p.size(), head.size() + 3) << Dump(r);
+    ASSERT_GE(p.size(), head.size() + 3) << Describe(r);
     for (size_t i = 0; i < head.size(); ++i) {
-        EXPECT_EQ(p[i].letter, head[i].first) << i << "\n" << Dump(r);
-        EXPECT_EQ(p[i].value, head[i].second) << i << "\n" << Dump(r);
+        EXPECT_EQ(p[i].letter, head[i].first) << i << "\n" << Describe(r);
+        EXPECT_EQ(p[i].value, head[i].second) << i << "\n" << Describe(r);
     }
     size_t i = head.size();
     int last = 60;
     size_t writes = 0;
     for (; i < p.size() && p[i].letter == 'P'; ++i, ++writes) {
-        EXPECT_GE(p[i].value, last) << "progress went back\n" << Dump(r);
+        EXPECT_GE(p[i].value, last) << "progress went back\n" << Describe(r);
         EXPECT_LE(p[i].value, 100);
         last = p[i].value;
     }
@@ -225,16 +200,16 @@ void ExpectSuccessProgress(const RunResult &r, bool backup)
     EXPECT_EQ(last, 100);
     // The staging stage: C 0 (and C 100 once the post-update actions write
     // it), then R 0.
-    ASSERT_GE(p.size() - i, 2u) << Dump(r);
+    ASSERT_GE(p.size() - i, 2u) << Describe(r);
     EXPECT_EQ(p[i].letter, 'C');
     EXPECT_EQ(p[i].value, 0);
     for (++i; i < p.size() && p[i].letter == 'C'; ++i) {
     }
     // R 0 when finished, and again as the exit record.
-    ASSERT_LT(i, p.size()) << Dump(r);
+    ASSERT_LT(i, p.size()) << Describe(r);
     for (; i < p.size(); ++i) {
-        EXPECT_EQ(p[i].letter, 'R') << Dump(r);
-        EXPECT_EQ(p[i].value, 0) << Dump(r);
+        EXPECT_EQ(p[i].letter, 'R') << Describe(r);
+        EXPECT_EQ(p[i].value, 0) << Describe(r);
     }
 }
 
@@ -249,7 +224,7 @@ TEST_P(WholeUpdate, WritesEveryPlannedPartition)
     Image("rd.bin", Pattern(0x500007, 12));
     Image("vendor", Pattern(100 * 1024, 13));
     const RunResult r = Run(group ? std::vector<std::string>{"-g"} : std::vector<std::string>{"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectSuccessProgress(r, !group);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
 
@@ -260,9 +235,9 @@ TEST_P(WholeUpdate, WritesEveryPlannedPartition)
     ExpectUntouched("RedBoot Config");
     ExpectUntouched("FIS Directory");
     ExpectNoBackupLeft();
-    EXPECT_EQ(Logged(r, "command=[/bin/dd if=\"/dev/mtd2\" of=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" bs=16384]"),
+    EXPECT_EQ(LoggedContaining(r, "command=[/bin/dd if=\"/dev/mtd2\" of=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" bs=16384]"),
               !group)
-        << Dump(r);
+        << Describe(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupAndNot, WholeUpdate, testing::Bool(),
@@ -282,7 +257,7 @@ TEST_F(RawFlash, ProgressWhileWriting)
     Image("zImage", Pattern(0x100000, 1));
     Image("rd.bin", Pattern(0x100000, 2));
     const RunResult r = Run({"-g"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
 
     const uint64_t total = 16148070, range = 5ull * 524288;
     auto value = [&](uint64_t done) { return static_cast<int>(std::min<uint64_t>(100, 60 + 40 * done / total)); };
@@ -294,10 +269,10 @@ TEST_F(RawFlash, ProgressWhileWriting)
     }
     want.push_back(100);
     std::vector<int> got;
-    for (const Progress &p : Parse(r.progress)) {
+    for (const ProgressRecord &p : ProgressRecords(r.progress)) {
         if (p.letter == 'P') got.push_back(p.value);
     }
-    EXPECT_EQ(got, want) << Dump(r);
+    EXPECT_EQ(got, want) << Describe(r);
     EXPECT_EQ(want[9], 91);  // the second record's first attempt
 }
 
@@ -310,9 +285,9 @@ TEST_F(RawFlash, OnlyEmptyImagesFailWithoutCrashing)
     Image("zImage", "");
     Image("vendor", "");
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 20) << Dump(r);
+    ASSERT_EQ(r.status, 20) << Describe(r);
     EXPECT_EQ(r.termSignal, 0);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
     ExpectRestored();
 }
 
@@ -323,9 +298,9 @@ TEST_F(RawFlash, StageStartFailures)
         Start(FlashLayout::RawFlash(), {}, 5);
         Image("zImage", Pattern(0x1000, 1));
         const RunResult r = Run({"-r", "/volume1"});
-        EXPECT_EQ(r.status, 18) << Dump(r);
-        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-18") << Dump(r);
-        EXPECT_TRUE(Logged(r, "fail to get partition info")) << Dump(r);
+        EXPECT_EQ(r.status, 18) << Describe(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-18") << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "fail to get partition info")) << Describe(r);
         ExpectRestored();
     }
     {
@@ -338,11 +313,11 @@ TEST_F(RawFlash, StageStartFailures)
         before_ = Chip();
         Image("zImage", Pattern(0x1000, 1));
         const RunResult r = Run({"-r", "/volume1"});
-        EXPECT_EQ(r.status, 18) << Dump(r);
-        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-18") << Dump(r);
-        EXPECT_TRUE(Logged(r, "fail to get partition info")) << Dump(r);
-        EXPECT_FALSE(Logged(r, "fail to initialize patch info")) << Dump(r);
-        for (const Progress &p : Parse(r.progress)) EXPECT_FALSE(p.letter == 'P' && p.value > 0) << Dump(r);
+        EXPECT_EQ(r.status, 18) << Describe(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-18") << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "fail to get partition info")) << Describe(r);
+        EXPECT_FALSE(LoggedContaining(r, "fail to initialize patch info")) << Describe(r);
+        for (const ProgressRecord &p : ProgressRecords(r.progress)) EXPECT_FALSE(p.letter == 'P' && p.value > 0) << Describe(r);
         EXPECT_TRUE(Chip() == before_);
     }
     {
@@ -352,9 +327,9 @@ TEST_F(RawFlash, StageStartFailures)
         Start(FlashLayout::RawFlash(), cfg);
         Image("zImage", Pattern(0x1000, 1));
         const RunResult r = Run({"-r", "/volume1"});
-        EXPECT_EQ(r.status, 23) << Dump(r);
-        EXPECT_EQ(r.finalProgress.substr(0, 5), "A:-23") << Dump(r);
-        for (const Progress &p : Parse(r.progress)) EXPECT_NE(p.letter, 'P') << Dump(r);
+        EXPECT_EQ(r.status, 23) << Describe(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "A:-23") << Describe(r);
+        for (const ProgressRecord &p : ProgressRecords(r.progress)) EXPECT_NE(p.letter, 'P') << Describe(r);
         auto msg = app_->readFile("/tmp/update.message");
         ASSERT_TRUE(msg.has_value());
         EXPECT_NE(msg->find("Please reboot the system and upgrade immediately."), std::string::npos) << *msg;
@@ -368,9 +343,9 @@ TEST_F(RawFlash, BootLoaderScriptStatusIsNotLookedAt)
     Image("uboot_do_upd.sh", "pwd > /tmp/uboot_ran; exit 3\n");
     Image("zImage", Pattern(0x1000, 1));
     const RunResult r = Run({"-g"});
-    EXPECT_EQ(r.status, 0) << Dump(r);
+    EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(app_->readFile("/tmp/uboot_ran").value_or(""), "/volume1/upd@te\n");
-    EXPECT_FALSE(Logged(r, "Skip bootloader update")) << Dump(r);
+    EXPECT_FALSE(LoggedContaining(r, "Skip bootloader update")) << Describe(r);
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
 }
 
@@ -400,15 +375,15 @@ TEST_F(RawFlash, DeviceKindDecision)
         if (HasFatalFailure()) return;
         Image("zImage", Pattern(0x1000, 1));
         const RunResult r = Run({"-g"});
-        EXPECT_TRUE(Logged(r, c.kindLine)) << Dump(r);
-        EXPECT_EQ(Logged(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]"), c.rawFlash) << Dump(r);
+        EXPECT_TRUE(LoggedContaining(r, c.kindLine)) << Describe(r);
+        EXPECT_EQ(LoggedContaining(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]"), c.rawFlash) << Describe(r);
         // A USB boot device never touches the UBI volume.
         if (std::string(c.dynModule) == "1") {
-            EXPECT_FALSE(Logged(r, "ubi0:patch")) << Dump(r);
+            EXPECT_FALSE(LoggedContaining(r, "ubi0:patch")) << Describe(r);
         }
         if (!c.rawFlash) {
             // Nothing of the raw flash is read for a boot-file device.
-            EXPECT_FALSE(Logged(r, "number of partitions")) << Dump(r);
+            EXPECT_FALSE(LoggedContaining(r, "number of partitions")) << Describe(r);
             ExpectRestored();
         }
         app_.reset();
@@ -422,8 +397,8 @@ TEST_F(RawFlash, NoFlashUpdateMarkerSkipsTheStage)
     Image("zImage", Pattern(0x1000, 1));
     Image("noflashupdate", "");
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 0) << Dump(r);
-    for (const Progress &p : Parse(r.progress)) EXPECT_NE(p.letter, 'P') << Dump(r);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    for (const ProgressRecord &p : ProgressRecords(r.progress)) EXPECT_NE(p.letter, 'P') << Describe(r);
     ExpectRestored();
 }
 
@@ -435,9 +410,9 @@ TEST_F(RawFlash, BootLoaderImageWrittenOnlyWhenDifferent)
     Image("RedBoot.msys", before_.substr(0, old.dataLength));
     Image("zImage", Pattern(0x10000, 3));
     RunResult r = Run({"-g"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Skipping RedBoot.msys due to the checksum matches")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "UPDTDoPatch: skip updating [RedBoot]")) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Skipping RedBoot.msys due to the checksum matches")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "UPDTDoPatch: skip updating [RedBoot]")) << Describe(r);
     ExpectUntouched("RedBoot");
     EXPECT_EQ(flash_->eraseCountAt(0xF8000000u), 0u);
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
@@ -447,8 +422,8 @@ TEST_F(RawFlash, BootLoaderImageWrittenOnlyWhenDifferent)
     changed[100] ^= 0x55;
     Image("RedBoot.msys", changed);
     r = Run({"-g"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_FALSE(Logged(r, "Skipping RedBoot.msys")) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Skipping RedBoot.msys")) << Describe(r);
     ExpectWritten("RedBoot", changed, 0xF8000000u, 0x40000);
 }
 
@@ -460,8 +435,8 @@ TEST_F(RawFlash, NeighbourLendsBlocks)
     Image("zImage", Pattern(0x200001, 5));
     Image("rd.bin", Pattern(0x700000, 6));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_TRUE(Logged(r, "NEED RESIZE THE PARTITION")) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "NEED RESIZE THE PARTITION")) << Describe(r);
     ExpectUntouched("RedBoot");
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x210000);
     ExpectWritten("rd.gz", images_["rd.bin"], 0xF8250000u, 0x9F0000);
@@ -479,7 +454,7 @@ TEST_F(RawFlash, PartitionThatOnlyMovesIsRewritten)
     Image("zImage", Pattern(0x200000, 7));
     Image("rd.bin", Pattern(0xA00001, 8));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectWritten("RedBoot", images_["RedBoot.msys"], 0xF8000000u, 0x30000);
     ExpectWritten("zImage", images_["zImage"], 0xF8030000u, 0x200000);
     ExpectWritten("rd.gz", images_["rd.bin"], 0xF8230000u, 0xA10000);
@@ -497,9 +472,9 @@ TEST_F(RawFlash, MissingImageOfMovedPartitionRollsBack)
     Image("RedBoot.msys", before_.substr(0, old.dataLength));
     Image("rd.bin", Pattern(0xA00001, 8));
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 20) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
-    EXPECT_TRUE(Logged(r, "open [/volume1/upd@te/zImage] error")) << Dump(r);
+    EXPECT_EQ(r.status, 20) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "open [/volume1/upd@te/zImage] error")) << Describe(r);
     ExpectRestored();
     ExpectNoBackupLeft();
 }
@@ -531,14 +506,14 @@ TEST_P(FaultInjection, RetriedOrRolledBack)
         ASSERT_TRUE(flash_->failOp(f.op, f.dev, f.first, 5 /* EIO */, f.count));
     }
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, f.status) << Dump(r);
+    ASSERT_EQ(r.status, f.status) << Describe(r);
     if (f.status == 0) {
         ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x210000);
         ExpectWritten("rd.gz", images_["rd.bin"], 0xF8250000u, 0x9F0000);
-        EXPECT_TRUE(Logged(r, "Try to Erase MTD Partition(/dev/mtd1), [1/3]...")) << Dump(r);
+        EXPECT_TRUE(LoggedContaining(r, "Try to Erase MTD Partition(/dev/mtd1), [1/3]...")) << Describe(r);
     } else {
-        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
-        EXPECT_FALSE(Logged(r, "Congratulations")) << Dump(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
+        EXPECT_FALSE(LoggedContaining(r, "Congratulations")) << Describe(r);
         ExpectRestored();
     }
     ExpectNoBackupLeft();
@@ -568,8 +543,8 @@ TEST_F(RawFlash, FailureInSecondOfThreeRestoresAll)
     Image("rd.bin", Pattern(0x100000, 22));
     ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 1, 5, 3));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 20) << Dump(r);
-    EXPECT_TRUE(Logged(r, "UPDTDoPatch: Finish updating [RedBoot]")) << Dump(r);
+    ASSERT_EQ(r.status, 20) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "UPDTDoPatch: Finish updating [RedBoot]")) << Describe(r);
     ExpectRestored();
 }
 
@@ -579,9 +554,9 @@ TEST_F(RawFlash, GroupUpdateFailureIsNotRolledBack)
     Image("zImage", Pattern(0x100000, 21));
     ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 1, 5, 3));
     const RunResult r = Run({"-g"});
-    ASSERT_EQ(r.status, 20) << Dump(r);
-    EXPECT_FALSE(Logged(r, "ORVAMTDErasePartition(/dev/mtd1)")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "b@ckup")) << Dump(r);
+    ASSERT_EQ(r.status, 20) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "ORVAMTDErasePartition(/dev/mtd1)")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "b@ckup")) << Describe(r);
     ExpectUntouched("rd.gz");
 }
 
@@ -608,8 +583,8 @@ TEST_F(RawFlash, BadGeometryFailsBeforeErasing)
         Image("zImage", Pattern(0x1000, 1));
         Image("vendor", Pattern(0x1000, 2));
         const RunResult r = Run({"-r", "/volume1"});
-        EXPECT_EQ(r.status, 19) << Dump(r);
-        EXPECT_TRUE(Logged(r, c.message)) << Dump(r);
+        EXPECT_EQ(r.status, 19) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, c.message)) << Describe(r);
         EXPECT_TRUE(Chip() == before_);
         const auto counts = flash_->eraseCounts();
         EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](uint32_t n) { return n == 0; }));
@@ -633,8 +608,8 @@ TEST_F(RawFlash, HostileFisNamesAreNeverRun)
         ASSERT_EQ(flash_->fisDirectory().size(), 7u);
         Image("zImage", Pattern(0x1000, 1));
         const RunResult r = Run({"-r", "/volume1"});
-        EXPECT_EQ(r.status, 15) << Dump(r);
-        EXPECT_TRUE(Logged(r, std::string("unknown partition name [") + name + "]")) << Dump(r);
+        EXPECT_EQ(r.status, 15) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, std::string("unknown partition name [") + name + "]")) << Describe(r);
         EXPECT_FALSE(app_->exists("/pwn"));
         EXPECT_FALSE(app_->exists("/volume1/pwn"));
         ExpectRestored();
@@ -655,10 +630,10 @@ TEST_F(RawFlash, OldBackupThatCannotBeRemovedFailsTheBackup)
     std::string out;
     ASSERT_EQ(app_->shell("mount -t tmpfs busy /volume1/upd@te/b@ckup/busy", &out), 0) << out;
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 15) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-15") << Dump(r);
-    EXPECT_TRUE(Logged(r, "fail to backup old patch info ")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "command=[/bin/dd")) << Dump(r);
+    EXPECT_EQ(r.status, 15) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-15") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "fail to backup old patch info ")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "command=[/bin/dd")) << Describe(r);
     ExpectRestored();
     app_->shell("umount /volume1/upd@te/b@ckup/busy");
 }
@@ -751,16 +726,16 @@ TEST_F(NormalUpdate, FlashesStagesAndFinishes)
     StartAppliance();
     BuildPackage();
     const RunResult r = Run({});
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectSuccessProgress(r, true);
-    const auto p = Parse(r.progress);
+    const auto p = ProgressRecords(r.progress);
     std::vector<int> c;
-    for (const Progress &x : p) {
+    for (const ProgressRecord &x : p) {
         if (x.letter == 'C') c.push_back(x.value);
     }
-    ASSERT_GE(c.size(), 4u) << Dump(r);
-    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Dump(r);
-    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Dump(r);
+    ASSERT_GE(c.size(), 4u) << Describe(r);
+    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Describe(r);
+    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Describe(r);
 
     ExpectWritten("RedBoot", images_["RedBoot.msys"], 0xF8000000u, 0x40000);
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
@@ -778,7 +753,7 @@ TEST_F(NormalUpdate, FlashesStagesAndFinishes)
     EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
     EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeOrvahdpackImg.tgz").value_or(""), "disk pack image");
     EXPECT_EQ(app_->readFile("/volume1/.manutil_volume_size").value_or(""), "size=2048\n\n");
-    EXPECT_TRUE(Logged(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch).")) << Dump(r);
+    EXPECT_TRUE(LoggedContaining(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch).")) << Describe(r);
     std::string copied;
     EXPECT_EQ(app_->shell("mkdir -p /tmp/disk && mount /dev/sda1 /tmp/disk && ls /tmp/disk/.orva/patch && "
                           "cmp /tmp/disk/.orva/patch/rd.bin /volume1/upd@te/rd.bin && umount /tmp/disk",
@@ -820,8 +795,8 @@ TEST_F(NormalUpdate, FailedRunRemovesStagedFiles)
             ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 1, 5, 3));
         }
         const RunResult r = Run({});
-        EXPECT_EQ(r.status, c.status) << Dump(r);
-        EXPECT_EQ(r.finalProgress.substr(0, 5), c.last) << Dump(r);
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), c.last) << Describe(r);
         ExpectRestored();
         ExpectNoBackupLeft();
         EXPECT_EQ(VolumeEntries(), std::vector<std::string>{"upd@te"});

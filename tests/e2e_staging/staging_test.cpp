@@ -18,9 +18,15 @@
 #include "appliance.h"
 #include "package_builder.h"
 #include "ext2_disk.h"
+#include "run_checks.h"
 
 namespace {
 
+using testbed::Describe;
+using testbed::LoggedExactly;
+using testbed::ProgressRecord;
+using testbed::ProgressRecords;
+using testbed::ProgressValues;
 using testbed::Appliance;
 using testbed::ApplianceConfig;
 using testbed::ArchiveContent;
@@ -34,54 +40,10 @@ constexpr const char kUnique[] = "orva_powerpc_testbed";  // the package builder
 const char *const kStagedNames[] = {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz", "OrvaUpgradePackages",
                                     "OrvaUpgradeIndexdb.tgz", "OrvaUpgradeOrvahdpackImg.tgz"};
 
-struct Progress {
-    char letter;
-    int value;
-};
-
-std::vector<Progress> Parse(const std::vector<std::string> &records)
-{
-    std::vector<Progress> out;
-    for (const std::string &r : records) {
-        if (r.size() >= 3 && r[1] == ':') out.push_back({r[0], std::atoi(r.c_str() + 2)});
-    }
-    return out;
-}
-
-std::vector<int> Values(const RunResult &r, char letter)
-{
-    std::vector<int> out;
-    for (const Progress &p : Parse(r.progress)) {
-        if (p.letter == letter) out.push_back(p.value);
-    }
-    return out;
-}
-
-// Exact diagnostic text after the "file.cpp:123 " every line starts with.
-bool Logged(const RunResult &r, const std::string &text)
-{
-    for (const std::string &line : r.syslog) {
-        const size_t colon = line.find(':');
-        const size_t space = line.find(' ');
-        if (colon == std::string::npos || space == std::string::npos || colon > space) continue;
-        if (line.compare(space + 1, std::string::npos, text) == 0) return true;
-    }
-    return false;
-}
-
 bool LoggedPart(const RunResult &r, const std::string &part)
 {
     return std::any_of(r.syslog.begin(), r.syslog.end(),
                        [&](const std::string &m) { return m.find(part) != std::string::npos; });
-}
-
-std::string Dump(const RunResult &r)
-{
-    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
-    for (const auto &p : r.progress) s += " [" + p.substr(0, p.find(':', 2)) + "]";
-    s += "\nsyslog:\n";
-    for (const auto &l : r.syslog) s += "  " + l + "\n";
-    return s + "stderr: " + r.stderrText + r.error;
 }
 
 class Staging : public testing::Test {
@@ -191,36 +153,36 @@ TEST_F(Staging, ExtractOrMoveByFreeSpace)
         ASSERT_EQ(FreeKiB(), freeKiB);
 
         const RunResult r = Run();
-        ASSERT_EQ(r.status, 0) << Dump(r);
-        EXPECT_EQ(app_->exists(OnVolume("OrvaUpgrade.tar")), c.extract) << Dump(r);
-        EXPECT_EQ(app_->exists(OnVolume("OrvaUpgrade.tar.gz")), !c.extract) << Dump(r);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        EXPECT_EQ(app_->exists(OnVolume("OrvaUpgrade.tar")), c.extract) << Describe(r);
+        EXPECT_EQ(app_->exists(OnVolume("OrvaUpgrade.tar.gz")), !c.extract) << Describe(r);
         EXPECT_EQ(app_->exists(InUpdate("hda1.tgz")), c.extract);
         if (c.extract) {
             EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar")) == unpacked);
-            EXPECT_TRUE(Logged(r, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Dump(r);
+            EXPECT_TRUE(LoggedExactly(r, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Describe(r);
         } else {
-            EXPECT_TRUE(Logged(r, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Dump(r);
-            EXPECT_FALSE(Logged(r, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Dump(r);
+            EXPECT_TRUE(LoggedExactly(r, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Describe(r);
+            EXPECT_FALSE(LoggedExactly(r, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Describe(r);
         }
         if (c.margin == 10239) {
-            EXPECT_TRUE(Logged(r, "Require " + std::to_string(freeKiB + 1) + " KB > free space " +
+            EXPECT_TRUE(LoggedExactly(r, "Require " + std::to_string(freeKiB + 1) + " KB > free space " +
                                       std::to_string(freeKiB) + " KB"))
-                << Dump(r);
+                << Describe(r);
         }
-        EXPECT_EQ(Logged(r, "Bad parameters 0"), c.margin < 0) << Dump(r);
+        EXPECT_EQ(LoggedExactly(r, "Bad parameters 0"), c.margin < 0) << Describe(r);
         // The other pieces are moved in every case.
         EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/a.opk")).value_or(""), "package a");
         EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeIndexdb.tgz")).value_or(""), "index");
         EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeOrvahdpackImg.tgz")).value_or(""), "pack");
         // An extraction adds its measured values between 0 and 70.
-        const std::vector<int> bar = Values(r, 'C');
+        const std::vector<int> bar = ProgressValues(r, 'C');
         if (c.extract) {
-            ASSERT_GE(bar.size(), 4u) << Dump(r);
+            ASSERT_GE(bar.size(), 4u) << Describe(r);
             EXPECT_EQ(bar.front(), 0);
-            EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << Dump(r);
-            EXPECT_EQ(std::vector<int>(bar.end() - 2, bar.end()), (std::vector<int>{70, 100})) << Dump(r);
+            EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << Describe(r);
+            EXPECT_EQ(std::vector<int>(bar.end() - 2, bar.end()), (std::vector<int>{70, 100})) << Describe(r);
         } else {
-            EXPECT_EQ(bar, (std::vector<int>{0, 70, 100})) << Dump(r);
+            EXPECT_EQ(bar, (std::vector<int>{0, 70, 100})) << Describe(r);
         }
         app_.reset();
     }
@@ -238,18 +200,18 @@ TEST_F(Staging, ForcedExtractionOnFullVolumeFails)
     pkg_->archive(testbed::MakeArchiveContent(32 << 20, ArchiveContent::kFast)).packages({{"a.opk", "a"}});
     Build();
     const RunResult r = Run({"-x"});
-    ASSERT_EQ(r.status, 26) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Dump(r);
-    const std::vector<int> c = Values(r, 'C');
+    ASSERT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Describe(r);
+    const std::vector<int> c = ProgressValues(r, 'C');
     ASSERT_FALSE(c.empty());
     EXPECT_EQ(c.back(), -26);
-    EXPECT_EQ(std::count(c.begin(), c.end(), 70), 0) << Dump(r);
+    EXPECT_EQ(std::count(c.begin(), c.end(), 70), 0) << Describe(r);
     ExpectNothingStaged();
     EXPECT_TRUE(app_->exists(InUpdate("packages/a.opk")));
     EXPECT_TRUE(LoggedPart(r, "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/OrvaUpgrade.tar) fail."))
-        << Dump(r);
-    EXPECT_TRUE(Logged(r, "Fail to move/extract hda1 and packages!!")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "==== Finish updater post-action ====")) << Dump(r);
+        << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
+    EXPECT_FALSE(LoggedExactly(r, "==== Finish updater post-action ====")) << Describe(r);
 }
 
 // Without "hda1.tgz" the bar goes straight to C 70 and the other pieces are
@@ -260,8 +222,8 @@ TEST_F(Staging, NoArchiveStillStagesThePieces)
     pkg_->packages({{"a.opk", "package a"}, {"b.opk", "package b"}}).indexdb("index").hdpackImage("pack");
     Build();
     const RunResult r = Run();
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Values(r, 'C'), (std::vector<int>{0, 70, 100})) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'C'), (std::vector<int>{0, 70, 100})) << Describe(r);
     EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/a.opk")).value_or(""), "package a");
     EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/b.opk")).value_or(""), "package b");
     EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeIndexdb.tgz")).value_or(""), "index");
@@ -296,12 +258,12 @@ TEST_F(Staging, ExtractionProgressIsMeasured)
     pkg_->archive(unpacked);
     Build();
     const RunResult r = Run({"-x"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    const std::vector<int> c = Values(r, 'C');
-    ASSERT_GE(c.size(), 3u) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::vector<int> c = ProgressValues(r, 'C');
+    ASSERT_GE(c.size(), 3u) << Describe(r);
     EXPECT_EQ(c.front(), 0);
-    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Dump(r);
-    EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](int v) { return v > 0 && v < 70; })) << Dump(r);
+    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Describe(r);
+    EXPECT_TRUE(std::any_of(c.begin(), c.end(), [](int v) { return v > 0 && v < 70; })) << Describe(r);
     EXPECT_EQ(c[c.size() - 2], 70);
     EXPECT_EQ(c.back(), 100);
     const auto staged = app_->readFile(OnVolume("OrvaUpgrade.tar"));
@@ -319,8 +281,8 @@ TEST_F(Staging, ExtractionWithoutExpectedSize)
     pkg_->archive(unpacked).set("extractsize", "0");
     Build();
     const RunResult r = Run({"-x"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    for (int v : Values(r, 'C')) EXPECT_TRUE(v == 0 || v == 70 || v == 100) << v;
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    for (int v : ProgressValues(r, 'C')) EXPECT_TRUE(v == 0 || v == 70 || v == 100) << v;
     EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar")) == unpacked);
 }
 
@@ -332,7 +294,7 @@ TEST_F(Staging, CreateVolumeMarkers)
     pkg_->createVolume("123456\nsecond line\n");
     Build();
     const RunResult r = Run();
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     for (const char *marker : {".manutil_install_package", ".assistant_install_create_vol"}) {
         struct stat st {};
         ASSERT_EQ(stat(app_->hostPath(OnVolume(marker)).c_str(), &st), 0) << marker;
@@ -355,7 +317,7 @@ TEST_F(Staging, PackageToolRemovedOn51)
         if (HasFatalFailure()) return;
         ASSERT_TRUE(app_->writeFile("/usr/orva/bin/orvapkg", "#!/bin/sh\n", 0755));
         const RunResult r = Run({"-g"});
-        ASSERT_EQ(r.status, 0) << Dump(r);
+        ASSERT_EQ(r.status, 0) << Describe(r);
         EXPECT_EQ(app_->exists("/usr/orva/bin/orvapkg"), minor == 0);
         app_.reset();
     }
@@ -428,8 +390,8 @@ TEST_F(SystemPatch, SixteenFilesAreCopied)
     std::vector<std::string> names = PutFiles(16);
     Build();
     const RunResult r = Run();
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_TRUE(Logged(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch).")) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch).")) << Describe(r);
     auto copied = Backup();
     ASSERT_TRUE(copied.has_value());
     std::sort(names.begin(), names.end());
@@ -462,9 +424,9 @@ TEST_F(SystemPatch, ListingRefusedCopiesNothing)
         Build();
         if (HasFatalFailure()) return;
         const RunResult r = Run();
-        ASSERT_EQ(r.status, 0) << Dump(r);
-        EXPECT_TRUE(Logged(r, c.line + c.longName)) << Dump(r);
-        EXPECT_TRUE(Logged(r, "fail to get system patch file names")) << Dump(r);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        EXPECT_TRUE(LoggedExactly(r, c.line + c.longName)) << Describe(r);
+        EXPECT_TRUE(LoggedExactly(r, "fail to get system patch file names")) << Describe(r);
         EXPECT_FALSE(Backup().has_value());
         EXPECT_FALSE(RootMounted());
         app_.reset();

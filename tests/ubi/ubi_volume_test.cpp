@@ -11,9 +11,11 @@
 #include "appliance.h"
 #include "flash_emulator.h"
 #include "package_builder.h"
+#include "testbed/fixture/run_checks.h"
 
 namespace {
 
+using testbed::LoggedContaining;
 using testbed::Appliance;
 using testbed::FlashEmulator;
 using testbed::FlashLayout;
@@ -41,13 +43,6 @@ std::string Pattern(size_t n, unsigned seed)
         s[i] = static_cast<char>(x >> 16);
     }
     return s;
-}
-
-bool Logged(const RunResult &r, const std::string &text)
-{
-    for (const std::string &l : r.syslog)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
 }
 
 std::string Syslog(const RunResult &r)
@@ -202,15 +197,15 @@ TEST_F(UbiVolume, InstallWritesBothCopiesAndVerifies)
     ASSERT_TRUE(flash_->writeFlash(kRd.base + 5000, std::string(1, static_cast<char>(~kNewRamdisk[5000]))));
     r = Probe("verify", kMount, records);
     EXPECT_EQ(r.stdoutText, "-1\n");
-    EXPECT_TRUE(Logged(r, "Checksum of [rd.bin] and MTD [rd.gz] are not match.")) << Syslog(r);
-    EXPECT_TRUE(Logged(r, "Fail to verify MTD image")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "Checksum of [rd.bin] and MTD [rd.gz] are not match.")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to verify MTD image")) << Syslog(r);
 
     // A volume copy that differs fails the checksum-file check first.
     ASSERT_TRUE(app_->writeFile(Appliance::ubiVolumePath(kVolume) + "/vendor", kOldVendor));
     r = Probe("verify", kMount, records);
     EXPECT_EQ(r.stdoutText, "-1\n");
-    EXPECT_TRUE(Logged(r, "ORVAUbifsVolumeVerifyPatch(")) << Syslog(r);
-    EXPECT_TRUE(Logged(r, "): fail to copy checksum file.")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "ORVAUbifsVolumeVerifyPatch(")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "): fail to copy checksum file.")) << Syslog(r);
 }
 
 TEST_F(UbiVolume, ImagesNotToBeUpdatedAreLeftAlone)
@@ -233,8 +228,8 @@ TEST_F(UbiVolume, ImageWithoutChecksumLineIsNotWritten)
     Package({"rd.bin", "vendor"});
     const RunResult r = Probe("install", kMount, kAllRecords);
     EXPECT_EQ(r.stdoutText, "-1\n");
-    EXPECT_TRUE(Logged(r, "Fail to get checksum. [/bin/grep -i -E '^[[:blank:]]*[^[:blank:]]+[[:blank:]]+"
-                          "[^[:blank:]]+[[:blank:]]+zImage([[:blank:]]|$)' checksum.orva >> /tmp/checksum.orva.tmp]"))
+    EXPECT_TRUE(LoggedContaining(r, "Fail to get checksum. [/bin/grep -i -E '^[[:blank:]]*[^[:blank:]]+[[:blank:]]+"
+                                    "[^[:blank:]]+[[:blank:]]+zImage([[:blank:]]|$)' checksum.orva >> /tmp/checksum.orva.tmp]"))
         << Syslog(r);
     ExpectRaw(kZImage, kOldKernel);
     EXPECT_EQ(InVolume("zImage"), kOldKernel);
@@ -296,9 +291,9 @@ TEST_F(UbiVolume, RestoreGoesOnAfterAFailedRawCopy)
 
     RunResult r = Probe("restore", "/volume1", kAllRecords);
     EXPECT_EQ(r.stdoutText, "-1\n");
-    EXPECT_TRUE(Logged(r, "Fail to erase MTD [/dev/mtd3]")) << Syslog(r);
-    EXPECT_TRUE(Logged(r, "Fail to restore [zImage]")) << Syslog(r);
-    EXPECT_FALSE(Logged(r, "Fail to restore [rd.bin]")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to erase MTD [/dev/mtd3]")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to restore [zImage]")) << Syslog(r);
+    EXPECT_FALSE(LoggedContaining(r, "Fail to restore [rd.bin]")) << Syslog(r);
     // The volume's kernel and every later image are restored all the same.
     EXPECT_EQ(InVolume("zImage"), kOldKernel);
     ExpectRaw(kRd, kOldRamdisk);
@@ -317,7 +312,7 @@ TEST_F(UbiVolume, DeviceLookupAndTools)
         {"zimage", "0 -\n"},         {"rd.bin", "0 -\n"},        {"-", "-1 -\n"},
     };
     for (const Case &c : cases) EXPECT_EQ(Probe({"device", c.part}).stdoutText, c.out) << c.part;
-    EXPECT_TRUE(Logged(Probe({"device", "-"}), "Bad parameters"));
+    EXPECT_TRUE(LoggedContaining(Probe({"device", "-"}), "Bad parameters"));
 
     ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/img", kNewVendor));
     EXPECT_EQ(Probe({"erase", "/dev/mtd5"}).stdoutText, "0\n");
@@ -327,10 +322,10 @@ TEST_F(UbiVolume, DeviceLookupAndTools)
 
     RunResult r = Probe({"erase", "/dev/mtd9"});
     EXPECT_EQ(r.stdoutText, "-1\n");
-    EXPECT_TRUE(Logged(r, "Fail to do command [/usr/orva/bin/flash_erase /dev/mtd9 0 0]")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to do command [/usr/orva/bin/flash_erase /dev/mtd9 0 0]")) << Syslog(r);
     r = Probe({"write", "/dev/mtd5", "missing"});
     EXPECT_EQ(r.stdoutText, "-1\n");
-    EXPECT_TRUE(Logged(r, "Failed do command [/usr/orva/bin/nandwrite -p /dev/mtd5 missing]")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "Failed do command [/usr/orva/bin/nandwrite -p /dev/mtd5 missing]")) << Syslog(r);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The shared checks on a run: a matcher that accepted too much would let
+// every test that uses it pass.
+#include <gtest/gtest.h>
+
+#include "testbed/fixture/run_checks.h"
+
+namespace {
+
+using testbed::LogLineIs;
+using testbed::ParseProgressRecord;
+using testbed::ProgressRecord;
+
+TEST(RunChecks, LogLineIsExactAfterTheSourcePosition)
+{
+    struct Case {
+        const char *line;
+        const char *text;
+        bool is;
+    };
+    const Case cases[] = {
+        {"updater.cpp:40 Disable NCQ done", "Disable NCQ done", true},
+        {"updater.cpp:40 Disable NCQ done", "Disable NCQ", false},           // a prefix is not the text
+        {"updater.cpp:40 Disable NCQ done.", "Disable NCQ done", false},     // nor is a longer line
+        {"updater.cpp:4x Disable NCQ done", "Disable NCQ done", false},      // no position: whole line
+        {"UPDTDoPatch: skip updating [x]", "skip updating [x]", false},      // a name is no position
+        {"UPDTDoPatch: skip updating [x]", "UPDTDoPatch: skip updating [x]", true},
+        {"a.cpp:1 ", "", true},
+        {"", "", true},
+    };
+    for (const Case &c : cases) EXPECT_EQ(LogLineIs(c.line, c.text), c.is) << c.line << " / " << c.text;
+}
+
+TEST(RunChecks, ProgressRecordsParseWithOrWithoutFiller)
+{
+    EXPECT_EQ(ParseProgressRecord("P:60:      "), (ProgressRecord{'P', 60}));
+    EXPECT_EQ(ParseProgressRecord("A:-21:"), (ProgressRecord{'A', -21}));
+    for (const char *bad : {"", "P", "P:", "P:x:", "P:60", "P60:"}) EXPECT_FALSE(ParseProgressRecord(bad)) << bad;
+    EXPECT_EQ(testbed::ProgressValues(std::vector<std::string>{"A:0:", "P:10: ", "junk", "P:20:"}, 'P'),
+              (std::vector<int>{10, 20}));
+}
+
+}  // namespace
