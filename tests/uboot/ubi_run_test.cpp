@@ -15,9 +15,11 @@
 #include "appliance.h"
 #include "flash_emulator.h"
 #include "package_builder.h"
+#include "run_checks.h"
 
 namespace {
 
+using testbed::Describe;
 using testbed::Appliance;
 using testbed::FlashEmulator;
 using testbed::RunResult;
@@ -61,15 +63,6 @@ size_t Count(const std::vector<std::string> &lines, const std::string &text)
 {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string &l) { return l.find(text) != std::string::npos; });
-}
-
-std::string Dump(const RunResult &r)
-{
-    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
-    for (const std::string &p : r.progress) s += " " + p.substr(0, p.find(':', 2));
-    s += "\nsyslog:\n";
-    for (const std::string &l : r.syslog) s += "  " + l + "\n";
-    return s + "stderr: " + r.stderrText + r.error;
 }
 
 class UBootInAUbiRun : public testing::Test {
@@ -148,11 +141,11 @@ TEST_F(UBootInAUbiRun, TheNewLoaderIsWrittenAfterABackup)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const RunResult r = Run();
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
     EXPECT_EQ(Loader(), Padded(kNewLoader, kLoaderSize));
     EXPECT_TRUE(app_->readFile(kLoaderBackup) == OldLoaderPartition()) << "the backup is not the old partition";
-    EXPECT_EQ(Count(r.syslog, "Finish updating [u-boot]"), 1u) << Dump(r);
+    EXPECT_EQ(Count(r.syslog, "Finish updating [u-boot]"), 1u) << Describe(r);
     // Its neighbour on mtd0 is neither erased nor written.
     const auto ops = flash_->opLog();
     EXPECT_EQ(Count(ops, "mtd0 erase "), 0u);
@@ -166,9 +159,9 @@ TEST_F(UBootInAUbiRun, SkipFlagLeavesTheLoaderAlone)
 {
     ASSERT_NO_FATAL_FAILURE(Start("console=ttyS0 skip_uboot_upd root=/dev/md0\n"));
     const RunResult r = Run();
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
-    EXPECT_EQ(Count(r.syslog, "skip_uboot_upd Flag found, skipping uboot update"), 1u) << Dump(r);
+    EXPECT_EQ(Count(r.syslog, "skip_uboot_upd Flag found, skipping uboot update"), 1u) << Describe(r);
     const auto ops = flash_->opLog();
     EXPECT_EQ(Count(ops, "mtd0 "), 0u);
     EXPECT_EQ(Count(ops, "mtd1 "), 0u);
@@ -183,9 +176,9 @@ TEST_F(UBootInAUbiRun, ThreeFailedAttemptsLeaveTheOldLoaderAndTheRunSucceeds)
     for (uint64_t attempt = 1; attempt <= 3; ++attempt)
         ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kLoaderMtd, attempt * kLoaderWrites, EIO, 1));
     const RunResult r = Run();
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Count(r.syslog, "Try to Erase MTD Partition(/dev/mtd1), [2/3]..."), 1u) << Dump(r);
-    EXPECT_EQ(Count(r.syslog, "fail to patch new binaries, rolling back!!"), 1u) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Count(r.syslog, "Try to Erase MTD Partition(/dev/mtd1), [2/3]..."), 1u) << Describe(r);
+    EXPECT_EQ(Count(r.syslog, "fail to patch new binaries, rolling back!!"), 1u) << Describe(r);
     EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 0u);
     EXPECT_TRUE(Loader() == OldLoaderPartition()) << "the old loader is not back bit for bit";
 }
@@ -197,17 +190,17 @@ TEST_F(UBootInAUbiRun, ALoaderThatCannotBeRestoredFailsTheRun)
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kLoaderMtd, 1, EIO, 0));
     const RunResult r = Run();
-    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
-    EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 1u) << Dump(r);
-    EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Dump(r);
+    EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 1u) << Describe(r);
+    EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Describe(r);
     // The flash stage finished, the staging ran to its end, then the rollback.
     const std::vector<std::string> records = Records(r);
     const auto flashed = std::find(records.begin(), records.end(), "P:100");
-    ASSERT_NE(flashed, records.end()) << Dump(r);
+    ASSERT_NE(flashed, records.end()) << Describe(r);
     EXPECT_EQ(std::vector<std::string>(flashed + 1, std::min(flashed + 3, records.end())),
               (std::vector<std::string>{"C:0", "C:100"}))
-        << Dump(r);
+        << Describe(r);
     EXPECT_EQ(Volume(), kVolumeBefore);
 }
 
@@ -219,9 +212,9 @@ TEST_F(UBootInAUbiRun, ABackupThatReadsBackDifferentlyFailsBeforeAnyErase)
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(flash_->corruptRead(kLoaderMtd, 0x2345, 2));
     const RunResult r = Run();
-    EXPECT_EQ(r.status, 21) << Dump(r);
-    EXPECT_EQ(Count(r.syslog, "Backup Target MTD failed."), 1u) << Dump(r);
-    EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Dump(r);
+    EXPECT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(Count(r.syslog, "Backup Target MTD failed."), 1u) << Describe(r);
+    EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Describe(r);
     const auto ops = flash_->opLog();
     EXPECT_EQ(Count(ops, "mtd1 erase "), 0u);
     EXPECT_EQ(Count(ops, "mtd1 write "), 0u);
