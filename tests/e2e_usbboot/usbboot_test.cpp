@@ -17,10 +17,16 @@
 #include "appliance.h"
 #include "boot_partition.h"
 #include "package_builder.h"
+#include "run_checks.h"
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
+using testbed::CountLoggedContaining;
+using testbed::Describe;
+using testbed::LoggedContaining;
+using testbed::ProgressRecord;
+using testbed::ProgressRecords;
 using testbed::RunResult;
 
 constexpr const char *kProbe = "/usr/local/bin/boot_probe";
@@ -41,41 +47,12 @@ std::string Bytes(size_t n, unsigned seed)
     return s;
 }
 
-struct Progress {
-    char letter;
-    int value;
-    bool operator==(const Progress &o) const { return letter == o.letter && value == o.value; }
-};
-
-std::vector<Progress> Parse(const std::vector<std::string> &records)
-{
-    std::vector<Progress> out;
-    for (const std::string &r : records)
-        if (r.size() >= 3 && r[1] == ':') out.push_back({r[0], std::atoi(r.c_str() + 2)});
-    return out;
-}
-
-std::string Show(const std::vector<Progress> &p)
+std::string Show(const std::vector<ProgressRecord> &p)
 {
     std::string s;
-    for (const Progress &x : p) s += std::string(1, x.letter) + ":" + std::to_string(x.value) + " ";
+    for (const ProgressRecord &x : p) s += std::string(1, x.letter) + ":" + std::to_string(x.value) + " ";
     return s;
 }
-
-std::string Dump(const RunResult &r)
-{
-    std::string s = "status " + std::to_string(r.status) + "\nprogress: " + Show(Parse(r.progress)) + "\nsyslog:\n";
-    for (const auto &l : r.syslog) s += "  " + l + "\n";
-    return s + "stderr: " + r.stderrText + r.error;
-}
-
-size_t Count(const RunResult &r, const std::string &part)
-{
-    return static_cast<size_t>(std::count_if(r.syslog.begin(), r.syslog.end(),
-                                              [&](const std::string &m) { return m.find(part) != std::string::npos; }));
-}
-
-bool Logged(const RunResult &r, const std::string &part) { return Count(r, part) > 0; }
 
 // The boot file system before any run: the images the boot loader knows,
 // and a checksum file of its own.
@@ -204,15 +181,15 @@ protected:
     std::string spoiled_;  // the line SpoilLine wrote
 };
 
-std::vector<Progress> FlashProgress(const RunResult &r)
+std::vector<ProgressRecord> FlashProgress(const RunResult &r)
 {
-    std::vector<Progress> p;
-    for (const Progress &x : Parse(r.progress))
+    std::vector<ProgressRecord> p;
+    for (const ProgressRecord &x : ProgressRecords(r.progress))
         if (x.letter == 'P') p.push_back(x);
     return p;
 }
 
-const std::vector<Progress> kVerifiedFlash = {{'P', 0},  {'P', 10}, {'P', 30}, {'P', 40},
+const std::vector<ProgressRecord> kVerifiedFlash = {{'P', 0},  {'P', 10}, {'P', 30}, {'P', 40},
                                                {'P', 60}, {'P', 70}, {'P', 80}, {'P', 100}};
 
 TEST_F(UsbBoot, AWholeUpdateInstallsAndVerifiesTheImages)
@@ -220,20 +197,20 @@ TEST_F(UsbBoot, AWholeUpdateInstallsAndVerifiesTheImages)
     Start();
     Package();
     const RunResult r = Run();
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Dump(r);
-    const auto all = Parse(r.progress);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Describe(r);
+    const auto all = ProgressRecords(r.progress);
     ASSERT_FALSE(all.empty());
-    EXPECT_TRUE((all.front() == Progress{'A', 0})) << Show(all);
+    EXPECT_TRUE((all.front() == ProgressRecord{'A', 0})) << Show(all);
     // After the flash stage: the staging's C records, then R 0.
-    auto firstC = std::find_if(all.begin(), all.end(), [](const Progress &p) { return p.letter == 'C'; });
+    auto firstC = std::find_if(all.begin(), all.end(), [](const ProgressRecord &p) { return p.letter == 'C'; });
     ASSERT_NE(firstC, all.end()) << Show(all);
-    EXPECT_TRUE((*firstC == Progress{'C', 0}));
-    EXPECT_TRUE((all.back() == Progress{'R', 0})) << Show(all);
+    EXPECT_TRUE((*firstC == ProgressRecord{'C', 0}));
+    EXPECT_TRUE((all.back() == ProgressRecord{'R', 0})) << Show(all);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
 
     EXPECT_EQ(BootFiles(), Installed(true));
-    EXPECT_FALSE(Logged(r, "failed to verify images")) << Dump(r);
+    EXPECT_FALSE(LoggedContaining(r, "failed to verify images")) << Describe(r);
     // Opened for the installation, closed and opened again for the
     // verification, closed at the end.
     ExpectCountBalanced(app_->installFlagWrites(), 2);
@@ -249,19 +226,19 @@ TEST_F(UsbBoot, AVerificationThatKeepsFailingIsRetriedFiveTimesThenRolledBack)
     Package();
     SpoilLine("zImage");
     const RunResult r = Run();
-    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << r.finalProgress;
-    EXPECT_EQ(Count(r, "file [zImage] is being copied to [/tmp/bootmnt]"), 5u) << Dump(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "file [zImage] is being copied to [/tmp/bootmnt]"), 5u) << Describe(r);
     for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(Logged(r, "failed to verify images, retry " + std::to_string(i))) << Dump(r);
-    EXPECT_FALSE(Logged(r, "failed to verify images, retry 5"));
-    EXPECT_EQ(Count(r, "ORVABootVerifyPatch("), 5u) << Dump(r);
+        EXPECT_TRUE(LoggedContaining(r, "failed to verify images, retry " + std::to_string(i))) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "failed to verify images, retry 5"));
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "ORVABootVerifyPatch("), 5u) << Describe(r);
     const auto p = FlashProgress(r);
-    EXPECT_EQ(std::count(p.begin(), p.end(), Progress{'P', 60}), 5) << Show(p);
+    EXPECT_EQ(std::count(p.begin(), p.end(), ProgressRecord{'P', 60}), 5) << Show(p);
     // Nothing staged, and the boot file system exactly as before the run.
-    EXPECT_FALSE(std::any_of(p.begin(), p.end(), [](const Progress &x) { return x.value == 70; }));
+    EXPECT_FALSE(std::any_of(p.begin(), p.end(), [](const ProgressRecord &x) { return x.value == 70; }));
     EXPECT_EQ(BootFiles(), kBefore);
-    EXPECT_TRUE(Logged(r, "Removing file [/tmp/bootmnt/rd.bin], result[0]")) << Dump(r);
+    EXPECT_TRUE(LoggedContaining(r, "Removing file [/tmp/bootmnt/rd.bin], result[0]")) << Describe(r);
     // The five verifications and the rollback each opened and closed it.
     ExpectCountBalanced(app_->installFlagWrites(), 7);
     EXPECT_EQ(SemValue(), "semval 1\n");
@@ -272,11 +249,11 @@ TEST_F(UsbBoot, WithoutChecksumTheImagesAreInstalledOnceAndNotVerified)
     Start();
     Package();
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Show(FlashProgress(r)), "P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ") << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Show(FlashProgress(r)), "P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ") << Describe(r);
     EXPECT_EQ(BootFiles(), Installed(false));
-    EXPECT_EQ(Count(r, "is being copied to"), 3u) << Dump(r);
-    EXPECT_FALSE(Logged(r, "fail to copy checksum file")) << Dump(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "is being copied to"), 3u) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "fail to copy checksum file")) << Describe(r);
     ExpectCountBalanced(app_->installFlagWrites(), 1);
 }
 
@@ -286,11 +263,11 @@ TEST_F(UsbBoot, AGroupUpdateWhoseVerificationFailsEndsWithoutARestore)
     Package();
     SpoilLine("zImage");
     const RunResult r = Run({"-g"});
-    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21");
-    EXPECT_TRUE(Logged(r, "failed to verify images, retry 0")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "retry 1"));
-    EXPECT_FALSE(Logged(r, "Restoring ["));
+    EXPECT_TRUE(LoggedContaining(r, "failed to verify images, retry 0")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "retry 1"));
+    EXPECT_FALSE(LoggedContaining(r, "Restoring ["));
     // No backup, the new images stay.
     Files want = Installed(false);
     want["checksum.orva"] = spoiled_ + Line("rd.bin") + Line("vendor");
@@ -308,9 +285,9 @@ TEST_F(UsbBoot, AnInstallationThatFailsHalfWayIsUndone)
     // and the ramdisk were copied.
     ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", Line("zImage") + Line("rd.bin")));
     const RunResult r = Run();
-    EXPECT_EQ(r.status, 16) << Dump(r);
+    EXPECT_EQ(r.status, 16) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-16");
-    EXPECT_TRUE(Logged(r, "failed to install images")) << Dump(r);
+    EXPECT_TRUE(LoggedContaining(r, "failed to install images")) << Describe(r);
     EXPECT_EQ(BootFiles(), kBefore);
     ExpectCountBalanced(app_->installFlagWrites(), 1);
     EXPECT_EQ(SemValue(), "semval 1\n");
@@ -321,10 +298,10 @@ TEST_F(UsbBoot, ARequiredImageMissingFromThePackageChangesNothing)
     Start();
     Package({{"zImage", Bytes(50000, 11)}, {"vendor", Bytes(1200, 13)}});
     const RunResult r = Run();
-    EXPECT_EQ(r.status, 19) << Dump(r);
+    EXPECT_EQ(r.status, 19) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19");
-    EXPECT_TRUE(Logged(r, "Lake of rd.bin for upgrade")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "fail to initialize patch info")) << Dump(r);
+    EXPECT_TRUE(LoggedContaining(r, "Lake of rd.bin for upgrade")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "fail to initialize patch info")) << Describe(r);
     EXPECT_EQ(BootFiles(), kBefore);
     ExpectCountBalanced(app_->installFlagWrites(), 1);
     EXPECT_EQ(SemValue(), "semval 1\n");
@@ -337,9 +314,9 @@ TEST_F(UsbBoot, ABootPartitionAlreadyMountedThereEndsTheRunAndFreesTheSemaphore)
     std::string out;
     ASSERT_EQ(app_->shell("mkdir -p /tmp/bootmnt && mount -t ext2 /dev/orvaboot2 /tmp/bootmnt", &out), 0) << out;
     const RunResult r = Run();
-    EXPECT_EQ(r.status, 21) << Dump(r);
-    EXPECT_TRUE(Logged(r, "fail to unlock boot partition")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "failed to mount boot device")) << Dump(r);
+    EXPECT_EQ(r.status, 21) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "fail to unlock boot partition")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "failed to mount boot device")) << Describe(r);
     EXPECT_EQ(SemValue(), "semval 1\n");
     ExpectCountBalanced(app_->installFlagWrites(), 1);
     app_->shell("umount /tmp/bootmnt");
@@ -360,7 +337,7 @@ TEST_F(UsbBoot, AnotherHolderOfTheSemaphoreKeepsTheUpdateWaitingUntilItLetsGo)
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = Run({"-r", "/volume1"});
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_GE(took, std::chrono::milliseconds(2000));
     // The holder never saw the partition mounted while it held it.
     EXPECT_EQ(app_->readFile("/tmp/holder").value_or(""), "held\nfree\n");
@@ -379,11 +356,11 @@ TEST_F(UsbBoot, ABootLoaderFailureAfterTheImagesRollsThemBack)
              {"RedBoot.msys", Bytes(4000, 14)}});
     ASSERT_TRUE(app_->writeFile("/dev/mtd0", Bytes(0x40000, 15)));
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
-    EXPECT_TRUE(Logged(r, "failed to Update Uboot in MTD")) << Dump(r);
-    EXPECT_EQ(Show(FlashProgress(r)), "P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ") << Dump(r);
-    EXPECT_TRUE(Logged(r, "Restoring [zImage]")) << Dump(r);
+    EXPECT_TRUE(LoggedContaining(r, "failed to Update Uboot in MTD")) << Describe(r);
+    EXPECT_EQ(Show(FlashProgress(r)), "P:0 P:10 P:30 P:40 P:60 P:70 P:80 P:100 ") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
     EXPECT_EQ(BootFiles(), kBefore);
     // Opened for the installation and again for the restore.
     ExpectCountBalanced(app_->installFlagWrites(), 2);
