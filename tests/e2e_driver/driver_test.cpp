@@ -10,6 +10,7 @@
 
 namespace {
 
+using testbed::ProgressTexts;
 using testbed::Describe;
 using testbed::LoggedExactly;
 using testbed::Appliance;
@@ -31,17 +32,6 @@ std::string Record(char letter, int value)
 std::string Finished(char letter)
 {
     return std::string(1, letter) + ":0:        ";
-}
-
-// Progress records as letter:value, without the filler.
-std::vector<std::string> Values(const std::vector<std::string> &records)
-{
-    std::vector<std::string> out;
-    for (const std::string &r : records) {
-        const size_t second = r.find(':', 2);
-        out.push_back(second == std::string::npos ? r : r.substr(0, second));
-    }
-    return out;
 }
 
 // Lines of the update log without their time stamps.
@@ -115,7 +105,7 @@ TEST_F(Driver, RejectedCommandLines)
         RunResult r = a->run(o);
         EXPECT_EQ(r.status, 255) << args[0] << "\n" << Describe(r);
         EXPECT_EQ(r.finalProgress, Record('A', -21)) << args[0];
-        EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "A:-21"})) << args[0];
+        EXPECT_EQ(ProgressTexts(r.progress), (std::vector<std::string>{"A:0", "A:-21"})) << args[0];
         EXPECT_TRUE(LoggedExactly(r, "updater: invalid option [?]")) << Describe(r);
         // A bad command line is not a failed update: no failure line.
         EXPECT_EQ(a->readFile("/var/log/orvaupdate.log")->find("Failed"), std::string::npos);
@@ -143,7 +133,7 @@ TEST_F(GroupRun, SkipsFlashAndFinishes)
     ASSERT_EQ(r.status, 0) << Describe(r);
     // No flash records at all; the post-update actions end with C 100, and
     // the finished record is written twice.
-    EXPECT_EQ(Values(r.progress), (std::vector<std::string>{"A:0", "C:0", "C:100", "R:0", "R:0"})) << Describe(r);
+    EXPECT_EQ(ProgressTexts(r.progress), (std::vector<std::string>{"A:0", "C:0", "C:100", "R:0", "R:0"})) << Describe(r);
     EXPECT_TRUE(LoggedExactly(r, "==== Finish updater post-action ====")) << Describe(r);
     EXPECT_EQ(r.finalProgress, Finished('R'));
     EXPECT_TRUE(LoggedExactly(r, "==== Skip flash update ====")) << Describe(r);

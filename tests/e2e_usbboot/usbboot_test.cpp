@@ -405,14 +405,14 @@ TEST_F(UsbBoot, ANormalUpdateStagesEveryPiece)
     Package();
     const std::string unpacked = AddStagedPieces(*app_, true);
     const RunResult r = Run();
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Describe(r);
     std::vector<int> c;
-    for (const Progress &p : Parse(r.progress))
+    for (const ProgressRecord &p : ProgressRecords(r.progress))
         if (p.letter == 'C') c.push_back(p.value);
-    ASSERT_GE(c.size(), 3u) << Dump(r);
-    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Dump(r);
-    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Dump(r);
+    ASSERT_GE(c.size(), 3u) << Describe(r);
+    EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Describe(r);
+    EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
     EXPECT_EQ(BootFiles(), Installed(true));
     EXPECT_EQ(VolumeEntries(*app_),
@@ -451,12 +451,12 @@ TEST_F(UsbBoot, ALoaderFailureAfterStagingRestoresTheBootPartitionAndUnstages)
         AddStagedPieces(*app_, false);
         ASSERT_TRUE(app_->writeFile("/dev/mtd0", Bytes(0x40000, 15)));
         const RunResult r = Run();
-        EXPECT_EQ(r.status, 21) << Dump(r);
+        EXPECT_EQ(r.status, 21) << Describe(r);
         EXPECT_EQ(r.finalProgress.substr(0, 6), "R:-21:") << r.finalProgress;
-        EXPECT_TRUE(Logged(r, "failed to Update Uboot in MTD")) << Dump(r);
-        EXPECT_TRUE(Logged(r, "Congratulations!! The update has been completed!!")) << Dump(r);
-        EXPECT_TRUE(Logged(r, "Restoring [zImage]")) << Dump(r);
-        EXPECT_FALSE(Logged(r, "ubi0:patch")) << Dump(r);
+        EXPECT_TRUE(LoggedContaining(r, "failed to Update Uboot in MTD")) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "Congratulations!! The update has been completed!!")) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
+        EXPECT_FALSE(LoggedContaining(r, "ubi0:patch")) << Describe(r);
         EXPECT_EQ(BootFiles(), kBefore);
         EXPECT_EQ(VolumeEntries(*app_), (std::vector<std::string>{"orvab@ckup", "upd@te"}));
         EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup"));

@@ -19,6 +19,7 @@
 
 namespace {
 
+using testbed::ProgressTexts;
 using testbed::Describe;
 using testbed::Appliance;
 using testbed::FlashEmulator;
@@ -50,14 +51,6 @@ const std::map<std::string, std::string> kVolumeBefore = {{"zImage", Pattern(100
                                                           {"rd.gz", Pattern(150003, 2)},
                                                           {"vendor", Pattern(30005, 3)},
                                                           {"checksum.orva", "0 0 old 0 0\n"}};
-
-// The progress records as "letter:value", in order.
-std::vector<std::string> Records(const testbed::RunResult &r)
-{
-    std::vector<std::string> out;
-    for (const std::string &p : r.progress) out.push_back(p.substr(0, p.find(':', 2)));
-    return out;
-}
 
 size_t Count(const std::vector<std::string> &lines, const std::string &text)
 {
@@ -195,7 +188,7 @@ TEST_F(UBootInAUbiRun, ALoaderThatCannotBeRestoredFailsTheRun)
     EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 1u) << Describe(r);
     EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Describe(r);
     // The flash stage finished, the staging ran to its end, then the rollback.
-    const std::vector<std::string> records = Records(r);
+    const std::vector<std::string> records = ProgressTexts(r.progress);
     const auto flashed = std::find(records.begin(), records.end(), "P:100");
     ASSERT_NE(flashed, records.end()) << Describe(r);
     EXPECT_EQ(std::vector<std::string>(flashed + 1, std::min(flashed + 3, records.end())),

@@ -14,9 +14,13 @@
 #include "boot_partition.h"
 #include "flash_emulator.h"
 #include "package_builder.h"
+#include "run_checks.h"
 
 namespace {
 
+using testbed::CountLoggedContaining;
+using testbed::Describe;
+using testbed::ProgressTexts;
 using Files = std::map<std::string, std::string>;
 
 constexpr uint32_t kUBootBase = 0x50000;
@@ -68,29 +72,6 @@ testbed::FlashLayout Layout()
     add("u-boot", kUBootBase, kUBootSize, kOldLoader);
     add("spare", 0x90000, 0x70000, "");
     return l;
-}
-
-std::string Dump(const testbed::RunResult &r)
-{
-    std::string s = "status " + std::to_string(r.status) + "\nprogress:";
-    for (const auto &p : r.progress) s += " " + p.substr(0, p.find(':', 2));
-    s += "\nsyslog:\n";
-    for (const auto &l : r.syslog) s += "  " + l + "\n";
-    return s + "stderr: " + r.stderrText + r.error;
-}
-
-// The progress records as "letter:value", in order.
-std::vector<std::string> Records(const testbed::RunResult &r)
-{
-    std::vector<std::string> out;
-    for (const std::string &p : r.progress) out.push_back(p.substr(0, p.find(':', 2)));
-    return out;
-}
-
-size_t Count(const std::vector<std::string> &lines, const std::string &part)
-{
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
 class UBootInAUsbRun : public testing::Test {
@@ -173,12 +154,12 @@ TEST_F(UBootInAUsbRun, AnUpdateWritesTheNewLoader)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const testbed::RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
     EXPECT_EQ(Loader(), Padded(kNewLoader, kUBootSize));
     EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/RedBoot.msys"), Padded(kOldLoader, kUBootSize));
-    EXPECT_EQ(Count(r.syslog, "Finish updating [u-boot]"), 1u) << Dump(r);
-    EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 0u);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "Finish updating [u-boot]"), 1u) << Describe(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "failed to Update Uboot in MTD"), 0u);
 }
 
 // The flag skips the loader before anything is read: the run is the same
@@ -187,9 +168,9 @@ TEST_F(UBootInAUsbRun, SkipFlagLeavesTheLoaderAndTheRunAlone)
 {
     ASSERT_NO_FATAL_FAILURE(Start("console=ttyS0,115200 skip_uboot_upd root=/dev/md0 rw\n"));
     const testbed::RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
-    EXPECT_EQ(Count(r.syslog, "skip_uboot_upd Flag found, skipping uboot update"), 1u) << Dump(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "skip_uboot_upd Flag found, skipping uboot update"), 1u) << Describe(r);
     EXPECT_EQ(flash_->opLog(), std::vector<std::string>{});
     EXPECT_EQ(Loader(), Padded(kOldLoader, kUBootSize));
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/RedBoot.msys"));
@@ -201,8 +182,8 @@ TEST_F(UBootInAUsbRun, ThreeFailedWritesLeaveTheOldLoaderAndTheRunSucceeds)
     for (uint64_t attempt = 1; attempt <= 3; ++attempt)
         ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, attempt * 12, EIO, 1));
     const testbed::RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_EQ(Count(r.syslog, "fail to patch new binaries, rolling back!!"), 1u) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "fail to patch new binaries, rolling back!!"), 1u) << Describe(r);
     EXPECT_EQ(Loader(), Padded(kOldLoader, kUBootSize));
     EXPECT_NE(BootFiles().at("zImage"), kBootBefore.at("zImage"));
 }
@@ -214,18 +195,18 @@ TEST_F(UBootInAUsbRun, ALoaderThatCannotBeRestoredFailsTheRunAfterTheStaging)
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
     const testbed::RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 21) << Dump(r);
+    EXPECT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
-    EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 1u) << Dump(r);
-    EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Dump(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "fail to roll back uboot"), 1u) << Describe(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "failed to Update Uboot in MTD"), 1u) << Describe(r);
     // The flash stage finished, the staging ran to its end, then the rollback.
-    const std::vector<std::string> records = Records(r);
+    const std::vector<std::string> records = ProgressTexts(r.progress);
     const auto flashed = std::find(records.begin(), records.end(), "P:100");
-    ASSERT_NE(flashed, records.end()) << Dump(r);
+    ASSERT_NE(flashed, records.end()) << Describe(r);
     EXPECT_EQ(std::vector<std::string>(flashed + 1, std::min(flashed + 3, records.end())),
               (std::vector<std::string>{"C:0", "C:100"}))
-        << Dump(r);
-    EXPECT_GE(Count(r.syslog, "Restoring [zImage]"), 1u) << Dump(r);
+        << Describe(r);
+    EXPECT_GE(CountLoggedContaining(r.syslog, "Restoring [zImage]"), 1u) << Describe(r);
     EXPECT_EQ(BootFiles(), kBootBefore);
 }
 
