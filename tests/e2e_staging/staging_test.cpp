@@ -3,7 +3,10 @@
 // tmpfs volumes, a real ext2 system disk on a loop device. The flash stage
 // is skipped ("noflashupdate"); whole runs with it are in the flash tests.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -321,6 +324,66 @@ TEST_F(Staging, PackageToolRemovedOn51)
         EXPECT_EQ(app_->exists("/usr/orva/bin/orvapkg"), minor == 0);
         app_.reset();
     }
+}
+
+// The process of the appliance that the updater forked for the extraction:
+// an "updater" whose parent is an "updater", in the appliance's PID
+// namespace. 0 when there is none.
+pid_t ExtractionChild(pid_t initPid)
+{
+    auto link = [](const std::string &path) {
+        char buf[256];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string ns = link("/proc/" + std::to_string(initPid) + "/ns/pid");
+    auto stat = [](pid_t pid, std::string *comm, pid_t *ppid) {
+        const auto text = testbed::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        if (!text) return false;
+        const size_t open = text->find('('), close = text->rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return false;
+        *comm = text->substr(open + 1, close - open - 1);
+        *ppid = static_cast<pid_t>(std::atoi(text->c_str() + close + 4));  // ") S ppid"
+        return true;
+    };
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    if (!proc) return 0;
+    while (const dirent *e = readdir(proc.get())) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        std::string comm, parentComm;
+        pid_t ppid = 0, grand = 0;
+        if (pid <= 0 || !stat(pid, &comm, &ppid) || comm != "updater") continue;
+        if (link("/proc/" + std::to_string(pid) + "/ns/pid") != ns) continue;
+        if (stat(ppid, &parentComm, &grand) && parentComm == "updater") return pid;
+    }
+    return 0;
+}
+
+// An extraction child ended by a signal has not finished its work: the
+// polling ends, and the staging fails as for a failed xz.
+TEST_F(Staging, ExtractionChildKilledFailsTheStaging)
+{
+    Make();
+    pkg_->archive(testbed::MakeArchiveContent(24ull << 20, ArchiveContent::kSlow));
+    Build();
+    RunOptions o;
+    o.args = {"-x"};
+    o.timeoutSeconds = 300;
+    int staging = 0;
+    pid_t killed = 0;
+    o.onProgress = [&](const std::string &record) {
+        // The second C record is the extraction's first poll.
+        if (record[0] != 'C' || ++staging != 2) return;
+        killed = ExtractionChild(app_->initPid());
+        if (killed > 0) kill(killed, SIGKILL);
+    };
+    const RunResult r = app_->run(o);
+    ASSERT_GT(killed, 0) << "no extraction child found\n" << Describe(r);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "extraction ended by signal 9")) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
+    EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgrade.tar")));
 }
 
 class SystemPatch : public Staging {
