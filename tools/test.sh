@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice: as built for the
 # appliance's toolchain settings, and under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Also cross-builds the program for the
-# appliance's 32-bit big-endian PowerPC board and starts it under qemu.
+# UndefinedBehaviorSanitizer. Then cross-builds for the appliance's 32-bit
+# big-endian PowerPC board and runs its unit tests and the end-to-end suites
+# against it under qemu.
 # Run as root on Debian: end-to-end tests build simulated appliances.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,7 @@ failed=0
 run_suite() { # name, cmake options...
   local name=$1; shift
   local dir=$out/$name
+  local start=$SECONDS
   echo "=== $name: configure and build"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
@@ -35,6 +37,7 @@ run_suite() { # name, cmake options...
   ntotal=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
   passed=$((passed + ntotal - nfail))
   failed=$((failed + nfail))
+  echo "=== $name: $((SECONDS - start)) s"
 }
 
 mkdir -p "$out"
@@ -53,20 +56,22 @@ fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DUPD_SANITIZE=ON || status=1
 
-echo "=== powerpc: cross build and start under qemu"
-# The run writes the appliance's /tmp and /var/log files, so it gets private
-# empty ones; the binary is opened first, as the build may lie under /tmp.
-if cmake -S "$root" -B "$out/powerpc" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/powerpc-linux-gnu.cmake" \
-     -DCMAKE_BUILD_TYPE=Release >"$out/powerpc.configure.log" 2>&1 \
-   && cmake --build "$out/powerpc" -j"$jobs" --target updater \
-   && unshare -m sh -c 'exec 3<"$1" && mount -t tmpfs t /tmp && mount -t tmpfs t /var/log &&
-        exec qemu-ppc-static -L /usr/powerpc-linux-gnu /proc/self/fd/3 -h' sh "$out/powerpc/updater" \
-        </dev/null | grep -q '^ -g: for group update$'; then
-  echo "powerpc build starts and answers -h"
+# The board's build: the unit tests cross-built and run under qemu, then the
+# host build's end-to-end suites against the board's programs on big-endian
+# flash (the list is in tests/CMakeLists.txt); the fully static program is
+# checked there too, as far as it can be without the preloaded library.
+ppc_start=$SECONDS
+run_suite powerpc -DCMAKE_TOOLCHAIN_FILE="$root/cmake/powerpc-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DUPD_BUILD_TESTS=ON -DUPD_HOST_BUILD="$out/plain" || status=1
+echo "=== powerpc: the static program asks for no dynamic loader"
+if [ -f "$out/powerpc/updater_static" ] &&
+   ! powerpc-linux-gnu-readelf -l "$out/powerpc/updater_static" | grep -q 'INTERP'; then
+  echo "updater_static is fully static"
 else
-  echo "powerpc build, or its start under qemu, failed"
+  echo "updater_static is missing or dynamically linked"
   status=1
 fi
+echo "=== powerpc: $((SECONDS - ppc_start)) s (build and runs under emulation)"
 
 [ "$failed" -eq 0 ] || status=1
 echo "ctest: $passed passed, $failed failed"

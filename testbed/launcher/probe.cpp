@@ -5,6 +5,10 @@
 //   reader               takes and releases a shared lock on the progress file
 //   syslog TEXT...       one syslog line per TEXT (ident "probe", with pid)
 //   sys405 ARG           calls system call 405, prints "405 <result> <errno>"
+//   clock                tries every call that sets a clock, each with the
+//                        present time or no change at all, and prints
+//                        "clock <call> <result> <errno>" for each (for the
+//                        clock guard of runs under emulation)
 //   args                 prints the arguments and the working directory
 //   sem create|check KEY creates a System V semaphore set with KEY (hex), or
 //                        exits 1 when none exists
@@ -14,6 +18,8 @@
 #include <sys/file.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/timex.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -21,8 +27,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
+
+void Report(const char *call, long result)
+{
+    printf("clock %s %ld %d\n", call, result, result < 0 ? errno : 0);
+}
+
+// The present time put back, or a query: harmless should a call get through.
+void TryClockCalls()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    errno = 0;
+    Report("settimeofday", settimeofday(&tv, nullptr));
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    errno = 0;
+    Report("clock_settime", clock_settime(CLOCK_REALTIME, &ts));
+    struct timex tx;
+    memset(&tx, 0, sizeof tx);
+    errno = 0;
+    Report("adjtimex", adjtimex(&tx));
+    memset(&tx, 0, sizeof tx);
+    errno = 0;
+    Report("clock_adjtime", clock_adjtime(CLOCK_REALTIME, &tx));
+    memset(&tx, 0, sizeof tx);
+    errno = 0;
+    Report("sys405", syscall(405, static_cast<long>(CLOCK_REALTIME), &tx));
+}
 
 const char kProgress[] = "/tmp/update.progress";
 
@@ -69,6 +104,8 @@ int main(int argc, char **argv)
             errno = 0;
             long r = syscall(405, atol(a[0]));
             printf("405 %ld %d\n", r, r < 0 ? errno : 0);
+        } else if (!strcmp(cmd, "clock")) {
+            TryClockCalls();
         } else if (!strcmp(cmd, "args")) {
             for (int k = 0; k < argc; ++k) printf("arg %s\n", argv[k]);
             char cwd[4096];

@@ -159,6 +159,9 @@ void ServeTargetRequests(int sock)
         } else {
             o = Fail(EINVAL);
         }
+        // Our copy of the descriptor goes before the answer: when the program
+        // closes its own, the device is closed, as without us.
+        fd.reset();
         if (!Reply(sock, o)) return;
     }
 }

@@ -126,7 +126,7 @@ protected:
     }
 
     // Puts a record into the FIS directory: over the entry of that name, or
-    // after the last one. Words in the emulator's (native) byte order.
+    // after the last one. Words in the byte order of the program under test.
     void PutFisRecord(const std::string &match, const std::string &name, uint32_t base, uint32_t size,
                       uint32_t datalen)
     {
@@ -137,7 +137,7 @@ protected:
         }
         std::string rec(256, '\0');
         rec.replace(0, std::min<size_t>(name.size(), 16), name.substr(0, 16));
-        auto word = [&](size_t at, uint32_t v) { rec.replace(at, 4, reinterpret_cast<const char *>(&v), 4); };
+        auto word = [&](size_t at, uint32_t v) { rec.replace(at, 4, testbed::TargetWord(v)); };
         word(16, base);
         word(24, size);
         word(32, datalen);
@@ -591,6 +591,26 @@ TEST_F(RawFlash, BadGeometryFailsBeforeErasing)
         app_.reset();
         flash_.reset();
     }
+}
+
+// The control of the byte order: the program reads the directory's words in
+// its own order (big-endian on the board), so a directory written in the
+// other order gives it partitions of a few KiB at the bottom of the address
+// space; the kernel image does not fit, and the plan refuses the update
+// before anything is backed up, erased or written.
+TEST_F(RawFlash, DirectoryInTheOtherByteOrderFailsThePlan)
+{
+    FlashLayout l = FlashLayout::RawFlash();
+    l.byteOrder = testbed::TargetBigEndian() ? "little" : "big";
+    Start(l);
+    Image("zImage", Pattern(0x180001, 1));
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 19) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19") << Dump(r);
+    EXPECT_TRUE(Chip() == before_);
+    const auto counts = flash_->eraseCounts();
+    EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](uint32_t n) { return n == 0; }));
+    ExpectNoBackupLeft();
 }
 
 // Names that a shell would act on never reach one: the backup refuses a
