@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "appliance.h"
+#include "target.h"
 
 testbed::NamespaceOptions SfdiskNamespace(const std::string &table)
 {

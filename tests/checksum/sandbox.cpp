@@ -1,6 +1,6 @@
 #include "sandbox.h"
 
-#include "appliance.h"
+#include "target.h"
 
 std::string CksumStandIn() { return testbed::BinDir() + "/cksum/cksum"; }
 
