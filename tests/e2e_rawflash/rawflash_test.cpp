@@ -605,8 +605,8 @@ TEST_F(RawFlash, DirectoryInTheOtherByteOrderFailsThePlan)
     Start(l);
     Image("zImage", Pattern(0x180001, 1));
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 19) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19") << Dump(r);
+    EXPECT_EQ(r.status, 19) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19") << Describe(r);
     EXPECT_TRUE(Chip() == before_);
     const auto counts = flash_->eraseCounts();
     EXPECT_TRUE(std::all_of(counts.begin(), counts.end(), [](uint32_t n) { return n == 0; }));
