@@ -9,7 +9,9 @@
 // At load it takes the helper's descriptor from TESTBED_HELPER_FD, marks it
 // close-on-exec and removes that variable and LD_PRELOAD from the
 // environment, so the programs the emulated program starts (host tools) see
-// neither.
+// neither. It also gives the process the name the board's kernel would (its
+// program file's name, where qemu leaves its own), so it shows in /proc as
+// the program it is.
 #include <dlfcn.h>
 #include <endian.h>
 #include <errno.h>
@@ -20,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +48,13 @@ __attribute__((constructor)) void TakeHelper()
     }
     unsetenv(h::kFdVariable);
     unsetenv("LD_PRELOAD");
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);  // qemu answers with the program's path
+    if (n > 0) {
+        exe[n] = '\0';
+        const char *slash = strrchr(exe, '/');
+        prctl(PR_SET_NAME, slash ? slash + 1 : exe, 0, 0, 0);  // the kernel keeps 15 characters
+    }
 }
 
 // One exchange with the helper. The reply's bytes go to out (at most outSize);
