@@ -30,6 +30,13 @@ using testbed::RunResult;
 constexpr uint32_t kBlock = 64u << 10;
 constexpr uint32_t kChip = 16u << 20;
 constexpr uint32_t kFlashBase = 0xF8000000u;
+
+// The FIS directory's partition in the appliance's raw-flash layout.
+const testbed::FlashPart &FisDirectoryPart()
+{
+    static const FlashLayout layout = FlashLayout::RawFlash();
+    return *layout.find(layout.fisPart);
+}
 const char *const kParts[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
 
 std::string Pattern(size_t n, unsigned seed)
@@ -130,7 +137,7 @@ protected:
     void PutFisRecord(const std::string &match, const std::string &name, uint32_t base, uint32_t size,
                       uint32_t datalen)
     {
-        std::string dir = flash_->readFlash(0xF8FF0000u, 0x10000);
+        std::string dir = flash_->readFlash(FisDirectoryPart().base, FisDirectoryPart().size);
         size_t off = 0;
         for (; off + 256 <= dir.size() && dir[off] != '\xFF'; off += 256) {
             if (dir.compare(off, match.size() + 1, std::string(match.c_str(), match.size() + 1)) == 0) break;
@@ -143,10 +150,10 @@ protected:
         word(32, datalen);
         if (dir[off] == '\xFF') {
             // A new record goes into erased flash: bits can only be cleared.
-            ASSERT_TRUE(flash_->writeFlash(0xF8FF0000u + off, rec));
+            ASSERT_TRUE(flash_->writeFlash(FisDirectoryPart().base + static_cast<uint32_t>(off), rec));
         } else {
             dir.replace(off, 256, rec);
-            ASSERT_TRUE(flash_->writeFlash(0xF8FF0000u, dir));
+            ASSERT_TRUE(flash_->writeFlash(FisDirectoryPart().base, dir));
         }
         before_ = Chip();
         fisBefore_ = Fis();
@@ -308,7 +315,7 @@ TEST_F(RawFlash, StageStartFailures)
         // plan: the stage ends before any plan is made.
         SCOPED_TRACE("empty FIS directory");
         Start();
-        ASSERT_TRUE(flash_->writeFlash(0xF8FF0000u, std::string(0x10000, '\xFF')));
+        ASSERT_TRUE(flash_->writeFlash(FisDirectoryPart().base, std::string(FisDirectoryPart().size, '\xFF')));
         ASSERT_TRUE(flash_->fisDirectory().empty());
         before_ = Chip();
         Image("zImage", Pattern(0x1000, 1));

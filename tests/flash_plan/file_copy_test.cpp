@@ -10,6 +10,7 @@
 #include <string>
 
 #include "flash/patch.h"
+#include "testbed/fixture/private_namespace.h"
 
 namespace {
 
@@ -22,17 +23,8 @@ std::string Pattern(size_t n, unsigned seed = 1)
 
 class FileCopyTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/file_copy.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string Path(const char *name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+    std::string Path(const char *name) const { return dir_ / name; }
     void Put(const char *name, const std::string &bytes) const
     {
         std::ofstream(Path(name), std::ios::binary | std::ios::trunc) << bytes;
@@ -44,7 +36,7 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    std::string dir_;
+    testbed::TempDir dir_{"file_copy"};
 };
 
 struct CopyCase {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "flash/patch_info.h"
+#include "testbed/fixture/private_namespace.h"
+#include "updater/boot_kinds.h"
 
 namespace {
 
@@ -59,33 +61,17 @@ std::vector<Entry> StandardLayout()
 }
 constexpr uint32_t kStandardBlocks = 0x760000 / kBlock;
 
-void UseRawFlashPlan()
-{
-    std::memset(gPatchInfo, 0, sizeof gPatchInfo);
-    std::memcpy(gPatchInfo, gRawFlashPatchTemplate, sizeof gRawFlashPatchTemplate);
-    gPatchInfoCount = UPDT_RAW_TEMPLATE_COUNT;
-    std::memset(gPartitionDeviceMap, 0, sizeof gPartitionDeviceMap);
-    std::memcpy(gPartitionDeviceMap, gRawFlashDeviceMap, sizeof gRawFlashDeviceMap);
-}
+// The tables of the raw flash, as the flash stage sets them up.
+void UseRawFlashPlan() { UPDTSetUpTables(UPDT_BOOT_RAW_FLASH); }
 
 // Runs each test in an empty directory of its own, as the update directory.
 class PlanTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/flash_plan.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_TRUE(cwd_.ok());
         UseRawFlashPlan();
-    }
-    void TearDown() override
-    {
-        if (saved_[0]) {
-            EXPECT_EQ(chdir(saved_), 0);
-        }
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     void Image(const char *file, uint64_t bytes)
     {
@@ -95,8 +81,8 @@ protected:
         close(fd);
     }
 
-    std::string dir_;
-    char saved_[4096] = "";
+    testbed::TempDir dir_{"flash_plan"};
+    testbed::WorkingDirectory cwd_{dir_.path()};
 };
 
 struct Expect {
@@ -174,7 +160,7 @@ TEST_F(PlanTest, RecordsFromDirectoryAndImages)
     for (const PlanCase &c : cases) {
         SCOPED_TRACE(c.what);
         UseRawFlashPlan();
-        std::system("rm -f ./*");
+        ASSERT_TRUE(dir_.clear());
         for (const auto &[file, bytes] : c.images) Image(file, bytes);
         auto fis = MakeFis(StandardLayout());
         ASSERT_EQ(UPDTInitPatchInfoWithBlock(fis.data(), static_cast<int>(fis.size()), kBlock), c.rc);
