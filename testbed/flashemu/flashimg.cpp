@@ -5,12 +5,19 @@
 //                                 (its geometry, read by flashemu and show)
 //   flashimg show IMAGE [LAYOUT]  prints the geometry, the devices and the FIS
 //                                 directory held in the image
+//   flashimg follow IMAGE         a reboot's view of the chip: sets the window
+//                                 of every device in IMAGE.layout to the base
+//                                 and size its FIS entry on the chip gives
+//                                 (devices without a valid entry keep theirs),
+//                                 as the kernel's partition table follows the
+//                                 directory when the appliance starts
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "layout.h"
@@ -25,7 +32,8 @@ int Usage()
 {
     fprintf(stderr,
             "usage: flashimg make LAYOUT IMAGE\n"
-            "       flashimg show IMAGE [LAYOUT]\n");
+            "       flashimg show IMAGE [LAYOUT]\n"
+            "       flashimg follow IMAGE\n");
     return 2;
 }
 
@@ -212,6 +220,48 @@ int Show(const std::string &imagePath, const std::string &layoutPath)
     return 0;
 }
 
+int Follow(const std::string &imagePath)
+{
+    const std::string layoutPath = imagePath + ".layout";
+    Layout l;
+    std::string error, chip;
+    if (!LoadLayout(layoutPath, &l, &error)) {
+        fprintf(stderr, "flashimg: %s: %s\n", layoutPath.c_str(), error.c_str());
+        return 1;
+    }
+    if (!ReadFile(imagePath, &chip) || chip.size() != l.chipSize) {
+        fprintf(stderr, "flashimg: cannot read %s whole\n", imagePath.c_str());
+        return 1;
+    }
+    const Part *fis = l.FisPartition();
+    if (!fis) return 0;
+    const size_t at = (size_t)l.ChipOffset(fis->base, fis->size);
+    const std::string fisName = fis->name;
+    for (size_t off = 0; off + kRecord <= fis->size; off += kRecord) {
+        const char *rec = &chip[at + off];
+        if ((unsigned char)rec[0] == 0xFF) break;
+        const std::string name(rec, strnlen(rec, 16));
+        const uint32_t base = GetWord(l, chip, at + off + 16);
+        const uint32_t size = GetWord(l, chip, at + off + 24);
+        for (Part &p : l.parts) {
+            if (p.mtd < 0 || strcasecmp(p.name.c_str(), name.c_str()) != 0) continue;
+            // The directory's own partition stays where the boot loader
+            // looks for it; a window off the chip or off the erase grid is
+            // one the kernel would refuse.
+            if (strcasecmp(p.name.c_str(), fisName.c_str()) == 0) break;
+            if (size == 0 || base % l.eraseSize || size % l.eraseSize || l.ChipOffset(base, size) < 0) break;
+            p.base = base;
+            p.size = size;
+            break;
+        }
+    }
+    if (!WriteFile(layoutPath, FormatLayout(l))) {
+        fprintf(stderr, "flashimg: cannot write %s: %s\n", layoutPath.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -221,5 +271,6 @@ int main(int argc, char **argv)
     if (cmd == "make" && argc == 4) return Make(argv[2], argv[3]);
     if (cmd == "show" && (argc == 3 || argc == 4))
         return Show(argv[2], argc == 4 ? argv[3] : std::string(argv[2]) + ".layout");
+    if (cmd == "follow" && argc == 3) return Follow(argv[2]);
     return Usage();
 }

@@ -1,7 +1,11 @@
 // appliance: builds a simulated appliance, runs the updater in it as the
 // update service would, prints what the run left behind, and tears the
 // appliance down.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
 
 #include <cctype>
 #include <cerrno>
@@ -25,8 +29,10 @@ void Usage(FILE *to)
             "with the updater, runs it there, prints its results and tears everything down.\n"
             "Must run as root.\n"
             "\n"
-            "  --volume PATH:SIZE[:ro]  a data volume (tmpfs of SIZE, e.g. 256M); repeatable,\n"
+            "  --volume PATH:SIZE[:ro]  a data volume (tmpfs of SIZE, e.g. 256M, not 0); repeatable,\n"
             "                           the first one replaces the default /volume1:256M\n"
+            "  --volume-dir PATH:HOSTDIR  a data volume that is the host directory HOSTDIR: its\n"
+            "                           files outlive the appliance (a disk across a power cut)\n"
             "  --no-volumes             no data volume at all\n"
             "  --tmp SIZE, --varlog SIZE  sizes of /tmp and /var/log\n"
             "  --initrd | --no-initrd   /initrd present (default) or absent (network install)\n"
@@ -50,11 +56,13 @@ void Usage(FILE *to)
             "  --no-run                 do not run the updater (only --before/--after)\n"
             "  --interactive            at the end, a shell inside the appliance on this\n"
             "                           terminal (the appliance goes when it ends)\n"
-            "  --timeout SECONDS        the run is killed after this long (default 120)\n"
+            "  --timeout SECONDS        the run is killed after this long (default 120, above 0)\n"
             "  --progress-bar           draw a progress bar on standard error from every record\n"
             "                           of /tmp/update.progress while the run goes on\n"
             "\n"
-            "Exit status: the updater's, or 125 when the appliance could not be used.\n");
+            "Exit status: the updater's, or 125 when the appliance could not be used.\n"
+            "Syslog lines of every process of the appliance are printed: those of the run\n"
+            "with the run, the others (before it, after it, until teardown) at the end.\n");
 }
 
 bool ParseSize(const char *text, uint64_t *out)
@@ -158,6 +166,31 @@ void PrintBlock(const char *title, const std::optional<std::string> &text)
     if (!text->empty() && text->back() != '\n') printf("\n");
 }
 
+// Why the package could not be copied into the update directory.
+std::string CopyFailure(testbed::Appliance &app, const std::string &package)
+{
+    std::string why = "cannot copy the package " + package + ": ";
+    struct stat st;
+    if (stat(package.c_str(), &st) != 0) return why + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return why + "not a directory";
+    DIR *d = opendir(package.c_str());
+    if (!d) return why + strerror(errno);
+    closedir(d);
+    if (!app.exists(app.updateDir())) return why + "the appliance has no " + app.updateDir();
+    struct statvfs vfs;
+    if (statvfs(app.hostPath(app.updateDir()).c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+        return why + app.updateDir() + " is read-only";
+    uint64_t bytes = 0;
+    std::string out;
+    if (app.shell("df -k " + app.updateDir() + " | tail -1", &out) == 0) {
+        unsigned long long total = 0, used = 0, avail = 0;
+        char fs[256];
+        if (sscanf(out.c_str(), "%255s %llu %llu %llu", fs, &total, &used, &avail) == 4) bytes = avail * 1024;
+    }
+    return why + "a file could not be read or written (" + std::to_string(bytes / 1024) + " KiB free in " +
+           app.updateDir() + "; a volume too small, or an unreadable file)";
+}
+
 int Fail(const char *fmt, const char *arg)
 {
     fprintf(stderr, "appliance: ");
@@ -217,6 +250,16 @@ int main(int argc, char **argv)
             interactive = true;
             continue;
         }
+        static const char *const kValued[] = {"--volume", "--volume-dir", "--tmp", "--varlog", "--orvainfo",
+                                              "--version", "--dyn-module", "--install-flag", "--proc-mtd",
+                                              "--cmdline", "--errno405", "--package", "--updater", "--argv0",
+                                              "--cwd", "--copy", "--bind", "--before", "--after", "--timeout"};
+        bool known = false;
+        for (const char *k : kValued) known = known || opt == k;
+        if (!known) {
+            Usage(stderr);
+            return Fail("unknown option %s", opt.c_str());
+        }
         if (i + 1 >= argc) {
             Usage(stderr);
             return Fail("option %s needs a value", opt.c_str());
@@ -233,9 +276,18 @@ int main(int argc, char **argv)
             uint64_t bytes = 0;
             if (!SplitPair(volumeArg.c_str(), &a, &b) || a[0] != '/' || !ParseSize(b.c_str(), &bytes))
                 return Fail("bad volume %s (PATH:SIZE[:ro])", val);
+            if (bytes == 0) return Fail("bad volume %s: a size of 0 (tmpfs would take it as unlimited)", val);
             if (!volumesGiven) cfg.volumes.clear();
             volumesGiven = true;
             cfg.volumes.push_back({a, bytes, ro});
+        } else if (opt == "--volume-dir") {
+            struct stat st;
+            if (!SplitPair(val, &a, &b) || a[0] != '/') return Fail("bad volume %s (PATH:HOSTDIR)", val);
+            if (stat(b.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return Fail("bad volume %s: the host directory does not exist", val);
+            if (!volumesGiven) cfg.volumes.clear();
+            volumesGiven = true;
+            cfg.volumes.emplace_back(a, 0, false, b);
         } else if (opt == "--tmp" || opt == "--varlog") {
             uint64_t bytes = 0;
             if (!ParseSize(val, &bytes)) return Fail("bad size %s", val);
@@ -273,10 +325,12 @@ int main(int argc, char **argv)
         } else if (opt == "--after") {
             after.push_back(val);
         } else if (opt == "--timeout") {
-            run.timeoutSeconds = atoi(val);
-        } else {
-            Usage(stderr);
-            return Fail("unknown option %s", opt.c_str());
+            char *end = nullptr;
+            errno = 0;
+            const long t = strtol(val, &end, 10);
+            if (errno || end == val || *end || t <= 0 || t > 86400)
+                return Fail("bad timeout %s (seconds, above 0)", val);
+            run.timeoutSeconds = static_cast<int>(t);
         }
     }
     for (; i < argc; ++i) run.args.push_back(argv[i]);
@@ -286,7 +340,7 @@ int main(int argc, char **argv)
     testbed::Appliance app(cfg);
     if (!app.ok()) return Fail("%s", app.error().c_str());
     if (!package.empty() && !app.copyIn(package, app.updateDir()))
-        return Fail("cannot copy the package %s", package.c_str());
+        return Fail("%s", CopyFailure(app, package).c_str());
     for (const auto &c : copies)
         if (!app.copyIn(c.first, c.second)) return Fail("cannot copy %s", c.first.c_str());
     for (const auto &b : binds)
@@ -298,7 +352,9 @@ int main(int argc, char **argv)
     }
 
     int status = 0;
+    size_t runFirst = 0, runCount = 0;  // the run's lines among all syslog lines
     if (doRun) {
+        runFirst = app.syslogAll().size();
         const bool terminal = isatty(2);
         if (progressBar) run.onProgress = [terminal](const std::string &record) { DrawProgress(record, terminal); };
         testbed::RunResult r = app.run(run);
@@ -316,6 +372,7 @@ int main(int argc, char **argv)
         PrintBlock("update log /var/log/orvaupdate.log", app.readFile("/var/log/orvaupdate.log"));
         if (cfg.installFlagCounter)
             printf("== install count writes: %s\n", Quote(app.installFlagWrites()).c_str());
+        runCount = r.syslog.size();
         printf("== syslog (%zu lines):\n", r.syslog.size());
         for (const std::string &l : r.syslog) printf("   %s\n", l.c_str());
         PrintBlock("stdout", r.stdoutText);
@@ -332,5 +389,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "== a shell inside the appliance; leave it to tear the appliance down\n");
         app.shellAttached("");
     }
+    // Lines of the other processes: before the run, after it (the commands
+    // above, children the run left behind), until the appliance goes.
+    const std::vector<std::string> all = app.syslogAll();
+    std::vector<std::string> other;
+    for (size_t k = 0; k < all.size(); ++k) {
+        if (k >= runFirst && k < runFirst + runCount) continue;
+        other.push_back(testbed::SyslogMessage(all[k]));
+    }
+    printf("== syslog of the appliance outside the run, until teardown (%zu lines):\n", other.size());
+    for (const std::string &l : other) printf("   %s\n", l.c_str());
+    fflush(stdout);
     return status;
 }
