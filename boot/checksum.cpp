@@ -209,6 +209,27 @@ int ORVABootVerifyChecksumFile(const char *dir, int fSummaryRequired)
     return 0;
 }
 
+int ORVABootVerifyListedFile(const char *dir, const char *name, int *pListed)
+{
+    *pListed = 0;
+    if (!dir || dir[0] == '\0' || !name) return ORVA_CKSUM_ERR_NO_DIR;
+    char path[ORVA_CKSUM_NAME_MAX + 1];
+    if (!OLIBCPathJoin(path, sizeof path, dir, ORVA_CHECKSUM_FILE)) return ORVA_CKSUM_ERR_OPEN;
+    UniqueFile file(std::fopen(path, "re"));
+    if (!file) return errno == ENOENT ? 0 : ORVA_CKSUM_ERR_OPEN;
+
+    char line[ORVA_CKSUM_LINE_SIZE];
+    FileLine f;
+    while (std::fgets(line, sizeof line, file.get())) {
+        if (line[0] == '#') break;
+        if (!ParseFileLine(line, &f) || std::strcmp(f.name, name) != 0) continue;
+        *pListed = 1;
+        uint32_t size = 0;
+        return CheckFileLine(dir, line, &f, &size);
+    }
+    return 0;
+}
+
 int ORVABootSampleFile(const char *path, int64_t position, int64_t *pSample, uint32_t *pSize)
 {
     if (!path) return ORVA_CKSUM_ERR_STAT;

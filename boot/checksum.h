@@ -54,6 +54,13 @@ enum : int {
 // 0x3100 when dir is absent or empty.
 int ORVABootVerifyPatch(const char *dir);
 
+// Checks the one file of dir that dir/checksum.orva lists under name (the
+// lines before the summary line): status, checksum-tool output, size and
+// spot check, as the verification does. 0 when the line matches, or one of
+// the ORVA_CKSUM_ERR_* codes; *pListed is 0 when no line lists the file (or
+// there is no checksum file), and the result is then 0.
+int ORVABootVerifyListedFile(const char *dir, const char *name, int *pListed);
+
 // Verifies every file line of dir/checksum.orva up to the summary line (if
 // any): status, checksum-tool output, size and spot check. Returns 0 or one
 // of the ORVA_CKSUM_ERR_* codes.

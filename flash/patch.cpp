@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include "flash/mtd.h"
@@ -66,6 +67,56 @@ bool BackupPath(char (&path)[kCmdSize], const char *name)
 
 }  // namespace
 
+namespace {
+
+constexpr const char kMsgBackupFailed[] = "The backup of the flash failed; nothing was changed.";
+constexpr const char kMsgBackupNoSpace[] =
+    "The backup of the flash failed: not enough space on the volume; nothing was changed.";
+
+// A failed backup takes back what it wrote (a volume filled with a partial
+// backup helps nobody) and tells the user why.
+int BackupFailed(const char *dir, const char *message)
+{
+    const int rc = OLIBCExec("/bin/rm", "-rf", dir, nullptr, nullptr);
+    if (rc != 0) OLOG_RAW(LOG_ERR, "UPDTBackupOldPartition(%d): fail to remove %s [%d]", __LINE__, dir, rc);
+    UPDTSetExtraMessage(message);
+    return -1;
+}
+
+// The backup file holds exactly the partition: a regular file of its
+// length, equal to it byte for byte.
+bool BackupMatches(const char *path, const char *device)
+{
+    struct mtd_info_user info;
+    struct stat st;
+    if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0) return false;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != info.size) {
+        OLOG_RAW(LOG_ERR, "UPDTBackupOldPartition(%d): backup [%s] is not a regular file of 0x%08X bytes", __LINE__,
+                 path, info.size);
+        return false;
+    }
+    const uint64_t done = gFlashWorkDone;
+    const bool same = UPDTVerifyFile(path, device, static_cast<int64_t>(info.size), kVerifyChunk) == 0;
+    gFlashWorkDone = done;
+    return same;
+}
+
+// Bytes the backup of every FIS partition takes; 0 when a device cannot be
+// asked (the copy then finds out).
+uint64_t BackupBytes(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        const char *device = SzUPDTGetDeviceByName(UPDTFisEntryName(&fisDir[i]).text);
+        struct mtd_info_user info;
+        if (!device || ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0) return 0;
+        total += info.size;
+    }
+    return total;
+}
+
+}  // namespace
+
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
 {
     static constexpr const char *kName = "UPDTBackupOldPartition";
@@ -84,14 +135,25 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
     }
     OLOG_RAW(LOG_ERR, "szCmd=[%s]", cmd);
     if (RunTool(kName, cmd, "/bin/rm", "-rf", dir, nullptr) != 0) return -1;
-    if (RunTool(kName, cmd, "/bin/mkdir", "-p", dir, nullptr) != 0) return -1;
+    if (RunTool(kName, cmd, "/bin/mkdir", "-p", dir, nullptr) != 0) return BackupFailed(dir, kMsgBackupFailed);
+
+    // Room for the whole backup, before a byte of it is written.
+    const uint64_t needed = BackupBytes(fisDir, count);
+    struct statvfs vfs;
+    if (needed > 0 && statvfs(dir, &vfs) == 0 &&
+        static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < needed) {
+        OLOG_RAW(LOG_ERR, "%s(%d): not enough space for the backup in %s: %llu bytes needed, %llu free", kName,
+                 __LINE__, dir, static_cast<unsigned long long>(needed),
+                 static_cast<unsigned long long>(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize));
+        return BackupFailed(dir, kMsgBackupNoSpace);
+    }
 
     for (int i = 0; i < count; ++i) {
         const FisName name = UPDTFisEntryName(&fisDir[i]);
         const char *device = SzUPDTGetDeviceByName(name.text);
         if (!device) {
             OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path", kName, __LINE__);
-            return -1;
+            return BackupFailed(dir, kMsgBackupFailed);
         }
         char input[kCmdSize];
         char output[kCmdSize];
@@ -101,11 +163,27 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
             !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device, gszUpdateDir,
                             UPDT_BACKUP_DIR, name.text)) {
             OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, gszUpdateDir);
-            return -1;
+            return BackupFailed(dir, kMsgBackupFailed);
         }
         OLOG_RAW(LOG_ERR, "%s(%d): command=[%s]", kName, __LINE__, cmd);
-        if (RunTool(kName, cmd, "/bin/dd", input, output, "bs=16384") != 0) return -1;
+        if (RunTool(kName, cmd, "/bin/dd", input, output, "bs=16384") != 0) {
+            struct statvfs now;
+            const bool full = statvfs(dir, &now) == 0 && now.f_bavail == 0;
+            return BackupFailed(dir, full ? kMsgBackupNoSpace : kMsgBackupFailed);
+        }
+        // What the rollback would write back must be what the flash held.
+        if (!BackupMatches(path, device)) {
+            OLOG_RAW(LOG_ERR, "%s(%d): backup [%s] does not read back as [%s]", kName, __LINE__, path, device);
+            return BackupFailed(dir, kMsgBackupFailed);
+        }
         UPDTSetProgress('P', UPDT_PROGRESS_BACKUP_FIRST + UPDT_PROGRESS_BACKUP_STEP * i);
+    }
+    // From here on the flash may change: a run that finds this record
+    // restores the partitions from the backup before anything else.
+    if (UPDTWriteRecoveryRecord(fisDir, count) != 0) {
+        const int err = errno;
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to write the recovery record in %s, errno = %d", kName, __LINE__, dir, err);
+        return BackupFailed(dir, kMsgBackupFailed);
     }
     return 0;
 }
@@ -313,78 +391,6 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
         }
         if (PatchRecord(p, writtenBefore) != 0) return -1;
         writtenBefore += p.datalen;
-    }
-    return 0;
-}
-
-int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
-{
-    static constexpr const char *kName = "UPDTRollBack";
-    if (!fisDir || count <= 0) {
-        OLOG_RAW(LOG_ERR, "%s(%d): parameter error ", kName, __LINE__);
-        return -1;
-    }
-    const int records = gPatchInfoCount < UPDT_PATCH_INFO_MAX ? gPatchInfoCount : UPDT_PATCH_INFO_MAX;
-    for (int i = 0; i < records; ++i) {
-        const PatchInfo &p = gPatchInfo[i];
-        if (p.fneedupdate == 0) {
-            OLOG_RAW(LOG_ERR, "%s: skip recoverying [%s]", kName, p.part);
-            continue;
-        }
-        const int idx = GetIdxByName(p.part, fisDir, count);
-        if (idx < 0) {
-            OLOG_RAW(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", kName, __LINE__, i, p.part ? p.part : "");
-            return -1;
-        }
-        const FIS_DIR_ENTRY &entry = fisDir[idx];
-        const FisName name = UPDTFisEntryName(&entry);
-        const char *device = SzUPDTGetDeviceByName(p.part);
-        if (!device) {
-            OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path", kName, __LINE__);
-            return -1;
-        }
-
-        char path[kCmdSize];
-        char input[kCmdSize];
-        char output[kCmdSize];
-        char cmd[kCmdSize];
-        if (!BackupPath(path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", path) ||
-            !OLIBCStrFormat(output, sizeof output, "of=%s", device) ||
-            !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
-                            UPDT_BACKUP_DIR, name.text, device)) {
-            OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, gszUpdateDir);
-            return -1;
-        }
-        // Without its backup the partition would be erased and left empty.
-        struct stat st;
-        if (stat(path, &st) != 0) {
-            const int err = errno;
-            OLOG_RAW(LOG_ERR, "%s(%d): no backup [%s] of [%s], errno = %d", kName, __LINE__, path, device, err);
-            return -1;
-        }
-
-        if (ORVAMTDModifyPartitionSize(device, entry.flashBase, entry.size) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyPartitionSize() fail", kName);
-            return -1;
-        }
-        if (ORVAMTDUnlock(device) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: unlock [%s] fail", kName, device);
-            return -1;
-        }
-        OLOG(LOG_ERR, "%s:%d(%s) ORVAMTDErasePartition(%s)...", kName, device);
-        if (ORVAMTDErasePartition(device) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", kName);
-            return -1;
-        }
-        OLOG_RAW(LOG_ERR, "%s(%d): command=[%s]", kName, __LINE__, cmd);
-        if (RunTool(kName, cmd, "/bin/dd", input, output, "bs=131072") != 0) return -1;
-
-        MTD_FIS_UPDATE rec;
-        ORVAMTDInitFISUpdate(&rec, name.text, entry.flashBase, entry.size, entry.dataLength);
-        if (ORVAMTDModifyFISEntry(gszDevMtdPartition, &rec) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyFISEntry() fail", kName);
-            return -1;
-        }
     }
     return 0;
 }

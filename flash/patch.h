@@ -12,14 +12,35 @@ extern uint64_t gFlashWorkBase;   // erases finished so far in the run
 extern uint64_t gFlashWorkDone;   // done so far
 
 #define UPDT_BACKUP_DIR "b@ckup"
+// In the backup directory once the backup is complete and read back; a run
+// that finds it restores the partitions from the backup before planning.
+#define UPDT_RECOVERY_RECORD "recovery"
+
+// Set when a rollback could not restore every partition: the backup
+// directory must then outlive the run.
+extern int gfFlashRollbackIncomplete;
 
 // Copies every FIS partition into "b@ckup" of the update directory.
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count);
 // Writes every partition of gPatchInfo marked for writing.
 int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count);
 // Puts every partition marked for writing back to its old geometry,
-// contents and FIS entry.
+// contents and FIS entry: the FIS Directory partition first, every step
+// tried three times, each partition read back against its backup, going on
+// past a partition that fails. Reports to the system log, the update log
+// and the message file whether the old system was restored; -1 when not.
 int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count);
+// Writes the recovery record (after a complete backup). 0, or -1.
+int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count);
+// When the recovery record exists, an earlier run was cut after its backup:
+// restores every partition that differs from its backup (the FIS Directory
+// first) and removes the record. 0 (also when there was nothing to do), or
+// -1 when partitions could not be restored (the record stays).
+int UPDTRecoverInterruptedUpdate(void);
+// Checks before the backup and the first erase: every image of the plan
+// that the package's checksum file lists matches its line; a FIS Directory
+// image is a FIS directory; the images can be made to fit. 0, or -1.
+int UPDTCheckPackageImages(void);
 
 // Copies a file onto an existing file or device from its first byte (the
 // destination is neither created nor truncated). 0, or -1.

@@ -59,6 +59,14 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
     const int pBackup = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_BACKUP : UPDT_PROGRESS_RAW_BACKUP;
     const int pPatch = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PATCH : UPDT_PROGRESS_RAW_PATCH;
 
+    // An earlier run cut after its backup may have left the flash half
+    // rewritten, with a directory that does not describe it: put the old
+    // partitions back before the directory is read and a plan built on it.
+    if (UPDTRecoverInterruptedUpdate() != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to recover the interrupted update");
+        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_WRITE_FLASH);
+    }
+
     int32_t used = 0;
     if (ORVAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &used) < 0) {
         OLOG(LOG_ERR, "%s:%d fail to get partition info");
@@ -90,7 +98,9 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
     }
 
     UPDTSetProgress('P', pInit);
-    if (UPDTInitPatchInfo(dir, count) < 0) {
+    // The images are checked before the backup: nothing is erased for a
+    // package that is damaged or does not fit.
+    if (UPDTInitPatchInfo(dir, count) < 0 || UPDTCheckPackageImages() < 0) {
         OLOG(LOG_ERR, "%s:%d fail to initialize patch info ");
         return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }

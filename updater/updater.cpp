@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "updater/core/report.h"
 #include "updater/core/run.h"
 #include "flash/mtd_buffer.h"
+#include "flash/patch.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
@@ -35,6 +37,7 @@ constexpr const char kNcqScript[] = "/usr/orva/etc/rc.d/J30DisableNCQ.sh";
 constexpr const char kCheckRoot[] = "/tmpRoot";
 constexpr const char kNoFlashMarker[] = "noflashupdate";
 constexpr const char kBackupDir[] = "b@ckup";
+constexpr const char kLockFile[] = "/tmp/updater.lock";
 constexpr const char kMsgRebootNow[] = "Please reboot the system and upgrade immediately.";
 constexpr const char kMsgDone[] = "Congratulations!! The update has been completed!!";
 
@@ -242,6 +245,18 @@ int Finish(Run &run, bool releaseAll)
 
 int UPDTMain(int argc, char **argv)
 {
+    // One updater at a time, for the whole run: a second one would share
+    // the flash, the progress file and the backup directory.
+    UniqueFd lock(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock && flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        OLOG(LOG_ERR, "%s:%d another updater is running (%s is locked, errno = %d): nothing done", kLockFile, err);
+        return UPDT_ERR_BUSY;
+    }
+    if (!lock) {
+        const int err = errno;
+        OLOG(LOG_ERR, "%s:%d cannot open the lock %s, errno = %d", kLockFile, err);
+    }
     Run run;
 
     run.fUsbBoot = manutil_is_usb_boot();
@@ -350,8 +365,14 @@ int UPDTMain(int argc, char **argv)
 
     char backup[sizeof gszUpdateDir + sizeof kBackupDir + 1];
     std::snprintf(backup, sizeof backup, "%s/%s", gszUpdateDir, kBackupDir);
-    const int rc = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
-    if (rc != 0) OLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", backup, rc);
+    if (gfFlashRollbackIncomplete) {
+        // The partitions the rollback could not restore have their only
+        // good copy there: the next run repairs the flash from it.
+        OLOG(LOG_ERR, "%s:%d keep %s: the flash was not restored", backup);
+    } else {
+        const int rc = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
+        if (rc != 0) OLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", backup, rc);
+    }
 
     return Finish(run, true);
 }

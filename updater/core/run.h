@@ -32,4 +32,5 @@ enum : int {
     UPDT_ERR_BOOT = 21,
     UPDT_ERR_MTD_BUFFER = 23,
     UPDT_ERR_STAGE = 26,
+    UPDT_ERR_BUSY = 24,  // another updater holds the lock: nothing was done
 };

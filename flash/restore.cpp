@@ -1,0 +1,382 @@
+// Putting partitions back from the backup: the rollback of a failed patch,
+// the repair of an update that was cut after its backup, and the checks
+// that run before anything is erased.
+//
+// The backup in "b@ckup" is complete and read back before the first erase;
+// then the recovery record is written into it. While the record exists the
+// flash may hold a mix of old and new partitions and a FIS directory that
+// does not describe them, so every run that finds it restores the old
+// partitions first. The driver removes the whole directory (record
+// included) at the end of a run, unless the rollback left partitions it
+// could not restore: the backup is then all that can repair them.
+#include "flash/patch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "boot/checksum.h"
+#include "flash/mtd.h"
+#include "flash/patch_info.h"
+#include "lib/olibc.h"
+#include "lib/olibc_log.h"
+#include "lib/unique_fd.h"
+#include "updater/core/report.h"
+#include "updater/core/run.h"
+
+int gfFlashRollbackIncomplete;
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr size_t kPathSize = 256;
+constexpr int64_t kVerifyChunk = 8192;
+
+template <size_t N, typename... Args>
+bool Format(char (&buf)[N], const char *fmt, Args... args)
+{
+    const int n = std::snprintf(buf, N, fmt, args...);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+bool BackupPath(char (&path)[kPathSize], const char *name)
+{
+    return Format(path, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
+}
+
+bool RecordPath(char (&path)[kPathSize])
+{
+    return Format(path, "%s/%s/%s", gszUpdateDir, UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD);
+}
+
+// Forces a directory's entries to storage.
+void SyncDir(const char *dir)
+{
+    UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) fsync(fd.get());
+}
+
+// One partition put back from its backup file: the old range, erase, the
+// backup written and read back, the old FIS entry. Each try goes through
+// all steps; up to kAttempts tries. 0, or -1.
+int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEntry)
+{
+    const FisName name = UPDTFisEntryName(&entry);
+    const char *device = SzUPDTGetDeviceByName(name.text);
+    if (!device) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path", op, __LINE__);
+        return -1;
+    }
+    char path[kPathSize];
+    char input[kPathSize];
+    char output[kPathSize];
+    char cmd[kPathSize];
+    if (!BackupPath(path, name.text) || !Format(input, "if=%s", path) || !Format(output, "of=%s", device) ||
+        !Format(cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir, UPDT_BACKUP_DIR, name.text,
+                device)) {
+        OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", op, __LINE__, gszUpdateDir);
+        return -1;
+    }
+    // Only a regular file of the partition's length is a backup of it: a
+    // short one would leave half an image under the old data length, and
+    // a FIFO or device would block the copy or write something else.
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != entry.size) {
+        const int err = errno;
+        OLOG_RAW(LOG_ERR, "%s(%d): backup [%s] of [%s] is not a regular file of 0x%08X bytes (errno = %d)", op,
+                 __LINE__, path, device, entry.size, err);
+        return -1;
+    }
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        OLOG(LOG_ERR, "%s:%d(%s) Try to restore [%s] from [%s], [%d/%d]...", op, device, path, attempt, kAttempts);
+        if (ORVAMTDModifyPartitionSize(device, entry.flashBase, entry.size) != 0) {
+            OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyPartitionSize() fail", op);
+            continue;
+        }
+        if (ORVAMTDUnlock(device) != 0) {
+            OLOG_RAW(LOG_ERR, "%s: unlock [%s] fail", op, device);
+            continue;
+        }
+        OLOG(LOG_ERR, "%s:%d(%s) ORVAMTDErasePartition(%s)...", op, device);
+        if (ORVAMTDErasePartition(device) != 0) {
+            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", op);
+            continue;
+        }
+        OLOG_RAW(LOG_ERR, "%s(%d): command=[%s]", op, __LINE__, cmd);
+        const int rc = OLIBCExec("/bin/dd", input, output, "bs=131072", nullptr);
+        if (rc != 0) {
+            OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", op, __LINE__, cmd, rc);
+            continue;
+        }
+        if (UPDTVerifyFile(path, device, static_cast<int64_t>(entry.size), kVerifyChunk) != 0) {
+            OLOG(LOG_ERR, "%s:%d(%s) [%s] does not read back as its backup", op, device);
+            continue;
+        }
+        if (rewriteEntry) {
+            MTD_FIS_UPDATE rec;
+            ORVAMTDInitFISUpdate(&rec, name.text, entry.flashBase, entry.size, entry.dataLength);
+            if (ORVAMTDModifyFISEntry(gszDevMtdPartition, &rec) != 0) {
+                OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyFISEntry() fail", op);
+                continue;
+            }
+        }
+        return 0;
+    }
+    OLOG(LOG_ERR, "%s:%d(%s) Try to restore [%s] %d counts failed ...", op, device, kAttempts);
+    return -1;
+}
+
+// Restores the FIS Directory partition first (the entries of the others
+// are then the old ones whatever the patch did to them), then every
+// partition that want() selects. Goes on past a failure. Returns the names
+// of the partitions that were not restored, "" when all were.
+template <typename Want>
+std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, Want want)
+{
+    std::string failed;
+    const int fis = GetIdxByName(UPDT_FIS_DIRECTORY_NAME, fisDir, count);
+    if (fis < 0) {
+        failed += "[" UPDT_FIS_DIRECTORY_NAME "]";
+    } else if (RestorePartition(op, fisDir[fis], false) != 0) {
+        failed += "[" UPDT_FIS_DIRECTORY_NAME "]";
+    }
+    for (int i = 0; i < count; ++i) {
+        if (i == fis || !want(fisDir[i])) continue;
+        if (RestorePartition(op, fisDir[i], true) != 0) {
+            if (!failed.empty()) failed += " ";
+            failed += "[" + std::string(UPDTFisEntryName(&fisDir[i]).text) + "]";
+        }
+    }
+    return failed;
+}
+
+// Tells the user, the update log and the system log how a restore ended.
+void ReportRestore(const char *op, const std::string &failed)
+{
+    char text[512];
+    if (failed.empty()) {
+        std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
+    } else {
+        std::snprintf(text, sizeof text,
+                      "The old system was NOT restored: partitions %s could not be restored. "
+                      "Do not reboot; run the same update again.",
+                      failed.c_str());
+    }
+    OLOG_RAW(LOG_ERR, "%s: %s", op, text);
+    UPDTLogAppend(text);
+    UPDTSetExtraMessage(text);
+}
+
+}  // namespace
+
+int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    static constexpr const char *kName = "UPDTRollBack";
+    if (!fisDir || count <= 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): parameter error ", kName, __LINE__);
+        return -1;
+    }
+    const int records = gPatchInfoCount < UPDT_PATCH_INFO_MAX ? gPatchInfoCount : UPDT_PATCH_INFO_MAX;
+    bool any = false;
+    for (int i = 0; i < records; ++i) {
+        const PatchInfo &p = gPatchInfo[i];
+        if (p.fneedupdate == 0) {
+            OLOG_RAW(LOG_ERR, "%s: skip recoverying [%s]", kName, p.part);
+            continue;
+        }
+        if (GetIdxByName(p.part, fisDir, count) < 0) {
+            OLOG_RAW(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", kName, __LINE__, i, p.part ? p.part : "");
+        }
+        any = true;
+    }
+    if (!any) return 0;
+
+    // Every partition marked for writing, found by its FIS name.
+    auto marked = [&](const FIS_DIR_ENTRY &e) {
+        const FisName n = UPDTFisEntryName(&e);
+        for (int i = 0; i < records; ++i) {
+            const PatchInfo &p = gPatchInfo[i];
+            if (p.fneedupdate && p.part && strcasecmp(p.part, n.text) == 0) return true;
+        }
+        return false;
+    };
+    std::string failed = RestoreAll(kName, fisDir, count, marked);
+    // A marked partition without an entry in the old directory cannot be
+    // put back.
+    for (int i = 0; i < records; ++i) {
+        const PatchInfo &p = gPatchInfo[i];
+        if (p.fneedupdate && p.part && GetIdxByName(p.part, fisDir, count) < 0)
+            failed += (failed.empty() ? "[" : " [") + std::string(p.part) + "]";
+    }
+    ReportRestore(kName, failed);
+    if (!failed.empty()) {
+        gfFlashRollbackIncomplete = 1;
+        return -1;
+    }
+    // The flash is the old one again: nothing is left to recover.
+    char record[kPathSize];
+    if (RecordPath(record) && unlink(record) == 0) {
+        char dir[kPathSize];
+        if (Format(dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) SyncDir(dir);
+    }
+    return 0;
+}
+
+int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    char record[kPathSize];
+    char temp[kPathSize];
+    char dir[kPathSize];
+    if (!RecordPath(record) || !Format(temp, "%s.new", record) ||
+        !Format(dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) {
+        return -1;
+    }
+    std::string text = "# backup complete; the flash may be changed from here on\n";
+    for (int i = 0; i < count; ++i) text += std::string(UPDTFisEntryName(&fisDir[i]).text) + "\n";
+    {
+        UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd) return -1;
+        const char *p = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            const ssize_t n = write(fd.get(), p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return -1;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        if (fsync(fd.get()) != 0) return -1;
+    }
+    if (rename(temp, record) != 0) return -1;
+    SyncDir(dir);
+    return 0;
+}
+
+int UPDTRecoverInterruptedUpdate(void)
+{
+    static constexpr const char *kName = "UPDTRecoverInterruptedUpdate";
+    char record[kPathSize];
+    char fisPath[kPathSize];
+    if (!RecordPath(record) || !BackupPath(fisPath, UPDT_FIS_DIRECTORY_NAME)) return -1;
+    struct stat st;
+    if (lstat(record, &st) != 0) return 0;
+
+    OLOG(LOG_ERR, "%s:%d(%s) an update was cut after its backup: restoring the partitions from [%s/%s]", kName,
+         gszUpdateDir, UPDT_BACKUP_DIR);
+    // The old directory, as the backup of its partition holds it.
+    std::vector<FIS_DIR_ENTRY> old;
+    {
+        UniqueFd fd(open(fisPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat fst;
+        if (!fd || fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+            OLOG(LOG_ERR, "%s:%d(%s) no usable backup [%s]", kName, fisPath);
+            ReportRestore(kName, "[" UPDT_FIS_DIRECTORY_NAME "]");
+            return -1;
+        }
+        FIS_DIR_ENTRY e;
+        while (read(fd.get(), &e, sizeof e) == static_cast<ssize_t>(sizeof e) &&
+               static_cast<unsigned char>(e.name[0]) != 0xFF) {
+            old.push_back(e);
+        }
+    }
+    if (old.empty()) {
+        OLOG(LOG_ERR, "%s:%d(%s) the backup [%s] holds no FIS directory", kName, fisPath);
+        ReportRestore(kName, "[" UPDT_FIS_DIRECTORY_NAME "]");
+        return -1;
+    }
+    // Every partition that has a backup; those that still read back as
+    // their backup at their old place are left alone.
+    auto changed = [&](const FIS_DIR_ENTRY &e) {
+        const FisName n = UPDTFisEntryName(&e);
+        const char *device = SzUPDTGetDeviceByName(n.text);
+        char path[kPathSize];
+        if (!device || !BackupPath(path, n.text)) return true;
+        if (ORVAMTDModifyPartitionSize(device, e.flashBase, e.size) != 0) return true;
+        struct mtd_info_user info;
+        if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0 || info.size != e.size) return true;
+        return UPDTVerifyFile(path, device, static_cast<int64_t>(e.size), kVerifyChunk) != 0;
+    };
+    const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), changed);
+    ReportRestore(kName, failed);
+    if (!failed.empty()) return -1;
+    if (unlink(record) != 0) return -1;
+    char dir[kPathSize];
+    if (Format(dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) SyncDir(dir);
+    return 0;
+}
+
+namespace {
+
+// A FIS directory image: 256-byte records, each with a name, ended by an
+// erased record; among them the directory's own entry.
+bool IsFisDirectoryImage(const char *file)
+{
+    UniqueFd fd(open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    FIS_DIR_ENTRY e;
+    int records = 0;
+    bool self = false;
+    for (;;) {
+        const ssize_t n = read(fd.get(), &e, sizeof e);
+        if (n != static_cast<ssize_t>(sizeof e)) return false;  // no end record
+        if (static_cast<unsigned char>(e.name[0]) == 0xFF) break;
+        const FisName name = UPDTFisEntryName(&e);
+        if (name.text[0] == '\0' || e.size == 0) return false;
+        for (const char *c = name.text; *c; ++c) {
+            if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) >= 0x7F) return false;
+        }
+        if (strcasecmp(name.text, UPDT_FIS_DIRECTORY_NAME) == 0) self = true;
+        ++records;
+    }
+    return records > 0 && self;
+}
+
+}  // namespace
+
+int UPDTCheckPackageImages(void)
+{
+    static constexpr const char *kName = "UPDTCheckPackageImages";
+    const int records = gPatchInfoCount < UPDT_PATCH_INFO_MAX ? gPatchInfoCount : UPDT_PATCH_INFO_MAX;
+    int rc = 0;
+    for (int i = 0; i < records; ++i) {
+        const PatchInfo &p = gPatchInfo[i];
+        if (!p.file) continue;
+        struct stat st;
+        if (stat(p.file, &st) != 0) continue;
+        int listed = 0;
+        const int code = ORVABootVerifyListedFile(gszUpdateDir, p.file, &listed);
+        if (code != 0) {
+            OLOG_RAW(LOG_ERR, "%s(%d): image [%s] does not match its line in %s (0x%X)", kName, __LINE__, p.file,
+                     ORVA_CHECKSUM_FILE, static_cast<unsigned>(code));
+            rc = -1;
+        }
+        if (p.fneedupdate && p.part && strcasecmp(p.part, UPDT_FIS_DIRECTORY_NAME) == 0 &&
+            !IsFisDirectoryImage(p.file)) {
+            OLOG_RAW(LOG_ERR, "%s(%d): image [%s] is not a FIS directory", kName, __LINE__, p.file);
+            rc = -1;
+        }
+    }
+    if (rc != 0) return rc;
+
+    // The blocks must be lendable before the backup and the first erase:
+    // a fixed partition whose image does not fit, or an image that no
+    // neighbour can make room for, fails here, on a copy of the plan.
+    PatchInfo plan[UPDT_PATCH_INFO_MAX];
+    std::memcpy(plan, gPatchInfo, sizeof plan);
+    bool resize = false;
+    for (int i = 0; i < records; ++i) resize = resize || plan[i].balance < 0;
+    if (resize && ErrUPDTAdjustPartitionSize(plan, records) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): the images do not fit their partitions", kName, __LINE__);
+        return -1;
+    }
+    return 0;
+}
