@@ -300,6 +300,10 @@ int UPDTRecoverInterruptedUpdate(void)
         const char *device = SzUPDTGetDeviceByName(n.text);
         char path[kPathSize];
         if (!device || !BackupPath(path, n.text)) return true;
+        // Anything but a regular file is not read here (a FIFO would block):
+        // the restore refuses it.
+        struct stat bst;
+        if (lstat(path, &bst) != 0 || !S_ISREG(bst.st_mode)) return true;
         if (ORVAMTDModifyPartitionSize(device, e.flashBase, e.size) != 0) return true;
         struct mtd_info_user info;
         if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0 || info.size != e.size) return true;

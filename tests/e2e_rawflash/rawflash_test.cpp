@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -171,6 +173,47 @@ protected:
     }
 
     void ExpectNoBackupLeft() { EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup")); }
+
+    void TearDown() override
+    {
+        app_.reset();
+        flash_.reset();
+        if (!volumeDir_.empty()) std::filesystem::remove_all(volumeDir_);
+    }
+
+    // The appliance's /volume1 on a host directory, which outlives it.
+    testbed::ApplianceConfig PersistentVolume()
+    {
+        char tmpl[] = "/tmp/rawflash-volume-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        volumeDir_ = tmpl;
+        testbed::ApplianceConfig cfg;
+        cfg.volumes = {{"/volume1", 0, false, volumeDir_}};
+        return cfg;
+    }
+
+    // Power back after a cut: a new appliance on the same volume, the flash
+    // with the windows its directory on the chip gives.
+    void Reboot()
+    {
+        testbed::ApplianceConfig cfg = app_->config();
+        app_.reset();
+        ASSERT_TRUE(flash_->restart(true)) << flash_->error();
+        cfg.procMtd = flash_->procMtd();
+        app_ = std::make_unique<Appliance>(cfg);
+        ASSERT_TRUE(app_->ok()) << app_->error();
+        ASSERT_TRUE(flash_->bindDevices(*app_));
+    }
+
+    // The whole chip outside the FIS directory as before the run.
+    bool ChipOld() const
+    {
+        const std::string now = Chip();
+        const uint32_t fis = 0xF8FF0000u - kFlashBase;
+        return now.compare(0, fis, before_, 0, fis) == 0 && Fis().size() == fisBefore_.size();
+    }
+
+    std::string volumeDir_;
 
     std::unique_ptr<FlashEmulator> flash_;
     std::unique_ptr<Appliance> app_;
@@ -833,6 +876,230 @@ TEST_F(NormalUpdate, FailedRunRemovesStagedFiles)
         app_.reset();
         flash_.reset();
     }
+}
+
+// ---------------------------------------------------------------------
+// Interrupted and failed updates.
+
+// A power cut while rd.gz is rewritten, after zImage's entry already claims
+// rd.gz's first blocks: after the reboot the windows of zImage and rd.gz
+// overlap, and one rerun of the same package repairs the chip.
+TEST_F(RawFlash, PowerCutWhileNeighbourMovesIsRepairedByRerun)
+{
+    Start(FlashLayout::RawFlash(), PersistentVolume());
+    Image("zImage", Pattern(0x230000, 31));
+    Image("rd.bin", Pattern(0x700000, 32));
+    Image("vendor", Pattern(0x120000, 33));
+    // zImage is written whole, then the power goes 1 MiB into rd.gz.
+    ASSERT_TRUE(flash_->powerCutAfter(0x230000 + 0x100000));
+    RunResult r = Run({"-r", "/volume1"});
+    EXPECT_NE(r.status, 0) << Dump(r);
+    ASSERT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery")) << Dump(r);
+
+    Reboot();
+    const auto w = flash_->windows();
+    ASSERT_GE(w.size(), 3u);
+    EXPECT_GT(w[1].first + w[1].second, w[2].first) << "zImage's window does not reach into rd.gz's";
+
+    r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    EXPECT_TRUE(Logged(r, "an update was cut after its backup")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "The old system was restored completely and verified.")) << Dump(r);
+    ExpectUntouched("RedBoot");
+    ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x230000);
+    ExpectWritten("rd.gz", images_["rd.bin"], 0xF8270000u, 0x9D0000);
+    ExpectWritten("vendor", images_["vendor"], 0xF8C40000u, 0x3A0000);
+    ExpectNoBackupLeft();
+}
+
+// One fault in the rollback is retried and the old system comes back
+// whole; a partition that cannot be restored is named, and its backup
+// stays for a rerun, which repairs the chip.
+TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
+{
+    Start(FlashLayout::RawFlash(), PersistentVolume());
+    Image("zImage", Pattern(0x210000, 41));
+    Image("rd.bin", Pattern(0x300000, 42));
+    // zImage's entry is refused: the patch fails; the rollback's first FIS
+    // request (zImage's old entry) is refused once too.
+    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 2));
+    RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 20) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
+    EXPECT_TRUE(Logged(r, "UPDTRollBack: The old system was restored completely and verified.")) << Dump(r);
+    EXPECT_NE(app_->readFile("/var/log/orvaupdate.log").value_or("").find("restored completely and verified"),
+              std::string::npos);
+    ExpectRestored();
+    ExpectNoBackupLeft();
+
+    // rd.gz's range is refused on every try: the rollback goes on with the
+    // others and says which partition is not the old one.
+    ASSERT_TRUE(flash_->clearFaults());
+    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 1));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Range, 2, 1, 5, 0));
+    r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 20) << Dump(r);
+    EXPECT_TRUE(Logged(r, "The old system was NOT restored: partitions [rd.gz] could not be restored")) << Dump(r);
+    EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("[rd.gz]"), std::string::npos);
+    EXPECT_NE(app_->readFile("/var/log/orvaupdate.log").value_or("").find("NOT restored"), std::string::npos);
+    EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery"));
+    ExpectUntouched("zImage");
+
+    ASSERT_TRUE(flash_->clearFaults());
+    r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Dump(r);
+    ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x210000);
+    ExpectWritten("rd.gz", images_["rd.bin"], 0xF8250000u, 0x9F0000);
+    ExpectNoBackupLeft();
+}
+
+// A byte misread while the backup is taken: the backup is not what the
+// flash holds, so it fails (15), is taken back, and nothing is erased.
+TEST_F(RawFlash, MisreadBackupFailsBeforeErasing)
+{
+    Start();
+    Image("zImage", Pattern(0x100000, 51));
+    ASSERT_TRUE(flash_->corruptRead(1, 0x1234, 1));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 15) << Dump(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-15") << Dump(r);
+    EXPECT_TRUE(Logged(r, "does not read back as [/dev/mtd1]")) << Dump(r);
+    EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("backup of the flash failed"),
+              std::string::npos);
+    EXPECT_TRUE(Chip() == before_);
+    ExpectNoBackupLeft();
+}
+
+// A backup file that is not a regular file of its partition's length is
+// refused before its partition is erased: the run neither hangs on a FIFO
+// nor restores half a kernel.
+TEST_F(RawFlash, RestoreRefusesABackupThatIsNotThePartition)
+{
+    for (const char *kind : {"fifo", "truncated"}) {
+        SCOPED_TRACE(kind);
+        Start(FlashLayout::RawFlash(), PersistentVolume());
+        if (HasFatalFailure()) return;
+        // The backup and record an interrupted run leaves (of this chip).
+        const std::string dir = volumeDir_ + "/upd@te/b@ckup";
+        std::filesystem::create_directories(dir);
+        for (const auto &[name, e] : fisBefore_) {
+            std::string bytes = before_.substr(e.flashBase - kFlashBase, e.size);
+            if (name == "zImage" && std::string(kind) == "truncated") bytes.resize(bytes.size() / 2);
+            if (name == "zImage" && std::string(kind) == "fifo") {
+                ASSERT_EQ(mkfifo((dir + "/mtd_zImage").c_str(), 0644), 0);
+                continue;
+            }
+            ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/b@ckup/mtd_" + name, bytes));
+        }
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/b@ckup/recovery", "#\n"));
+        // zImage reads as changed, so the recovery wants to restore it.
+        ASSERT_TRUE(flash_->writeFlash(0xF8040000u, std::string(16, '\0')));
+        before_ = Chip();
+        Image("zImage", Pattern(0x1000, 52));
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 20) << Dump(r);
+        EXPECT_TRUE(Logged(r, "is not a regular file of 0x00200000 bytes")) << Dump(r);
+        EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("[zImage]"), std::string::npos);
+        EXPECT_TRUE(Chip() == before_) << "a partition was changed";
+        EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery"));
+        app_.reset();
+        flash_.reset();
+        std::filesystem::remove_all(volumeDir_);
+        volumeDir_.clear();
+    }
+}
+
+// A "FIS Directory" image that is no FIS directory never reaches the chip.
+TEST_F(RawFlash, InvalidFisDirectoryImageIsRefused)
+{
+    for (const std::string &image : {std::string(), Pattern(0x10000, 61), std::string(256, '\xFF')}) {
+        SCOPED_TRACE(image.size());
+        Start();
+        if (HasFatalFailure()) return;
+        Image("zImage", Pattern(0x1000, 62));
+        Image("FIS Directory", image);
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_EQ(r.status, 19) << Dump(r);
+        EXPECT_TRUE(Logged(r, "image [FIS Directory] is not a FIS directory")) << Dump(r);
+        EXPECT_TRUE(Chip() == before_);
+        ExpectNoBackupLeft();
+        app_.reset();
+        flash_.reset();
+    }
+}
+
+// A second updater started while one runs does nothing at all.
+TEST_F(RawFlash, SecondUpdaterWritesNothing)
+{
+    Start();
+    Image("zImage", Pattern(0x1000, 71));
+    // The lock held as a running updater holds it.
+    ASSERT_EQ(app_->shell("/usr/bin/flock -n /tmp/updater.lock /bin/sleep 60 </dev/null >/dev/null 2>&1 &"), 0);
+    for (int i = 0; i < 50 && app_->shell("/usr/bin/flock -n /tmp/updater.lock /bin/true") == 0; ++i) usleep(100000);
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 24) << Dump(r);
+    EXPECT_TRUE(r.progress.empty()) << Dump(r);
+    EXPECT_FALSE(app_->exists("/tmp/update.progress"));
+    EXPECT_FALSE(app_->exists("/var/log/orvaupdate.log"));
+    EXPECT_TRUE(Logged(r, "another updater is running")) << Dump(r);
+    EXPECT_TRUE(Chip() == before_);
+}
+
+// Images that do not match the package's checksum file end the run before
+// anything is erased, also with -r.
+TEST_F(RawFlash, ImageNotMatchingChecksumFileIsRefused)
+{
+    Start();
+    Image("zImage", Pattern(0x100000, 81));
+    Image("rd.bin", Pattern(0x100000, 82));
+    std::string error, lines;
+    for (const char *name : {"zImage", "rd.bin"}) {
+        auto line = testbed::MakeChecksumLine(app_->hostPath(app_->updateDir()), name, 100, &error);
+        ASSERT_TRUE(line.has_value()) << error;
+        lines += line->text();
+    }
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", lines));
+    std::string damaged = images_["zImage"];
+    damaged[0x80000] ^= 0x01;
+    Image("zImage", damaged);
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 19) << Dump(r);
+    EXPECT_TRUE(Logged(r, "image [zImage] does not match its line in checksum.orva")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "Congratulations")) << Dump(r);
+    EXPECT_TRUE(Chip() == before_);
+    ExpectNoBackupLeft();
+}
+
+// An image larger than its fixed partition fails the plan: nothing is
+// backed up or erased.
+TEST_F(RawFlash, FixedPartitionOverflowFailsThePlan)
+{
+    Start();
+    Image("zImage", Pattern(0x100000, 91));
+    Image("vendor", Pattern(0x3A0001, 92));
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 19) << Dump(r);
+    EXPECT_TRUE(Logged(r, "the images do not fit their partitions")) << Dump(r);
+    EXPECT_FALSE(Logged(r, "Try to Erase")) << Dump(r);
+    EXPECT_TRUE(Chip() == before_);
+    ExpectNoBackupLeft();
+}
+
+// A volume without room for the backup: 15 before any erase, no partial
+// backup left, and the user told why.
+TEST_F(RawFlash, VolumeTooSmallForTheBackup)
+{
+    testbed::ApplianceConfig cfg;
+    cfg.volumes = {{"/volume1", 12ull << 20}};
+    Start(FlashLayout::RawFlash(), cfg);
+    Image("zImage", Pattern(0x100000, 95));
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 15) << Dump(r);
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The backup of the flash failed: not enough space on the volume; nothing was changed.\"\n");
+    EXPECT_TRUE(Chip() == before_);
+    ExpectNoBackupLeft();
 }
 
 }  // namespace
