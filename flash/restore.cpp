@@ -136,22 +136,22 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
 }
 
 // Restores the FIS Directory partition first (the entries of the others
-// are then the old ones whatever the patch did to them), then every
-// partition that want() selects. Goes on past a failure. Returns the names
+// are then the old ones whatever the patch did to them, and a damaged
+// directory cannot block the requests that follow), then every partition
+// that want() selects. Goes on past a failure. Returns the names
 // of the partitions that were not restored, "" when all were.
 template <typename Want>
 std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, Want want)
 {
     std::string failed;
     const int fis = GetIdxByName(UPDT_FIS_DIRECTORY_NAME, fisDir, count);
-    if (fis < 0) {
-        failed += "[" UPDT_FIS_DIRECTORY_NAME "]";
-    } else if (RestorePartition(op, fisDir[fis], false) != 0) {
-        failed += "[" UPDT_FIS_DIRECTORY_NAME "]";
-    }
+    if (fis < 0 || RestorePartition(op, fisDir[fis], false) != 0) failed += "[" UPDT_FIS_DIRECTORY_NAME "]";
+    // A restored directory already holds every old entry; without it each
+    // partition's entry is rewritten on its own.
+    const bool rewriteEntries = !failed.empty();
     for (int i = 0; i < count; ++i) {
         if (i == fis || !want(fisDir[i])) continue;
-        if (RestorePartition(op, fisDir[i], true) != 0) {
+        if (RestorePartition(op, fisDir[i], rewriteEntries) != 0) {
             if (!failed.empty()) failed += " ";
             failed += "[" + std::string(UPDTFisEntryName(&fisDir[i]).text) + "]";
         }

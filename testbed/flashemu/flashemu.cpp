@@ -43,6 +43,10 @@
 //   corrupt DEV OFFSET [once|always|N]
 //       reads of DEV that cover byte OFFSET return it inverted (the first
 //       one, every one, or the first N); the flash is untouched
+//   powercut OP DEV K
+//                 the power fails at the K-th OP on DEV counted from now: that
+//                 operation does nothing and fails with EIO, as every later
+//                 read, write and request does
 //   powercut N    the power fails once N more bytes have been programmed:
 //                 the write that crosses the limit programs only its first
 //                 bytes and fails, and every later read, write and request
@@ -114,6 +118,7 @@ struct FailRule {
     uint64_t n;   // how many fail from k on; 0: all
     int err;
     uint64_t seen = 0;
+    bool cut = false;  // the power fails at this operation
 };
 
 struct CorruptRule {
@@ -214,15 +219,22 @@ void Log(const char *fmt, ...)
 }
 
 // The injected fault for this operation, or 0 (caller holds the lock).
+void CutPower();
+
 int InjectedFault(Op op, int dev)
 {
     int err = 0;
+    bool cut = false;
     for (FailRule &r : E->fails) {
         bool opMatches = r.op == (int)op || (r.op == -1 && IsRequest(op));
         if (!opMatches || (r.dev != -1 && r.dev != dev)) continue;
         ++r.seen;
-        if (r.seen >= r.k && (r.n == 0 || r.seen < r.k + r.n) && !err) err = r.err;
+        if (r.seen >= r.k && (r.n == 0 || r.seen < r.k + r.n) && !err) {
+            err = r.err;
+            if (r.cut) cut = true;
+        }
     }
+    if (cut) CutPower();
     return err;
 }
 
@@ -283,7 +295,7 @@ std::string ControlText()
     s += "\n";
     for (const FailRule &r : E->fails) {
         std::string dev = r.dev < 0 ? "*" : "mtd" + std::to_string(r.dev);
-        snprintf(buf, sizeof buf, "fail %s %s %llu %s %llu seen=%llu\n",
+        snprintf(buf, sizeof buf, "%s %s %s %llu %s %llu seen=%llu\n", r.cut ? "powercut" : "fail",
                  r.op < 0 ? "request" : kOpNames[r.op], dev.c_str(), (unsigned long long)r.k,
                  ErrName(r.err), (unsigned long long)r.n, (unsigned long long)r.seen);
         s += buf;
@@ -385,6 +397,17 @@ bool Command(const std::string &line)
             return false;
         c.offset = (uint32_t)off;
         E->corrupts.push_back(c);
+    } else if (w[0] == "powercut" && w.size() == 4) {
+        FailRule r;
+        r.op = -2;
+        for (int i = 0; i < (int)Op::Count; ++i)
+            if (w[1] == kOpNames[i]) r.op = i;
+        r.err = EIO;
+        r.n = 1;
+        r.cut = true;
+        if (r.op == -2 || !ParseDev(w[2], &r.dev) || !ParseU64(w[3], &r.k) || r.k == 0) return false;
+        Log("powercut armed at %s %s %llu", w[1].c_str(), w[2].c_str(), (unsigned long long)r.k);
+        E->fails.push_back(r);
     } else if (w[0] == "powercut" && w.size() == 2) {
         uint64_t n;
         if (!ParseU64(w[1], &n) || n > INT64_MAX) return false;

@@ -920,13 +920,21 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
     Start(FlashLayout::RawFlash(), PersistentVolume());
     Image("zImage", Pattern(0x210000, 41));
     Image("rd.bin", Pattern(0x300000, 42));
-    // zImage's entry is refused: the patch fails; the rollback's first FIS
-    // request (zImage's old entry) is refused once too.
-    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 2));
+    // zImage's entry is refused: the patch fails after writing zImage. In
+    // the rollback the directory's erase, a write of zImage (132 were the
+    // patch's) and rd.gz's range request each fail once.
+    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 1));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Erase, 5, 1, 5, 1));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 133, 5, 1));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Range, 2, 1, 5, 1));
     RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 20) << Dump(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
     EXPECT_TRUE(Logged(r, "UPDTRollBack: The old system was restored completely and verified.")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Try to restore [/dev/mtd5] from [/volume1/upd@te/b@ckup/mtd_FIS Directory], [1/3]"))
+        << Dump(r);
+    EXPECT_TRUE(Logged(r, "Try to restore [/dev/mtd1] from [/volume1/upd@te/b@ckup/mtd_zImage], [1/3]")) << Dump(r);
+    EXPECT_TRUE(Logged(r, "Try to restore [/dev/mtd2] from [/volume1/upd@te/b@ckup/mtd_rd.gz], [1/3]")) << Dump(r);
     EXPECT_NE(app_->readFile("/var/log/orvaupdate.log").value_or("").find("restored completely and verified"),
               std::string::npos);
     ExpectRestored();
