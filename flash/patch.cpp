@@ -354,18 +354,24 @@ int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
         OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path", kPatchName, __LINE__);
         return -1;
     }
-    if (ORVAMTDModifyPartitionSize(device, p.start, p.size) != 0) {
-        OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyPartitionSize() fail", kPatchName);
-        return -1;
+    // The range and FIS requests get the same three tries as the erase,
+    // write and verify: one refused request does not end the update.
+    bool ranged = false;
+    for (int attempt = 0; attempt < kAttempts && !ranged; ++attempt) {
+        ranged = ORVAMTDModifyPartitionSize(device, p.start, p.size) == 0;
+        if (!ranged) OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyPartitionSize() fail", kPatchName);
     }
+    if (!ranged) return -1;
     if (PatchWithRetries(p, device, writtenBefore) != 0) return -1;
 
     MTD_FIS_UPDATE rec;
     ORVAMTDInitFISUpdate(&rec, p.part, p.start, p.size, static_cast<uint32_t>(p.datalen));
-    if (ORVAMTDModifyFISEntry(gszDevMtdPartition, &rec) != 0) {
-        OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyFISEntry() fail", kPatchName);
-        return -1;
+    bool entered = false;
+    for (int attempt = 0; attempt < kAttempts && !entered; ++attempt) {
+        entered = ORVAMTDModifyFISEntry(gszDevMtdPartition, &rec) == 0;
+        if (!entered) OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyFISEntry() fail", kPatchName);
     }
+    if (!entered) return -1;
     OLOG_RAW(LOG_ERR, "%s: Finish updating [%s]", kPatchName, p.part);
     return 0;
 }

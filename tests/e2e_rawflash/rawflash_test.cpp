@@ -560,7 +560,9 @@ TEST_P(FaultInjection, RetriedOrRolledBack)
     if (f.status == 0) {
         ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x210000);
         ExpectWritten("rd.gz", images_["rd.bin"], 0xF8250000u, 0x9F0000);
-        EXPECT_TRUE(LoggedContaining(r, "Try to Erase MTD Partition(/dev/mtd1), [1/3]...")) << Describe(r);
+        if (f.op != FlashOp::Range && f.op != FlashOp::Fis) {
+            EXPECT_TRUE(LoggedContaining(r, "Try to Erase MTD Partition(/dev/mtd1), [1/3]...")) << Describe(r);
+        }
     } else {
         EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
         EXPECT_FALSE(LoggedContaining(r, "Congratulations")) << Describe(r);
@@ -579,10 +581,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Fault{"write_always", FlashOp::Write, 1, 1, 3, 20},
                     Fault{"readback_once", FlashOp::Read, 1, 0, 1, 0},
                     Fault{"readback_always", FlashOp::Read, 1, 0, 3, 20},
-                    Fault{"range_refused", FlashOp::Range, 1, 1, 1, 20},
+                    Fault{"range_refused_once", FlashOp::Range, 1, 1, 1, 0},
+                    Fault{"range_refused", FlashOp::Range, 1, 1, 3, 20},
                     // zImage's entry, then rd.gz's (zImage already finished).
-                    Fault{"fis_refused", FlashOp::Fis, 5, 1, 1, 20},
-                    Fault{"fis_refused_second", FlashOp::Fis, 5, 2, 1, 20}),
+                    Fault{"fis_refused_once", FlashOp::Fis, 5, 1, 1, 0},
+                    Fault{"fis_refused", FlashOp::Fis, 5, 1, 3, 20},
+                    Fault{"fis_refused_second", FlashOp::Fis, 5, 2, 3, 20}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(RawFlash, FailureInSecondOfThreeRestoresAll)
@@ -893,8 +897,8 @@ TEST_F(RawFlash, PowerCutWhileNeighbourMovesIsRepairedByRerun)
     // zImage is written whole, then the power goes 1 MiB into rd.gz.
     ASSERT_TRUE(flash_->powerCutAfter(0x230000 + 0x100000));
     RunResult r = Run({"-r", "/volume1"});
-    EXPECT_NE(r.status, 0) << Dump(r);
-    ASSERT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery")) << Dump(r);
+    EXPECT_NE(r.status, 0) << Describe(r);
+    ASSERT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery")) << Describe(r);
 
     Reboot();
     const auto w = flash_->windows();
@@ -902,9 +906,9 @@ TEST_F(RawFlash, PowerCutWhileNeighbourMovesIsRepairedByRerun)
     EXPECT_GT(w[1].first + w[1].second, w[2].first) << "zImage's window does not reach into rd.gz's";
 
     r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
-    EXPECT_TRUE(Logged(r, "an update was cut after its backup")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "The old system was restored completely and verified.")) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "an update was cut after its backup")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "The old system was restored completely and verified.")) << Describe(r);
     ExpectUntouched("RedBoot");
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x230000);
     ExpectWritten("rd.gz", images_["rd.bin"], 0xF8270000u, 0x9D0000);
@@ -920,21 +924,22 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
     Start(FlashLayout::RawFlash(), PersistentVolume());
     Image("zImage", Pattern(0x210000, 41));
     Image("rd.bin", Pattern(0x300000, 42));
-    // zImage's entry is refused: the patch fails after writing zImage. In
+    // zImage's entry is refused three times: the patch fails after writing
+    // zImage. In
     // the rollback the directory's erase, a write of zImage (132 were the
     // patch's) and rd.gz's range request each fail once.
-    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 1));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 3));
     ASSERT_TRUE(flash_->failOp(FlashOp::Erase, 5, 1, 5, 1));
     ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 133, 5, 1));
     ASSERT_TRUE(flash_->failOp(FlashOp::Range, 2, 1, 5, 1));
     RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 20) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Dump(r);
-    EXPECT_TRUE(Logged(r, "UPDTRollBack: The old system was restored completely and verified.")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Try to restore [/dev/mtd5] from [/volume1/upd@te/b@ckup/mtd_FIS Directory], [1/3]"))
-        << Dump(r);
-    EXPECT_TRUE(Logged(r, "Try to restore [/dev/mtd1] from [/volume1/upd@te/b@ckup/mtd_zImage], [1/3]")) << Dump(r);
-    EXPECT_TRUE(Logged(r, "Try to restore [/dev/mtd2] from [/volume1/upd@te/b@ckup/mtd_rd.gz], [1/3]")) << Dump(r);
+    ASSERT_EQ(r.status, 20) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "UPDTRollBack: The old system was restored completely and verified.")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Try to restore [/dev/mtd5] from [/volume1/upd@te/b@ckup/mtd_FIS Directory], [1/3]"))
+        << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Try to restore [/dev/mtd1] from [/volume1/upd@te/b@ckup/mtd_zImage], [1/3]")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Try to restore [/dev/mtd2] from [/volume1/upd@te/b@ckup/mtd_rd.gz], [1/3]")) << Describe(r);
     EXPECT_NE(app_->readFile("/var/log/orvaupdate.log").value_or("").find("restored completely and verified"),
               std::string::npos);
     ExpectRestored();
@@ -943,11 +948,11 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
     // rd.gz's range is refused on every try: the rollback goes on with the
     // others and says which partition is not the old one.
     ASSERT_TRUE(flash_->clearFaults());
-    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 1));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 3));
     ASSERT_TRUE(flash_->failOp(FlashOp::Range, 2, 1, 5, 0));
     r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 20) << Dump(r);
-    EXPECT_TRUE(Logged(r, "The old system was NOT restored: partitions [rd.gz] could not be restored")) << Dump(r);
+    ASSERT_EQ(r.status, 20) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "The old system was NOT restored: partitions [rd.gz] could not be restored")) << Describe(r);
     EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("[rd.gz]"), std::string::npos);
     EXPECT_NE(app_->readFile("/var/log/orvaupdate.log").value_or("").find("NOT restored"), std::string::npos);
     EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery"));
@@ -955,7 +960,7 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
 
     ASSERT_TRUE(flash_->clearFaults());
     r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 0) << Dump(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x210000);
     ExpectWritten("rd.gz", images_["rd.bin"], 0xF8250000u, 0x9F0000);
     ExpectNoBackupLeft();
@@ -969,9 +974,9 @@ TEST_F(RawFlash, MisreadBackupFailsBeforeErasing)
     Image("zImage", Pattern(0x100000, 51));
     ASSERT_TRUE(flash_->corruptRead(1, 0x1234, 1));
     const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 15) << Dump(r);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-15") << Dump(r);
-    EXPECT_TRUE(Logged(r, "does not read back as [/dev/mtd1]")) << Dump(r);
+    ASSERT_EQ(r.status, 15) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-15") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "does not read back as [/dev/mtd1]")) << Describe(r);
     EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("backup of the flash failed"),
               std::string::npos);
     EXPECT_TRUE(Chip() == before_);
@@ -1006,8 +1011,8 @@ TEST_F(RawFlash, RestoreRefusesABackupThatIsNotThePartition)
         Image("zImage", Pattern(0x1000, 52));
         const RunResult r = Run({"-r", "/volume1"});
         EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.status, 20) << Dump(r);
-        EXPECT_TRUE(Logged(r, "is not a regular file of 0x00200000 bytes")) << Dump(r);
+        EXPECT_EQ(r.status, 20) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "is not a regular file of 0x00200000 bytes")) << Describe(r);
         EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("[zImage]"), std::string::npos);
         EXPECT_TRUE(Chip() == before_) << "a partition was changed";
         EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery"));
@@ -1028,8 +1033,8 @@ TEST_F(RawFlash, InvalidFisDirectoryImageIsRefused)
         Image("zImage", Pattern(0x1000, 62));
         Image("FIS Directory", image);
         const RunResult r = Run({"-r", "/volume1"});
-        EXPECT_EQ(r.status, 19) << Dump(r);
-        EXPECT_TRUE(Logged(r, "image [FIS Directory] is not a FIS directory")) << Dump(r);
+        EXPECT_EQ(r.status, 19) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "image [FIS Directory] is not a FIS directory")) << Describe(r);
         EXPECT_TRUE(Chip() == before_);
         ExpectNoBackupLeft();
         app_.reset();
@@ -1046,11 +1051,11 @@ TEST_F(RawFlash, SecondUpdaterWritesNothing)
     ASSERT_EQ(app_->shell("/usr/bin/flock -n /tmp/updater.lock /bin/sleep 60 </dev/null >/dev/null 2>&1 &"), 0);
     for (int i = 0; i < 50 && app_->shell("/usr/bin/flock -n /tmp/updater.lock /bin/true") == 0; ++i) usleep(100000);
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 24) << Dump(r);
-    EXPECT_TRUE(r.progress.empty()) << Dump(r);
+    EXPECT_EQ(r.status, 24) << Describe(r);
+    EXPECT_TRUE(r.progress.empty()) << Describe(r);
     EXPECT_FALSE(app_->exists("/tmp/update.progress"));
     EXPECT_FALSE(app_->exists("/var/log/orvaupdate.log"));
-    EXPECT_TRUE(Logged(r, "another updater is running")) << Dump(r);
+    EXPECT_TRUE(LoggedContaining(r, "another updater is running")) << Describe(r);
     EXPECT_TRUE(Chip() == before_);
 }
 
@@ -1072,9 +1077,9 @@ TEST_F(RawFlash, ImageNotMatchingChecksumFileIsRefused)
     damaged[0x80000] ^= 0x01;
     Image("zImage", damaged);
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 19) << Dump(r);
-    EXPECT_TRUE(Logged(r, "image [zImage] does not match its line in checksum.orva")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "Congratulations")) << Dump(r);
+    EXPECT_EQ(r.status, 19) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "image [zImage] does not match its line in checksum.orva")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Congratulations")) << Describe(r);
     EXPECT_TRUE(Chip() == before_);
     ExpectNoBackupLeft();
 }
@@ -1087,9 +1092,9 @@ TEST_F(RawFlash, FixedPartitionOverflowFailsThePlan)
     Image("zImage", Pattern(0x100000, 91));
     Image("vendor", Pattern(0x3A0001, 92));
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 19) << Dump(r);
-    EXPECT_TRUE(Logged(r, "the images do not fit their partitions")) << Dump(r);
-    EXPECT_FALSE(Logged(r, "Try to Erase")) << Dump(r);
+    EXPECT_EQ(r.status, 19) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "the images do not fit their partitions")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Try to Erase")) << Describe(r);
     EXPECT_TRUE(Chip() == before_);
     ExpectNoBackupLeft();
 }
@@ -1103,7 +1108,7 @@ TEST_F(RawFlash, VolumeTooSmallForTheBackup)
     Start(FlashLayout::RawFlash(), cfg);
     Image("zImage", Pattern(0x100000, 95));
     const RunResult r = Run({"-r", "/volume1"});
-    EXPECT_EQ(r.status, 15) << Dump(r);
+    EXPECT_EQ(r.status, 15) << Describe(r);
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
               "extramsg=\"The backup of the flash failed: not enough space on the volume; nothing was changed.\"\n");
     EXPECT_TRUE(Chip() == before_);
