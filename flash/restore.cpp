@@ -160,7 +160,9 @@ std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, W
 }
 
 // Tells the user, the update log and the system log how a restore ended.
-void ReportRestore(const char *op, const std::string &failed)
+// A repair that succeeded before an update goes on is not the user's news:
+// the message file is then left to the update.
+void ReportRestore(const char *op, const std::string &failed, bool tellUser = true)
 {
     char text[512];
     if (failed.empty()) {
@@ -173,7 +175,7 @@ void ReportRestore(const char *op, const std::string &failed)
     }
     OLOG_RAW(LOG_ERR, "%s: %s", op, text);
     UPDTLogAppend(text);
-    UPDTSetExtraMessage(text);
+    if (tellUser || !failed.empty()) UPDTSetExtraMessage(text);
 }
 
 }  // namespace
@@ -310,7 +312,7 @@ int UPDTRecoverInterruptedUpdate(void)
         return UPDTVerifyFile(path, device, static_cast<int64_t>(e.size), kVerifyChunk) != 0;
     };
     const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), changed);
-    ReportRestore(kName, failed);
+    ReportRestore(kName, failed, false);
     if (!failed.empty()) return -1;
     if (unlink(record) != 0) return -1;
     char dir[kPathSize];

@@ -909,6 +909,8 @@ TEST_F(RawFlash, PowerCutWhileNeighbourMovesIsRepairedByRerun)
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "an update was cut after its backup")) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "The old system was restored completely and verified.")) << Describe(r);
+    // The repair is logged; the user sees the update's own outcome.
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or("").find("restored"), std::string::npos);
     ExpectUntouched("RedBoot");
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x230000);
     ExpectWritten("rd.gz", images_["rd.bin"], 0xF8270000u, 0x9D0000);
