@@ -16,6 +16,7 @@
 
 #include "boot/boot_image.h"
 #include "boot/checksum.h"
+#include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "updater/core/command.h"
 #include "updater/core/run.h"
@@ -89,14 +90,12 @@ bool Run(const CommandLine &command)
         return false;
     }
     const int status = std::system(command.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return OLIBCProcWaitStatus(status) == 0;
 }
 
 bool FormatPath(char (&path)[kPathSize], const char *a, const char *b, const char *c = nullptr)
 {
-    const int n = c ? std::snprintf(path, sizeof path, "%s/%s/%s", a, b, c)
-                    : std::snprintf(path, sizeof path, "%s/%s", a, b);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof path) return true;
+    if (c ? OLIBCStrFormat(path, sizeof path, "%s/%s/%s", a, b, c) : OLIBCPathJoin(path, sizeof path, a, b)) return true;
     OLOG(LOG_ERR, "%s:%d path too long [%s/%s]", a, b);
     path[0] = '\0';
     return false;
@@ -134,7 +133,7 @@ bool ChecksumOf(const CommandLine &command, uint64_t *checksum, uint64_t *length
     // No result line, or a tool that failed (a missing file), gives no
     // value to compare.
     const int status = pclose(pipe.release());
-    if (!any || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!any || OLIBCProcWaitStatus(status) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to get checksum result from command [%s]", command.c_str());
         return false;
     }
