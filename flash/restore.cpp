@@ -40,21 +40,14 @@ constexpr int kAttempts = 3;
 constexpr size_t kPathSize = 256;
 constexpr int64_t kVerifyChunk = 8192;
 
-template <size_t N, typename... Args>
-bool Format(char (&buf)[N], const char *fmt, Args... args)
-{
-    const int n = std::snprintf(buf, N, fmt, args...);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
 bool BackupPath(char (&path)[kPathSize], const char *name)
 {
-    return Format(path, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
+    return OLIBCStrFormat(path, sizeof path, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
 }
 
 bool RecordPath(char (&path)[kPathSize])
 {
-    return Format(path, "%s/%s/%s", gszUpdateDir, UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD);
+    return OLIBCStrFormat(path, sizeof path, "%s/%s/%s", gszUpdateDir, UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD);
 }
 
 // Forces a directory's entries to storage.
@@ -79,9 +72,11 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
     char input[kPathSize];
     char output[kPathSize];
     char cmd[kPathSize];
-    if (!BackupPath(path, name.text) || !Format(input, "if=%s", path) || !Format(output, "of=%s", device) ||
-        !Format(cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir, UPDT_BACKUP_DIR, name.text,
-                device)) {
+    if (!BackupPath(path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", path) ||
+        !OLIBCStrFormat(output, sizeof output, "of=%s", device) ||
+        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
+                        UPDT_BACKUP_DIR, name.text,
+                        device)) {
         OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", op, __LINE__, gszUpdateDir);
         return -1;
     }
@@ -228,7 +223,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     char record[kPathSize];
     if (RecordPath(record) && unlink(record) == 0) {
         char dir[kPathSize];
-        if (Format(dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) SyncDir(dir);
+        if (OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) SyncDir(dir);
     }
     return 0;
 }
@@ -238,8 +233,8 @@ int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
     char record[kPathSize];
     char temp[kPathSize];
     char dir[kPathSize];
-    if (!RecordPath(record) || !Format(temp, "%s.new", record) ||
-        !Format(dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) {
+    if (!RecordPath(record) || !OLIBCStrFormat(temp, sizeof temp, "%s.new", record) ||
+        !OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) {
         return -1;
     }
     std::string text = "# backup complete; the flash may be changed from here on\n";
@@ -316,7 +311,7 @@ int UPDTRecoverInterruptedUpdate(void)
     if (!failed.empty()) return -1;
     if (unlink(record) != 0) return -1;
     char dir[kPathSize];
-    if (Format(dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) SyncDir(dir);
+    if (OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) SyncDir(dir);
     return 0;
 }
 
