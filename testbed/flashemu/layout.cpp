@@ -301,18 +301,16 @@ std::string FormatLayout(const Layout &l)
     char buf[512];
     std::string s = "# flash geometry\n";
     snprintf(buf, sizeof buf,
-             "chip_size=0x%08X erase_size=0x%08X page_size=0x%X flash_base=0x%08X byte_order=%s\n"
-             "fis=\"%s\"\n",
-             l.chipSize, l.eraseSize, l.pageSize, l.flashBase, l.bigEndian ? "big" : "little",
-             l.fisPart.c_str());
+             "chip_size=0x%08X erase_size=0x%08X page_size=0x%X flash_base=0x%08X byte_order=%s\n",
+             l.chipSize, l.eraseSize, l.pageSize, l.flashBase, l.bigEndian ? "big" : "little");
     s += buf;
+    // The FIS partition's name may be of any length: not through the buffer.
+    s += "fis=\"" + l.fisPart + "\"\n";
     for (const Part &p : l.parts) {
         std::string mtd = p.mtd < 0 ? "none" : std::to_string(p.mtd);
-        snprintf(buf, sizeof buf,
-                 "part name=\"%s\" base=0x%08X size=0x%08X mtd=%s lock=%d fis=%d mem=0x%08X "
-                 "entry=0x%08X",
-                 p.name.c_str(), p.base, p.size, mtd.c_str(), p.locked ? 1 : 0, p.inFis ? 1 : 0,
-                 p.memBase, p.entryPoint);
+        s += "part name=\"" + p.name + "\"";
+        snprintf(buf, sizeof buf, " base=0x%08X size=0x%08X mtd=%s lock=%d fis=%d mem=0x%08X entry=0x%08X",
+                 p.base, p.size, mtd.c_str(), p.locked ? 1 : 0, p.inFis ? 1 : 0, p.memBase, p.entryPoint);
         s += buf;
         if (p.datalen >= 0) {
             snprintf(buf, sizeof buf, " datalen=0x%08X", (uint32_t)p.datalen);
