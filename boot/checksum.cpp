@@ -142,11 +142,26 @@ int ProduceCksumOutput(const char *path, const struct stat &st)
     return RunToFile(ORVA_CKSUM_OUTPUT, ORVA_CKSUM_TOOL, "-o", "3", path);
 }
 
+// Whether a listed name climbs out of the verified directory: a ".."
+// component. The tool would read whatever lies there, and a name such as
+// "../../proc/kcore" never ends.
+bool LeavesDirectory(const char *name)
+{
+    for (const char *p = name; *p != '\0';) {
+        const size_t length = std::strcspn(p, "/");
+        if (length == 2 && p[0] == '.' && p[1] == '.') return true;
+        p += length;
+        if (*p == '/') ++p;
+    }
+    return false;
+}
+
 // Checks one file line; 0 or a result code. *pSize receives the size the
 // spot check found.
 int CheckFileLine(const char *dir, const char *line, FileLine *f, uint32_t *pSize)
 {
     if (!ParseFileLine(line, f)) return ORVA_CKSUM_ERR_MISMATCH;
+    if (LeavesDirectory(f->name)) return ORVA_CKSUM_ERR_MISMATCH;
     // A path of more than 255 characters is refused: cut, it could name
     // another file, which would then be verified in its place.
     char path[ORVA_CKSUM_NAME_MAX + 1];

@@ -153,6 +153,8 @@ CK = [
     ("no_newline_at_end", 0, text(LINES)[:-1]),
     ("long_name", 0, "1 1 " + "n" * 300 + " 1 1\n"),
     ("wrapping_sums", 1, text(LINES) + "#Orvacksum 2 -294967294 -294967296\n"),
+    # Would have the tool read the kernel's memory image forever.
+    ("name_leaves_folder", 0, "0 0 ../../proc/kcore 0 0\n"),
 ]
 for name, flags, body in CK:
     put("checksum", name, ck(flags, body))

@@ -183,6 +183,13 @@ const VerifyCase kCases[] = {
          Put(cut, "123456789");
          return "3421780262 9 " + name + " 9 202\n";
      }},
+    // A name that climbs out of the folder is refused before anything is
+    // read there, even when what it names would match.
+    {"NameClimbingOutOfTheFolder", 0, ORVA_CKSUM_ERR_MISMATCH,
+     [] { WriteFile("/tmp/outside", "123456789"); return std::string("3421780262 9 ../outside 9 202\n"); }},
+    {"NameClimbingThroughASubfolder", 0, ORVA_CKSUM_ERR_MISMATCH,
+     [] { FileA(); mkdir(At("sub").c_str(), 0755); return std::string("3421780262 9 sub/../a 9 202\n"); }},
+    {"NameWithDotsInIt", 0, 0, [] { Put("a..b", "123456789"); return std::string("3421780262 9 ./a..b 9 202\n"); }},
     // Spot checks.
     {"TwoByteFileOffset0", 0, 0, [] { Put("two", "ab"); return LineOf("two").checksum + " 2 two 2 195\n"; }},
     {"TwoByteFilePositionBelowSize", 0, ORVA_CKSUM_ERR_POSITION, [] { Put("two", "ab"); return LineOf("two").checksum + " 2 two 1 195\n"; }},
