@@ -10,6 +10,7 @@ packages=(
   e2fsprogs dosfstools util-linux mount
   xz-utils
   g++-powerpc-linux-gnu qemu-user-static
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

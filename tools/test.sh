@@ -3,7 +3,7 @@
 # appliance's toolchain settings, and under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Then cross-builds for the appliance's 32-bit
 # big-endian PowerPC board and runs its unit tests and the end-to-end suites
-# against it under qemu.
+# against it under qemu, and replays the fuzz targets' corpora (tools/fuzz.sh).
 # Run as root on Debian: end-to-end tests build simulated appliances.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,6 +72,9 @@ else
   status=1
 fi
 echo "=== powerpc: $((SECONDS - ppc_start)) s (build and runs under emulation)"
+
+echo "=== fuzz: every input of the seed corpora once"
+"$root/tools/fuzz.sh" --replay || status=1
 
 [ "$failed" -eq 0 ] || status=1
 echo "ctest: $passed passed, $failed failed"
