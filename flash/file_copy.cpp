@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "flash/patch.h"
@@ -47,6 +49,43 @@ void ReportShort(const char *op, const char *path, int64_t handled, int64_t expe
                static_cast<long long>(handled), static_cast<long long>(expected));
 }
 
+// Page geometry of a destination that is a NAND-type MTD device: the write
+// size (bytes per page) and the device size; both 0 for NOR flash (write
+// size 1), plain files and anything else that does not answer MEMGETINFO.
+struct PageGeometry {
+    uint32_t page = 0;
+    uint32_t size = 0;
+};
+
+PageGeometry PagesOf(int fd)
+{
+    mtd_info_user info;
+    std::memset(&info, 0, sizeof info);
+    const int saved = errno;
+    PageGeometry g;
+    if (ioctl(fd, MEMGETINFO, &info) == 0 && info.writesize > 1) {
+        g.page = info.writesize;
+        g.size = info.size;
+    }
+    errno = saved;
+    return g;
+}
+
+// Length of the write that ends an image of `n` more bytes at offset `at`:
+// on a device that programs whole pages only, the image's last page is
+// filled up with the erased value 0xFF, unless that would run past the end
+// of the device (then the bytes as they are, and the device answers).
+int64_t PaddedLength(const PageGeometry &g, int64_t at, int64_t n)
+{
+    if (g.page == 0) return n;
+    const int64_t end = at + n;
+    const int64_t tail = end % g.page;
+    if (tail == 0) return n;
+    const int64_t padded = n + (g.page - tail);
+    if (at + padded > static_cast<int64_t>(g.size)) return n;
+    return padded;
+}
+
 }  // namespace
 
 int UPDTCopyFile(const char *source, const char *destination, int64_t expected, int64_t chunk)
@@ -60,6 +99,7 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
     if (!out) return -1;
     Buffer buffer = Allocate(chunk, kName);
     if (!buffer) return -1;
+    const PageGeometry pages = PagesOf(out.get());
 
     int64_t copied = 0;
     for (;;) {
@@ -72,7 +112,21 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
         if (n < 0) {
             return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kName, source);
         }
-        if (!OLIBCFdWriteAll(out.get(), buffer.get(), static_cast<size_t>(n))) {
+        // A short read is the image's last chunk; on NAND it is written
+        // as whole pages.
+        const int64_t length = n < chunk ? PaddedLength(pages, copied, n) : n;
+        char *data = buffer.get();
+        Buffer padded;
+        if (length > n) {
+            if (length > chunk) {
+                padded = Allocate(length, kName);
+                if (!padded) return -1;
+                std::memcpy(padded.get(), buffer.get(), static_cast<size_t>(n));
+                data = padded.get();
+            }
+            std::memset(data + n, 0xFF, static_cast<size_t>(length - n));
+        }
+        if (!OLIBCFdWriteAll(out.get(), data, static_cast<size_t>(length))) {
             return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kName, destination);
         }
         copied += n;

@@ -67,7 +67,7 @@ protected:
         if (!why.empty()) GTEST_SKIP() << why;
     }
 
-    void Start(const std::string &cmdline = "console=ttyS0 root=/dev/md0\n")
+    void Start(const std::string &cmdline = "console=ttyS0 root=/dev/md0\n", const std::string &loader = kNewLoader)
     {
         testbed::FlashLayout layout = testbed::FlashLayout::UbiNand();
         layout.find("u-boot")->content = kOldLoader;
@@ -96,7 +96,7 @@ protected:
         testbed::PackageOptions opts;
         std::string error;
         ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(dir), opts, &error, nullptr)) << error;
-        ASSERT_TRUE(app_->writeFile(dir + "/RedBoot.msys", kNewLoader));
+        ASSERT_TRUE(app_->writeFile(dir + "/RedBoot.msys", loader));
         ASSERT_TRUE(flash_->clearOpLog());
     }
 
@@ -144,6 +144,24 @@ TEST_F(UBootInAUbiRun, TheNewLoaderIsWrittenAfterABackup)
     EXPECT_EQ(Count(ops, "mtd0 erase "), 0u);
     EXPECT_EQ(Count(ops, "mtd0 write "), 0u);
     EXPECT_EQ(Count(ops, "mtd1 erase "), 1u);
+}
+
+// NAND programs whole pages only: a loader that ends inside a page lands
+// with its last page filled up with erased bytes, in one attempt.
+TEST_F(UBootInAUbiRun, ALoaderEndingInsideAPageIsWrittenAsWholePages)
+{
+    const std::string loader = Pattern(5 * 16384 + 1000, 33);
+    ASSERT_NO_FATAL_FAILURE(Start("console=ttyS0 root=/dev/md0\n", loader));
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
+    EXPECT_TRUE(Loader() == Padded(loader, kLoaderSize)) << "the new loader is not on its partition";
+    EXPECT_EQ(Count(r.syslog, "Finish updating [u-boot]"), 1u) << Describe(r);
+    EXPECT_EQ(Count(r.syslog, "fail to patch new binaries, rolling back!!"), 0u) << Describe(r);
+    const auto ops = flash_->opLog();
+    EXPECT_EQ(Count(ops, "mtd1 erase "), 1u);
+    EXPECT_EQ(Count(ops, "mtd1 write "), 6u);
+    EXPECT_EQ(Count(ops, "mtd1 write 0x00014000 0x800 ok"), 1u);
 }
 
 // The flag skips the loader before anything of it is read; the run is not
