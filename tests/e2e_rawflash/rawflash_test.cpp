@@ -1049,9 +1049,15 @@ TEST_F(RawFlash, SecondUpdaterWritesNothing)
 {
     Start();
     Image("zImage", Pattern(0x1000, 71));
-    // The lock held as a running updater holds it.
-    ASSERT_EQ(app_->shell("/usr/bin/flock -n /tmp/updater.lock /bin/sleep 60 </dev/null >/dev/null 2>&1 &"), 0);
-    for (int i = 0; i < 50 && app_->shell("/usr/bin/flock -n /tmp/updater.lock /bin/true") == 0; ++i) usleep(100000);
+    // The lock held as a running updater holds it. The holder waits for the
+    // lock rather than giving up, since the probe below takes it for a moment.
+    ASSERT_EQ(app_->shell("/usr/bin/flock /tmp/updater.lock /bin/sleep 60 </dev/null >/dev/null 2>&1 &"), 0);
+    bool held = false;
+    for (int i = 0; i < 200 && !held; ++i) {
+        held = app_->shell("/usr/bin/flock -n /tmp/updater.lock /bin/true") != 0;
+        if (!held) usleep(100000);
+    }
+    ASSERT_TRUE(held) << "the lock holder never took /tmp/updater.lock";
     const RunResult r = Run({"-r", "/volume1"});
     EXPECT_EQ(r.status, 24) << Describe(r);
     EXPECT_TRUE(r.progress.empty()) << Describe(r);
