@@ -148,7 +148,9 @@ std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, W
         if (i == fis || !want(fisDir[i])) continue;
         if (RestorePartition(op, fisDir[i], rewriteEntries) != 0) {
             if (!failed.empty()) failed += " ";
-            failed += "[" + std::string(UPDTFisEntryName(&fisDir[i]).text) + "]";
+            failed += '[';
+            failed += UPDTFisEntryName(&fisDir[i]).text;
+            failed += ']';
         }
     }
     return failed;
@@ -211,8 +213,11 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     // put back.
     for (int i = 0; i < records; ++i) {
         const PatchInfo &p = gPatchInfo[i];
-        if (p.fneedupdate && p.part && GetIdxByName(p.part, fisDir, count) < 0)
-            failed += (failed.empty() ? "[" : " [") + std::string(p.part) + "]";
+        if (p.fneedupdate && p.part && GetIdxByName(p.part, fisDir, count) < 0) {
+            failed += failed.empty() ? "[" : " [";
+            failed += p.part;
+            failed += ']';
+        }
     }
     ReportRestore(kName, failed);
     if (!failed.empty()) {
