@@ -203,6 +203,9 @@ protected:
         app_ = std::make_unique<Appliance>(cfg);
         ASSERT_TRUE(app_->ok()) << app_->error();
         ASSERT_TRUE(flash_->bindDevices(*app_));
+        // The program is installed afresh, as the board's build under
+        // emulation keeps its program file outside the volume.
+        ASSERT_EQ(app_->shell("/bin/rm -f '" + app_->updateDir() + "/updater'"), 0);
     }
 
     // The whole chip outside the FIS directory as before the run.
