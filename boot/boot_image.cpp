@@ -19,8 +19,8 @@
 #include "checks/version.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
-#include "updater/core/command.h"
-#include "updater/core/run.h"
+#include "core/command.h"
+#include "core/run.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "boot/checksum.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
-#include "updater/core/command.h"
-#include "updater/core/run.h"
+#include "core/command.h"
+#include "core/run.h"
 
 const PartitionDevice gNandDeviceMap[ORVA_NAND_DEVICE_MAP_ROWS] = {
     {"zImage", "/dev/mtd3"},

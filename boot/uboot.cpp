@@ -28,7 +28,7 @@
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
-#include "updater/core/run.h"
+#include "core/run.h"
 
 namespace {
 

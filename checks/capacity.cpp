@@ -15,9 +15,9 @@
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
-#include "updater/core/command.h"
-#include "updater/core/report.h"
-#include "updater/core/run.h"
+#include "core/command.h"
+#include "core/report.h"
+#include "core/run.h"
 
 namespace {
 

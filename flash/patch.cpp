@@ -20,8 +20,8 @@
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
-#include "updater/core/report.h"
-#include "updater/core/run.h"
+#include "core/report.h"
+#include "core/run.h"
 
 uint64_t gFlashWorkTotal;
 uint64_t gFlashWorkBase;

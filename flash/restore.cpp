@@ -29,8 +29,8 @@
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
-#include "updater/core/report.h"
-#include "updater/core/run.h"
+#include "core/report.h"
+#include "core/run.h"
 
 int gfFlashRollbackIncomplete;
 

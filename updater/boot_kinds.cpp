@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "updater/core/run.h"
+#include "core/run.h"
 #include "flash/patch.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "updater/core/report.h"
-#include "updater/core/run.h"
+#include "core/report.h"
+#include "core/run.h"
 #include "flash/mtd.h"
 #include "flash/mtd_buffer.h"
 #include "flash/patch.h"

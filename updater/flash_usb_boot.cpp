@@ -11,8 +11,8 @@
 #include "boot/uboot.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
-#include "updater/core/report.h"
-#include "updater/core/run.h"
+#include "core/report.h"
+#include "core/run.h"
 #include "updater/flash_stage.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "checks/capacity.h"
 #include "checks/version.h"
-#include "updater/core/command.h"
-#include "updater/core/report.h"
-#include "updater/core/run.h"
+#include "core/command.h"
+#include "core/report.h"
+#include "core/run.h"
 #include "flash/mtd_buffer.h"
 #include "flash/patch.h"
 #include "lib/olibc.h"

@@ -35,7 +35,7 @@
 #include "boot/boot_lock.h"
 #include "boot/checksum.h"
 #include "flash/patch_info.h"
-#include "updater/core/run.h"
+#include "core/run.h"
 
 namespace {
 

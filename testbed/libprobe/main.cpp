@@ -21,7 +21,7 @@
 #include <string>
 
 #include "lib/olibc.h"
-#include "updater/core/command.h"
+#include "core/command.h"
 
 namespace {
 void PrintInfo(const char *path, const FS_INFO *info)

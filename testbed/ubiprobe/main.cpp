@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "boot/ubi_volume.h"
-#include "updater/core/run.h"
+#include "core/run.h"
 
 namespace {
 

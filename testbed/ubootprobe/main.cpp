@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "boot/uboot.h"
-#include "updater/core/run.h"
+#include "core/run.h"
 
 int main(int argc, char **argv)
 {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "updater/core/report.h"
+#include "core/report.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "checks/capacity.h"
 #include "isolated.h"
-#include "updater/core/run.h"
+#include "core/run.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "checks/version.h"
 #include "private_namespace.h"
-#include "updater/core/report.h"
+#include "core/report.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "private_namespace.h"
-#include "updater/core/run.h"
+#include "core/run.h"
 #include "updater/flash_stage.h"
 
 namespace {

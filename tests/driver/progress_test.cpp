@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "private_namespace.h"
-#include "updater/core/report.h"
+#include "core/report.h"
 
 namespace {
 

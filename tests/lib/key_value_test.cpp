@@ -9,7 +9,7 @@
 
 #include "lib/olibc.h"
 #include "private_namespace.h"
-#include "updater/core/report.h"
+#include "core/report.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The state every stage of a run shares.
-#include "updater/core/run.h"
+#include "core/run.h"
 
 char gszVolumePath[32];
 char gszUpdateDir[256];

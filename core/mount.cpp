@@ -7,7 +7,7 @@
 
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
-#include "updater/core/command.h"
+#include "core/command.h"
 
 namespace {
 struct FsInfoDeleter {

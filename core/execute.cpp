@@ -5,7 +5,7 @@
 
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
-#include "updater/core/command.h"
+#include "core/command.h"
 
 int UPDTExecute(const char *command)
 {

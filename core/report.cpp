@@ -12,7 +12,7 @@
 
 #include "lib/olibc.h"
 #include "lib/unique_fd.h"
-#include "updater/core/report.h"
+#include "core/report.h"
 
 namespace {
 constexpr int kLockRetries = 20;
