@@ -32,8 +32,11 @@
 
 #include "testbed/fixture/appliance.h"
 #include "testbed/fixture/flash_emulator.h"
+#include "testbed/fixture/test_data.h"
 
 namespace {
+
+using testbed::Pattern;
 
 using testbed::Appliance;
 using testbed::ApplianceConfig;
@@ -44,17 +47,6 @@ using testbed::FlashOp;
 constexpr uint32_t kFlashBase = 0xF8000000u;
 constexpr uint32_t kChip = 16u << 20;
 constexpr uint32_t kFisBase = 0xF8FF0000u;
-
-std::string Pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // The package of the demo: a kernel three blocks larger than its partition.
 const std::map<std::string, std::string> &Package()

@@ -10,24 +10,16 @@
 
 #include "boot_test_util.h"
 #include "package_builder.h"
+#include "testbed/fixture/test_data.h"
 
 namespace {
+
+using testbed::Pattern;
 
 using Files = std::map<std::string, std::string>;
 
 const std::string kMnt = "/tmp/bootmnt";
 const std::string kBackup = "/volume1/orvab@ckup";
-
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 testbed::ApplianceConfig SystemConfig(uint64_t volumeBytes = 64ull << 20)
 {
@@ -88,7 +80,7 @@ protected:
 TEST_F(BootImages, InitMarksThePackagesImagesAndCountsAllocatedBytes)
 {
     Start();
-    Package({{"zImage", "k"}, {"rd.bin", Bytes(5000, 1)}});
+    Package({{"zImage", "k"}, {"rd.bin", Pattern(5000, 1)}});
     for (const auto &[vendor, datalen] : std::map<std::string, std::string>{{"", "0"}, {"v", "4096"}}) {
         SCOPED_TRACE("vendor in the boot file system: " + vendor);
         BootFs(vendor.empty() ? Files{} : Files{{"vendor", vendor}});
@@ -112,10 +104,10 @@ TEST_F(BootImages, InitRefusesAPackageWithoutARequiredImage)
 TEST_F(BootImages, InstallWritesTheImagesAndTheirLinesAndRestorePutsEverythingBack)
 {
     Start();
-    const Files before = {{"zImage", Bytes(3000, 2)}, {"rd.gz", Bytes(2000, 3)}, {"checksum.orva", "old lines\n"}};
+    const Files before = {{"zImage", Pattern(3000, 2)}, {"rd.gz", Pattern(2000, 3)}, {"checksum.orva", "old lines\n"}};
     BootFs(before);
     // The package also lists files whose names contain the images' names.
-    Package({{"zImage", Bytes(7000, 4)}, {"rd.bin", Bytes(9000, 5)}, {"vendor", Bytes(100, 6)},
+    Package({{"zImage", Pattern(7000, 4)}, {"rd.bin", Pattern(9000, 5)}, {"vendor", Pattern(100, 6)},
              {"zImage.sig", "s"}, {"rdXbin", "x"}, {"old.vendor", "o"}},
             {"zImage.sig", "zImage", "rdXbin", "rd.bin", "old.vendor", "vendor"});
     // A backup of an earlier run must not come back.
@@ -127,9 +119,9 @@ TEST_F(BootImages, InstallWritesTheImagesAndTheirLinesAndRestorePutsEverythingBa
                      "verify 0x0000\n")
         << r.log;
     Files installed = before;
-    installed["zImage"] = Bytes(7000, 4);
-    installed["rd.bin"] = Bytes(9000, 5);
-    installed["vendor"] = Bytes(100, 6);
+    installed["zImage"] = Pattern(7000, 4);
+    installed["rd.bin"] = Pattern(9000, 5);
+    installed["vendor"] = Pattern(100, 6);
     installed["checksum.orva"] = Line("zImage") + Line("rd.bin") + Line("vendor");
     EXPECT_EQ(Tree(kMnt), installed);
     EXPECT_EQ(Tree(kBackup), before);
@@ -181,7 +173,7 @@ TEST_F(BootImages, ABackupThatCannotBeCopiedFailsBeforeAnythingIsInstalled)
     Start(1ull << 20);
     for (const char *big : {"zImage", "vendor"}) {
         SCOPED_TRACE(big);
-        BootFs({{big, Bytes(2u << 20, 7)}});
+        BootFs({{big, Pattern(2u << 20, 7)}});
         Package({{"zImage", "k"}, {"rd.bin", "r"}, {"vendor", "v"}});
         const ProbeRun r = Probe({"init", "+", "backup", kMnt, "orvab@ckup"});
         EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc -1\n") << r.log;

@@ -13,6 +13,7 @@
 #include "appliance.h"
 #include "package_builder.h"
 #include "run_checks.h"
+#include "test_data.h"
 
 namespace bootfiles {
 
@@ -20,17 +21,7 @@ namespace bootfiles {
 using testbed::Describe;
 using testbed::LoggedContaining;
 using testbed::ProgressValues;
-
-inline std::string Pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 5;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using testbed::Pattern;
 
 // Writes the images into the update directory and makes it a package
 // (checksum.orva and VERSION with these keys).

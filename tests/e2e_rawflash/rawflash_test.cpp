@@ -15,8 +15,11 @@
 #include "testbed/fixture/package_builder.h"
 #include "testbed/fixture/ext2_disk.h"
 #include "testbed/fixture/run_checks.h"
+#include "testbed/fixture/test_data.h"
 
 namespace {
+
+using testbed::Pattern;
 
 using testbed::Describe;
 using testbed::LoggedContaining;
@@ -40,17 +43,6 @@ const testbed::FlashPart &FisDirectoryPart()
     return *layout.find(layout.fisPart);
 }
 const char *const kParts[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
-
-std::string Pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // A flash emulator with the appliance's layout bound into an appliance.
 class RawFlash : public testing::Test {

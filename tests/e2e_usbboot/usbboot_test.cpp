@@ -18,8 +18,11 @@
 #include "boot_partition.h"
 #include "package_builder.h"
 #include "run_checks.h"
+#include "test_data.h"
 
 namespace {
+
+using testbed::Pattern;
 
 using Files = std::map<std::string, std::string>;
 using testbed::CountLoggedContaining;
@@ -36,17 +39,6 @@ const std::string kPlainDisk =
     "/dev/sda2=/dev/sda2       4194367   5242942   1048576  82  Linux swap\n"
     "/dev/sda3=/dev/sda3       5242943  62914559  57671617  83  Linux\n";
 
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 3;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 std::string Show(const std::vector<ProgressRecord> &p)
 {
     std::string s;
@@ -56,9 +48,9 @@ std::string Show(const std::vector<ProgressRecord> &p)
 
 // The boot file system before any run: the images the boot loader knows,
 // and a checksum file of its own.
-const Files kBefore = {{"zImage", Bytes(20000, 1)},
-                       {"rd.gz", Bytes(30000, 2)},
-                       {"vendor", Bytes(900, 3)},
+const Files kBefore = {{"zImage", Pattern(20000, 1)},
+                       {"rd.gz", Pattern(30000, 2)},
+                       {"vendor", Pattern(900, 3)},
                        {"checksum.orva", "old checksum lines\n"}};
 
 class UsbBoot : public testing::Test {
@@ -94,8 +86,8 @@ protected:
 
     // The update package: new zImage, rd.bin and vendor with their checksum
     // lines, VERSION and an archive to stage.
-    void Package(Files images = {{"zImage", Bytes(50000, 11)}, {"rd.bin", Bytes(70000, 12)},
-                                 {"vendor", Bytes(1200, 13)}})
+    void Package(Files images = {{"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)},
+                                 {"vendor", Pattern(1200, 13)}})
     {
         images_ = images;
         testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
@@ -296,7 +288,7 @@ TEST_F(UsbBoot, AnInstallationThatFailsHalfWayIsUndone)
 TEST_F(UsbBoot, ARequiredImageMissingFromThePackageChangesNothing)
 {
     Start();
-    Package({{"zImage", Bytes(50000, 11)}, {"vendor", Bytes(1200, 13)}});
+    Package({{"zImage", Pattern(50000, 11)}, {"vendor", Pattern(1200, 13)}});
     const RunResult r = Run();
     EXPECT_EQ(r.status, 19) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19");
@@ -352,9 +344,9 @@ TEST_F(UsbBoot, ABootLoaderFailureAfterTheImagesRollsThemBack)
     testbed::ApplianceConfig cfg;
     cfg.procMtd = "dev:    size   erasesize  name\nmtd0: 00040000 00010000 \"u-boot\"\n";
     Start(cfg);
-    Package({{"zImage", Bytes(50000, 11)}, {"rd.bin", Bytes(70000, 12)}, {"vendor", Bytes(1200, 13)},
-             {"RedBoot.msys", Bytes(4000, 14)}});
-    ASSERT_TRUE(app_->writeFile("/dev/mtd0", Bytes(0x40000, 15)));
+    Package({{"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)}, {"vendor", Pattern(1200, 13)},
+             {"RedBoot.msys", Pattern(4000, 14)}});
+    ASSERT_TRUE(app_->writeFile("/dev/mtd0", Pattern(0x40000, 15)));
     const RunResult r = Run({"-r", "/volume1"});
     EXPECT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
@@ -445,11 +437,11 @@ TEST_F(UsbBoot, ALoaderFailureAfterStagingRestoresTheBootPartitionAndUnstages)
                                         "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n"
                                         "support_ubifs_volume=\"yes\"\n"));
         }
-        Package({{"zImage", Bytes(50000, 11)}, {"rd.bin", Bytes(70000, 12)}, {"vendor", Bytes(1200, 13)},
-                 {"RedBoot.msys", Bytes(4000, 14)}});
+        Package({{"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)}, {"vendor", Pattern(1200, 13)},
+                 {"RedBoot.msys", Pattern(4000, 14)}});
         if (HasFatalFailure()) return;
         AddStagedPieces(*app_, false);
-        ASSERT_TRUE(app_->writeFile("/dev/mtd0", Bytes(0x40000, 15)));
+        ASSERT_TRUE(app_->writeFile("/dev/mtd0", Pattern(0x40000, 15)));
         const RunResult r = Run();
         EXPECT_EQ(r.status, 21) << Describe(r);
         EXPECT_EQ(r.finalProgress.substr(0, 6), "R:-21:") << r.finalProgress;

@@ -10,24 +10,16 @@
 #include "flash/patch.h"
 #include "flash_test_util.h"
 #include "private_namespace.h"
+#include "testbed/fixture/test_data.h"
 
 using flashtest::FlashTest;
 using testbed::FlashLayout;
 
 namespace {
 
-constexpr int64_t kChunk = 16384;
+using testbed::Pattern;
 
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 5;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+constexpr int64_t kChunk = 16384;
 
 std::string Hex(uint64_t v, int width = 0)
 {
@@ -68,7 +60,7 @@ TEST_F(FileCopyOnFlash, NandGetsWholePagesNorTheBytes)
         erase_info_user all{0, size};
         ASSERT_EQ(Ioctl(Dev(mtd), MEMERASE, &all), 0);
 
-        const std::string image = Bytes(c.image, ++seed);
+        const std::string image = Pattern(c.image, ++seed);
         const std::string file = dir / "image.bin";
         ASSERT_TRUE(testbed::WriteFile(file, image));
         ASSERT_TRUE(flash_->clearOpLog());

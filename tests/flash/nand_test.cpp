@@ -12,6 +12,7 @@
 #include "flash_test_util.h"
 #include "appliance.h"
 #include "private_namespace.h"
+#include "test_data.h"
 
 using flashtest::FlashTest;
 using testbed::FlashLayout;
@@ -19,22 +20,13 @@ using testbed::ProgramResult;
 
 namespace {
 
+using testbed::Pattern;
+
 constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlock = 128u << 10;
 constexpr int kZImage = 3;  // mtd3 of the UBI layout
 constexpr uint32_t kZImageBase = 0xA00000u;
 constexpr uint32_t kZImageSize = 0x400000u;
-
-std::string Bytes(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 std::string Tool(const char *name)
 {
@@ -86,7 +78,7 @@ TEST_F(NandTest, WritesWholeErasedPagesOnly)
 {
     erase_info_user e{0, kBlock};
     ASSERT_EQ(Ioctl(Dev(kZImage), MEMERASE, &e), 0);
-    const std::string page = Bytes(kPage, 1);
+    const std::string page = Pattern(kPage, 1);
     EXPECT_EQ(Pwrite(Dev(kZImage), page.substr(0, 100), 0), -EINVAL);      // part of a page
     EXPECT_EQ(Pwrite(Dev(kZImage), page, 100), -EINVAL);                    // off a page boundary
     EXPECT_EQ(Pwrite(Dev(kZImage), page + page.substr(1), 0), -EINVAL);     // a page and a half
@@ -105,7 +97,7 @@ TEST_F(NandTest, WritesWholeErasedPagesOnly)
 TEST_F(NandTest, EraseWriteDumpRoundTrip)
 {
     // An image that ends inside a page.
-    const std::string image = Bytes(3 * kBlock + 5 * kPage + 123, 2);
+    const std::string image = Pattern(3 * kBlock + 5 * kPage + 123, 2);
     const std::string file = File("image.bin", image);
 
     ProgramResult r = Run("flash_erase", {Dev(kZImage), "0", "0"});

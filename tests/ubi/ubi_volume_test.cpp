@@ -12,8 +12,11 @@
 #include "flash_emulator.h"
 #include "package_builder.h"
 #include "testbed/fixture/run_checks.h"
+#include "testbed/fixture/test_data.h"
 
 namespace {
+
+using testbed::Pattern;
 
 using testbed::LoggedContaining;
 using testbed::Appliance;
@@ -33,17 +36,6 @@ struct RawPart {
 constexpr RawPart kZImage{"zImage", 3, 0xA00000u, 0x400000u};
 constexpr RawPart kRd{"rd.gz", 4, 0xE00000u, 0x800000u};
 constexpr RawPart kVendor{"vendor", 5, 0x1600000u, 0x200000u};
-
-std::string Pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 3;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 std::string Syslog(const RunResult &r)
 {

@@ -16,8 +16,12 @@
 
 #include "appliance.h"
 #include "flash_emulator.h"
+#include "test_data.h"
 
 namespace {
+
+using testbed::Pattern;
+using testbed::Padded;
 
 constexpr const char *kProbe = "/usr/local/bin/uboot_probe";
 constexpr const char *kVolume = "/volume1";
@@ -30,27 +34,14 @@ constexpr uint32_t kNewLength = 0x30000;  // 12 writes of 16 KiB
 constexpr uint32_t kOldLength = 0x28000;
 constexpr const char *kCmdline = "console=ttyS0,115200 root=/dev/md0 rw\n";
 
-std::string Pattern(uint32_t seed, size_t n)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-std::string Padded(const std::string &data, size_t size) { return data + std::string(size - data.size(), '\xFF'); }
-
 const std::string &NewImage()
 {
-    static const std::string image = Pattern(11, kNewLength);
+    static const std::string image = Pattern(kNewLength, 11);
     return image;
 }
 const std::string &OldLoader()
 {
-    static const std::string loader = Pattern(5, kOldLength);
+    static const std::string loader = Pattern(kOldLength, 5);
     return loader;
 }
 
@@ -307,7 +298,7 @@ TEST_F(UBootUpdate, ImageThatCannotBeWrittenWhole)
     for (const size_t length : {size_t{0}, size_t{kUBootSize + 1}}) {
         SCOPED_TRACE(length);
         ASSERT_NO_FATAL_FAILURE(Start());
-        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", Pattern(3, length)));
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", Pattern(length, 3)));
         EXPECT_EQ(Update(true), 0);
         EXPECT_EQ(Logged("bytes does not fit [/dev/mtd2] of 262144 bytes, skipping uboot update"), 1u);
         EXPECT_EQ(Ops(" erase "), 0u);

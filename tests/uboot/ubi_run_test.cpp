@@ -16,8 +16,12 @@
 #include "flash_emulator.h"
 #include "package_builder.h"
 #include "run_checks.h"
+#include "test_data.h"
 
 namespace {
+
+using testbed::Pattern;
+using testbed::Padded;
 
 using testbed::ProgressTexts;
 using testbed::Describe;
@@ -31,19 +35,6 @@ constexpr int kLoaderMtd = 1;
 constexpr uint32_t kLoaderBase = 0x000000u;
 constexpr uint32_t kLoaderSize = 0x100000u;
 constexpr uint32_t kLoaderWrites = 12;  // 16 KiB chunks of the new loader
-
-std::string Pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 9;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-std::string Padded(const std::string &data, size_t size) { return data + std::string(size - data.size(), '\xFF'); }
 
 const std::string kOldLoader = Pattern(0x40000, 31);
 const std::string kNewLoader = Pattern(kLoaderWrites * 16384, 32);  // whole 2 KiB NAND pages

@@ -15,8 +15,12 @@
 #include "flash_emulator.h"
 #include "package_builder.h"
 #include "run_checks.h"
+#include "test_data.h"
 
 namespace {
+
+using testbed::Pattern;
+using testbed::Padded;
 
 using testbed::CountLoggedContaining;
 using testbed::Describe;
@@ -32,24 +36,11 @@ constexpr const char kPlainDisk[] =
     "/dev/sda2=/dev/sda2       4194367   5242942   1048576  82  Linux swap\n"
     "/dev/sda3=/dev/sda3       5242943  62914559  57671617  83  Linux\n";
 
-std::string Bytes(size_t n, uint32_t seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-std::string Padded(const std::string &data, size_t size) { return data + std::string(size - data.size(), '\xFF'); }
-
-const std::string kOldLoader = Bytes(0x28000, 21);
-const std::string kNewLoader = Bytes(0x30000, 22);
-const Files kBootBefore = {{"zImage", Bytes(20000, 1)},
-                           {"rd.gz", Bytes(30000, 2)},
-                           {"vendor", Bytes(900, 3)},
+const std::string kOldLoader = Pattern(0x28000, 21);
+const std::string kNewLoader = Pattern(0x30000, 22);
+const Files kBootBefore = {{"zImage", Pattern(20000, 1)},
+                           {"rd.gz", Pattern(30000, 2)},
+                           {"vendor", Pattern(900, 3)},
                            {"checksum.orva", "old checksum lines\n"}};
 
 testbed::FlashLayout Layout()
@@ -112,7 +103,7 @@ protected:
         ASSERT_TRUE(boot_->ok()) << boot_->error();
 
         testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
-        pkg.file("zImage", Bytes(50000, 11)).file("rd.bin", Bytes(70000, 12)).file("vendor", Bytes(1200, 13));
+        pkg.file("zImage", Pattern(50000, 11)).file("rd.bin", Pattern(70000, 12)).file("vendor", Pattern(1200, 13));
         pkg.only({"zImage", "rd.bin", "vendor"});
         std::string error;
         ASSERT_TRUE(pkg.build(&error)) << error;
