@@ -72,13 +72,7 @@ inline void AddStagedPieces(testbed::Appliance &app, StagedPieces *pieces, bool 
 // The names at the top of the volume, sorted.
 inline std::vector<std::string> VolumeEntries(testbed::Appliance &app, const std::string &volume = "/volume1")
 {
-    std::string out;
-    app.shell("ls -A '" + volume + "'", &out);
-    std::vector<std::string> names;
-    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
-        names.push_back(out.substr(at, end - at));
-    std::sort(names.begin(), names.end());
-    return names;
+    return testbed::DirectoryEntries(app, volume);
 }
 
 // After a finished normal update: the archive unpacked, the pieces moved,

@@ -764,16 +764,7 @@ protected:
     }
 
     // Names at the top of the volume.
-    std::vector<std::string> VolumeEntries()
-    {
-        std::string out;
-        EXPECT_EQ(app_->shell("ls -A /volume1", &out), 0);
-        std::vector<std::string> names;
-        for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
-            names.push_back(out.substr(at, end - at));
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> VolumeEntries() { return testbed::DirectoryEntries(*app_, "/volume1"); }
 
     // Leftovers of an earlier run under every staged name.
     void PutStagedLeftovers()

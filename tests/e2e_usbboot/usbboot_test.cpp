@@ -364,16 +364,7 @@ TEST_F(UsbBoot, ABootLoaderFailureAfterTheImagesRollsThemBack)
 namespace {
 
 // The names at the top of the volume, sorted.
-std::vector<std::string> VolumeEntries(testbed::Appliance &app)
-{
-    std::string out;
-    app.shell("ls -A /volume1", &out);
-    std::vector<std::string> names;
-    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
-        names.push_back(out.substr(at, end - at));
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> VolumeEntries(testbed::Appliance &app) { return testbed::DirectoryEntries(app, "/volume1"); }
 
 // Every piece a normal update stages, added to the package (the images'
 // checksum lines stay as Package() wrote them).

@@ -107,13 +107,7 @@ protected:
     // Every file of the volume with its content.
     std::map<std::string, std::string> Volume()
     {
-        std::map<std::string, std::string> files;
-        std::string out;
-        app_->shell("ls -A '" + Appliance::ubiVolumePath(kVolume) + "'", &out);
-        std::istringstream in(out);
-        for (std::string name; std::getline(in, name);)
-            files[name] = app_->readFile(Appliance::ubiVolumePath(kVolume) + "/" + name).value_or("<unreadable>");
-        return files;
+        return testbed::DirectoryFiles(*app_, Appliance::ubiVolumePath(kVolume));
     }
 
     std::unique_ptr<FlashEmulator> flash_;
