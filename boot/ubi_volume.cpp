@@ -209,12 +209,6 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
     return true;
 }
 
-bool Exists(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
 // Puts the volume's file back from the backup, or removes it when the backup
 // has none (the file did not exist before the installation; nothing there to
 // remove is no failure).
@@ -222,7 +216,7 @@ bool RestoreVolumeFile(const char *backupDir, const char *name)
 {
     char source[kPathSize], target[kPathSize];
     if (!FormatPath(source, backupDir, name) || !FormatPath(target, ORVA_UBI_MOUNT_POINT, name)) return false;
-    if (!Exists(source)) return unlink(target) == 0 || errno == ENOENT;
+    if (!OLIBCPathExists(source)) return unlink(target) == 0 || errno == ENOENT;
     CommandLine copy;
     copy.text("/bin/cp -f ").quoted(source).text(" ").quoted(target);
     return Run(copy);
@@ -375,8 +369,8 @@ int ORVAUbifsVolumeRestorePatch(void)
         if (restored && device) {
             char fromFile[kPathSize], fromPart[kPathSize];
             const char *source = nullptr;
-            if (FormatPath(fromFile, backupDir, record.file) && Exists(fromFile)) source = fromFile;
-            else if (FormatPath(fromPart, backupDir, record.part) && Exists(fromPart)) source = fromPart;
+            if (FormatPath(fromFile, backupDir, record.file) && OLIBCPathExists(fromFile)) source = fromFile;
+            else if (FormatPath(fromPart, backupDir, record.part) && OLIBCPathExists(fromPart)) source = fromPart;
             if (source && !WriteRawCopy(device, source)) restored = false;
         }
         // The volume: each name the backup covers (the partition name and

@@ -60,11 +60,6 @@ void ReportPatchProgress()
 }
 
 // The backup file of a FIS entry: <update dir>/b@ckup/mtd_<name>.
-bool BackupPath(char (&path)[kCmdSize], const char *name)
-{
-    return OLIBCStrFormat(path, sizeof path, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
-}
-
 }  // namespace
 
 namespace {
@@ -158,7 +153,8 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
         char input[kCmdSize];
         char output[kCmdSize];
         char path[kCmdSize];
-        if (!BackupPath(path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", device) ||
+        if (!UPDTBackupFilePath(path, sizeof path, name.text) ||
+            !OLIBCStrFormat(input, sizeof input, "if=%s", device) ||
             !OLIBCStrFormat(output, sizeof output, "of=%s", path) ||
             !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device, gszUpdateDir,
                             UPDT_BACKUP_DIR, name.text)) {
@@ -399,4 +395,9 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
         writtenBefore += p.datalen;
     }
     return 0;
+}
+
+bool UPDTBackupFilePath(char *path, size_t size, const char *name)
+{
+    return OLIBCStrFormat(path, size, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
 }

@@ -1,6 +1,7 @@
 // Raw-flash patching: backup of the partitions, writing the plan's images,
 // rollback; and the chunked file copy and comparison that reach flash.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "flash/fis.h"
@@ -15,6 +16,10 @@ extern uint64_t gFlashWorkDone;   // done so far
 // In the backup directory once the backup is complete and read back; a run
 // that finds it restores the partitions from the backup before planning.
 #define UPDT_RECOVERY_RECORD "recovery"
+
+// The backup file of a partition: "<update dir>/b@ckup/mtd_<name>". False
+// when it does not fit size.
+bool UPDTBackupFilePath(char *path, size_t size, const char *name);
 
 // Set when a rollback could not restore every partition: the backup
 // directory must then outlive the run.

@@ -40,11 +40,6 @@ constexpr int kAttempts = 3;
 constexpr size_t kPathSize = 256;
 constexpr int64_t kVerifyChunk = 8192;
 
-bool BackupPath(char (&path)[kPathSize], const char *name)
-{
-    return OLIBCStrFormat(path, sizeof path, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
-}
-
 bool RecordPath(char (&path)[kPathSize])
 {
     return OLIBCStrFormat(path, sizeof path, "%s/%s/%s", gszUpdateDir, UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD);
@@ -72,7 +67,7 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
     char input[kPathSize];
     char output[kPathSize];
     char cmd[kPathSize];
-    if (!BackupPath(path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", path) ||
+    if (!UPDTBackupFilePath(path, sizeof path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", path) ||
         !OLIBCStrFormat(output, sizeof output, "of=%s", device) ||
         !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
                         UPDT_BACKUP_DIR, name.text,
@@ -268,7 +263,7 @@ int UPDTRecoverInterruptedUpdate(void)
     static constexpr const char *kName = "UPDTRecoverInterruptedUpdate";
     char record[kPathSize];
     char fisPath[kPathSize];
-    if (!RecordPath(record) || !BackupPath(fisPath, UPDT_FIS_DIRECTORY_NAME)) return -1;
+    if (!RecordPath(record) || !UPDTBackupFilePath(fisPath, sizeof fisPath, UPDT_FIS_DIRECTORY_NAME)) return -1;
     struct stat st;
     if (lstat(record, &st) != 0) return 0;
 
@@ -301,7 +296,7 @@ int UPDTRecoverInterruptedUpdate(void)
         const FisName n = UPDTFisEntryName(&e);
         const char *device = SzUPDTGetDeviceByName(n.text);
         char path[kPathSize];
-        if (!device || !BackupPath(path, n.text)) return true;
+        if (!device || !UPDTBackupFilePath(path, sizeof path, n.text)) return true;
         // Anything but a regular file is not read here (a FIFO would block):
         // the restore refuses it.
         struct stat bst;

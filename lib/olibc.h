@@ -19,6 +19,8 @@
 bool OLIBCStrFormat(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // "dir/name" into buffer, as OLIBCStrFormat.
 bool OLIBCPathJoin(char *buffer, size_t size, const char *dir, const char *name);
+// Something (a dangling link too) is there under path.
+bool OLIBCPathExists(const char *path);
 // Reads until count bytes are in or the file ends, going on after short
 // reads and interruptions. The bytes read, or -1 with errno set.
 ssize_t OLIBCFdReadFull(int fd, void *buffer, size_t count);

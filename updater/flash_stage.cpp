@@ -24,14 +24,6 @@ namespace {
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr const char kMsgRebootNow[] = "Please reboot the system and upgrade immediately.";
 
-int Fail(UPDT_FLASH_RESULT *result, int outcome, int code, char letter = 'P')
-{
-    result->outcome = outcome;
-    result->code = code;
-    result->letter = letter;
-    return -1;
-}
-
 }  // namespace
 
 int ORVARedBootUpdCheckAndApply(void)
@@ -64,13 +56,13 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
     // partitions back before the directory is read and a plan built on it.
     if (UPDTRecoverInterruptedUpdate() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to recover the interrupted update");
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_WRITE_FLASH);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_WRITE_FLASH);
     }
 
     int32_t used = 0;
     if (ORVAMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &used) < 0) {
         OLOG(LOG_ERR, "%s:%d fail to get partition info");
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PARTITION_TABLE);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PARTITION_TABLE);
     }
     // One spare record keeps the block non-empty for a directory of none.
     std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fis(
@@ -78,7 +70,7 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
                                                  sizeof(FIS_DIR_ENTRY))));
     if (!fis) {
         OLOG_ERRNO(LOG_ERR, "%s:%d malloc fail, errno = %d, %s");
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
     // A directory of no entries gives no buffer to read into: the read
     // refuses it, and the stage ends as for an unreadable directory.
@@ -87,7 +79,7 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
     result->fisCount = count > 0 ? count : 0;
     if (count < 0) {
         OLOG(LOG_ERR, "%s:%d fail to get partition info");
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PARTITION_TABLE);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PARTITION_TABLE);
     }
     FIS_DIR_ENTRY *dir = result->pFisDir;
 
@@ -102,27 +94,23 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
     // package that is damaged or does not fit.
     if (UPDTInitPatchInfo(dir, count) < 0 || UPDTCheckPackageImages() < 0) {
         OLOG(LOG_ERR, "%s:%d fail to initialize patch info ");
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
     UPDTSetProgress('P', pBackup);
     if (!gfGroupUpdate && UPDTBackupOldPartition(dir, count) < 0) {
         OLOG(LOG_ERR, "%s:%d fail to backup old patch info ");
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
     UPDTSetProgress('P', pPatch);
     if (UPDTDoPatch(dir, count) < 0) {
         OLOG(LOG_ERR, "%s:%d fail to patch new binaries!!");
-        return Fail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_WRITE_FLASH);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_WRITE_FLASH);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_DONE);
-    OLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
-    result->outcome = UPDT_FLASH_FINISHED;
-    result->code = 0;
-    result->letter = 'P';
-    return 0;
+    return UPDTFlashFinish(result, 0);
 }
 
 int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
@@ -144,14 +132,14 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
         OLOG_ERRNO(LOG_ERR, "%s:%d fail to malloc mtd driver buffer, error = %d, %s");
         if (errno != ENOSYS) {
             UPDTSetExtraMessage(kMsgRebootNow);
-            return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_MTD_BUFFER, 'A');
+            return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_MTD_BUFFER, 'A');
         }
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_START);
     if (ORVARedBootUpdCheckAndApply() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to check if the uboot update is needed");
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
     return row->sequence(fNoChecksum, result);
@@ -166,4 +154,21 @@ int UPDTFlashRollback(int kind, FIS_DIR_ENTRY *fisDir, int fisCount)
     const UPDT_BOOT_KIND_ROW *row = UPDTBootKindRow(kind);
     if (!row) row = UPDTRecogniseBootKind(0);
     return row->rollback(fisDir, fisCount);
+}
+
+int UPDTFlashFail(UPDT_FLASH_RESULT *result, int outcome, int code, char letter)
+{
+    result->outcome = outcome;
+    result->code = code;
+    result->letter = letter;
+    return -1;
+}
+
+int UPDTFlashFinish(UPDT_FLASH_RESULT *result, int pendingCode)
+{
+    OLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
+    result->outcome = UPDT_FLASH_FINISHED;
+    result->code = pendingCode;
+    result->letter = 'P';
+    return 0;
 }

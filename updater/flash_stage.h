@@ -35,6 +35,13 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result);
 // (UBI volume not mountable), else 0.
 int UPDTFlashRollback(int kind, FIS_DIR_ENTRY *fisDir, int fisCount);
 
+// Records a failed stage in result (outcome UPDT_FLASH_FAIL_EXIT or
+// UPDT_FLASH_FAIL_ROLLBACK, the code, the progress letter); returns -1.
+int UPDTFlashFail(UPDT_FLASH_RESULT *result, int outcome, int code, char letter = 'P');
+// Logs the end of the stage and records it as finished with pendingCode
+// (0, or 21 for a failure after the images were written); returns 0.
+int UPDTFlashFinish(UPDT_FLASH_RESULT *result, int pendingCode);
+
 // Runs the update's boot-loader script "uboot_do_upd.sh" when there is one.
 // 0, or -1 when the shell cannot be started.
 int ORVARedBootUpdCheckAndApply(void);

@@ -22,23 +22,6 @@ constexpr const char kBackupName[] = "orvab@ckup";
 constexpr const char kUbiVolume[] = "ubi0:patch";
 constexpr const char kEmmcPartition[] = "/dev/sda4";
 
-int Fail(UPDT_FLASH_RESULT *result, int outcome, int code)
-{
-    result->outcome = outcome;
-    result->code = code;
-    result->letter = 'P';
-    return -1;
-}
-
-int Finish(UPDT_FLASH_RESULT *result, int pendingCode)
-{
-    OLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
-    result->outcome = UPDT_FLASH_FINISHED;
-    result->code = pendingCode;
-    result->letter = 'P';
-    return 0;
-}
-
 // Puts the eMMC boot images back from the backup. Nothing to put back in a
 // group update: it made no backup, and restoring from none (or from a
 // backup of an earlier run) would remove or replace the images just
@@ -55,14 +38,14 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
 {
     if (UPDTMountVolume(kUbiVolume, kMountPoint, 1) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kUbiVolume);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INIT);
     if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) < 0) {
         OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
         UPDTUmount(kMountPoint);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
     // The volume is backed up in a group update too: its restore needs it.
@@ -70,7 +53,7 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
     if (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) < 0) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         UPDTUmount(kMountPoint);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INSTALL);
@@ -78,14 +61,14 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d failed to install images");
         ORVAUbifsVolumeRestorePatch();
         UPDTUmount(kMountPoint);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_VERIFY);
     if (!gfGroupUpdate && ORVAUbifsVolumeVerifyPatch(gPatchInfo, gPatchInfoCount, kMountPoint) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to verify images");
         UPDTUmount(kMountPoint);
-        return Fail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_CLOSE);
@@ -97,28 +80,28 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
         pending = UPDT_ERR_BOOT;
     }
     UPDTSetProgress('P', UPDT_PROGRESS_DONE);
-    return Finish(result, pending);
+    return UPDTFlashFinish(result, pending);
 }
 
 int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
 {
     if (UPDTMountVolume(kEmmcPartition, kMountPoint, 0) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kEmmcPartition);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_INIT);
     if (ORVABootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
         OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
         UPDTUmount(kMountPoint);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_BACKUP);
     if (!gfGroupUpdate && ORVABootBackupImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName) < 0) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         UPDTUmount(kMountPoint);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_INSTALL);
@@ -126,7 +109,7 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d failed to install images");
         RestoreEmmcImages();
         UPDTUmount(kMountPoint);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_VERIFY);
@@ -135,7 +118,7 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d failed to verify images");
         RestoreEmmcImages();
         UPDTUmount(kMountPoint);
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_DONE);

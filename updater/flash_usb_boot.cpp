@@ -24,14 +24,6 @@ constexpr int kVerifyAttempts = 5;
 // The partition stays closed this long before each verification.
 constexpr int kVerifyPauseSeconds = 5;
 
-int Fail(UPDT_FLASH_RESULT *result, int outcome, int code)
-{
-    result->outcome = outcome;
-    result->code = code;
-    result->letter = 'P';
-    return -1;
-}
-
 void Pause(int seconds)
 {
     struct timespec left {seconds, 0};
@@ -45,21 +37,21 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
 {
     if (ORVABootPartitionUnlock() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INIT);
     if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to initialize patch info");
         ORVABootPartitionLock();
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
     if (!gfGroupUpdate && ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         ORVABootPartitionLock();
-        return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INSTALL);
@@ -68,7 +60,7 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
             OLOG(LOG_ERR, "%s:%d failed to install images");
             if (!gfGroupUpdate) ORVABootRestoreImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName);
             ORVABootPartitionLock();
-            return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
+            return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
         }
         UPDTSetProgress('P', UPDT_PROGRESS_BOOT_VERIFY);
         if (fNoChecksum) break;
@@ -79,18 +71,18 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         Pause(kVerifyPauseSeconds);
         if (ORVABootPartitionUnlock() != 0) {
             OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
-            return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+            return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
         }
         if (ORVABootVerifyPatch(kMountPoint) == 0) break;
         OLOG_RAW(LOG_ERR, "%s(%d): fail to copy checksum file.", "ORVABootVerifyPatch", __LINE__);
         OLOG(LOG_ERR, "%s:%d failed to verify images, retry %d", attempt);
         if (gfGroupUpdate) {
             ORVABootPartitionLock();
-            return Fail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+            return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
         }
         if (attempt == kVerifyAttempts - 1) {
             ORVABootPartitionLock();
-            return Fail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
+            return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
         }
     }
 
@@ -108,11 +100,7 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
     }
     UPDTSetProgress('P', UPDT_PROGRESS_DONE);
 
-    OLOG(LOG_ERR, "%s:%d ==== Finish flash update ====");
-    result->outcome = UPDT_FLASH_FINISHED;
-    result->code = pending;
-    result->letter = 'P';
-    return 0;
+    return UPDTFlashFinish(result, pending);
 }
 
 void UPDTFlashRollbackUsbBoot(void)

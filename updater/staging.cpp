@@ -82,12 +82,6 @@ bool Command(char (&out)[kCmdSize], const char *head, std::initializer_list<cons
     return fits;
 }
 
-bool Exists(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
 // Exit status of a shell command: the command's own, 128 + the signal that
 // ended it, or -1 when the shell could not be run.
 int ShellStatus(const char *command)
@@ -210,7 +204,7 @@ int ExtractArchive(int64_t expectedKiB)
 void MovePiece(const char *name, const char *staged, const char *failure)
 {
     char source[kPathSize], target[kPathSize], command[kCmdSize];
-    if (!JoinPath(source, gszUpdateDir, name) || !Exists(source)) return;
+    if (!JoinPath(source, gszUpdateDir, name) || !OLIBCPathExists(source)) return;
     if (!JoinPath(target, gszVolumePath, staged) || !Command(command, "/bin/mv -f", {source, target}) ||
         UPDTExecute(command) < 0) {
         OLOG(LOG_ERR, failure, gszVolumePath);
@@ -303,7 +297,7 @@ int UPDTStageFiles(const PatchVersionInfo *patch, int fExtract)
     if (!patch) patch = &kNoSizes;
 
     char archive[kPathSize];
-    if (JoinPath(archive, gszUpdateDir, kArchive) && Exists(archive)) {
+    if (JoinPath(archive, gszUpdateDir, kArchive) && OLIBCPathExists(archive)) {
         const int rc = ShouldExtract(patch, fExtract) ? ExtractArchive(patch->extractSize) : MoveArchive();
         if (rc != 0) {
             UPDTRemoveStagedFiles();
@@ -356,12 +350,12 @@ void UPDTRemoveStagedFiles(void)
 {
     char path[kPathSize];
     auto unlinkStaged = [&](const char *name) {
-        if (!JoinPath(path, gszVolumePath, name) || !Exists(path)) return;
+        if (!JoinPath(path, gszVolumePath, name) || !OLIBCPathExists(path)) return;
         if (unlink(path) != 0) OLOG(LOG_ERR, "%s:%d unlink %s fail [%m]", path);
     };
     unlinkStaged(kStagedTar);
     unlinkStaged(kStagedTarGz);
-    if (JoinPath(path, gszVolumePath, kStagedPackages) && Exists(path) &&
+    if (JoinPath(path, gszVolumePath, kStagedPackages) && OLIBCPathExists(path) &&
         OLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
         OLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path);
     }
