@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "appliance.h"
-#include "system_disk.h"
+#include "ext2_disk.h"
 #include "testbed/fixture/run_checks.h"
 
 namespace {
@@ -81,7 +81,7 @@ protected:
     void SetUp() override
     {
         std::string why = testbed::Unsupported();
-        if (why.empty()) why = SystemDisk::Unsupported();
+        if (why.empty()) why = testbed::Ext2Disk::Unsupported();
         if (!why.empty()) GTEST_SKIP() << why;
     }
 
@@ -282,7 +282,7 @@ TEST_F(AnalysisE2E, ResizableLayoutDependsOnPartitionThreeStart)
 TEST_F(AnalysisE2E, RaidModelMeasuresMd0)
 {
     // 16 MiB image: 16384 KiB.
-    SystemDisk md0({{"etc.defaults/VERSION", SystemVersion(5, 0, 0, 100)}}, 16ull << 20);
+    testbed::Ext2Disk md0({{"etc.defaults/VERSION", SystemVersion(5, 0, 0, 100)}}, 16ull << 20);
     ASSERT_TRUE(md0.ok()) << md0.error();
     for (const auto &[extract, code] : {std::pair{16384 - 10240, 0}, std::pair{16384 - 10240 + 1, 16}}) {
         ApplianceConfig cfg = Config();
@@ -315,7 +315,7 @@ TEST_F(AnalysisE2E, RaidModelMeasuresMd0)
 
 class NetworkInstallE2E : public AnalysisE2E {
 protected:
-    std::optional<SystemDisk> disk;
+    std::optional<testbed::Ext2Disk> disk;
 
     // An installed system on /dev/sda1 with these version files (empty map:
     // a disk holding no system).
