@@ -247,7 +247,7 @@ int UPDTMain(int argc, char **argv)
 {
     // One updater at a time, for the whole run: a second one would share
     // the flash, the progress file and the backup directory.
-    UniqueFd lock(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd lock(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock && flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         OLOG(LOG_ERR, "%s:%d another updater is running (%s is locked, errno = %d): nothing done", kLockFile, err);
