@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
 #include "manutil/manutil.h"
@@ -44,11 +45,7 @@ int WriteInstallFlag(char c)
         OLOG(LOG_ERR, "%s(%d): failed to open %s", ORVA_INSTALL_FLAG_FILE);
         return -1;
     }
-    ssize_t n;
-    do {
-        n = write(fd.get(), &c, 1);
-    } while (n < 0 && errno == EINTR);
-    return n < 1 ? -2 : 0;
+    return OLIBCFdWriteAll(fd.get(), &c, 1) ? 0 : -2;
 }
 
 int OpenPartition(const char *device)

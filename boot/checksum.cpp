@@ -278,14 +278,7 @@ int ORVABootSampleFile(const char *path, int64_t position, int64_t *pSample, uin
                 if (lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return ORVA_CKSUM_ERR_SEEK;
                 unsigned char bytes[4] = {0, 0, 0, 0};
                 const size_t want = s < 4 ? static_cast<size_t>(s) : 4;
-                size_t got = 0;
-                while (got < want) {
-                    const ssize_t n = read(fd.get(), bytes + got, want - got);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    got += static_cast<size_t>(n);
-                }
-                if (got < want) return ORVA_CKSUM_ERR_READ;
+                if (OLIBCFdReadFull(fd.get(), bytes, want) != static_cast<ssize_t>(want)) return ORVA_CKSUM_ERR_READ;
                 sample = bytes[0] + bytes[1] + bytes[2] + bytes[3];
             }
         }

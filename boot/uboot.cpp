@@ -149,7 +149,7 @@ int UBootFindMtdPartition(FILE *table, const char *part, char *szDevice, size_t 
         if (std::strncmp(bare, part, kNameCompared) != 0) continue;
 
         const int number = MtdNumber(device);
-        if (number < 0 || static_cast<size_t>(std::snprintf(szDevice, cbDevice, "/dev/mtd%d", number)) >= cbDevice) {
+        if (number < 0 || !OLIBCStrFormat(szDevice, cbDevice, "/dev/mtd%d", number)) {
             szDevice[0] = '\0';
             OLOG_RAW(LOG_ERR, "%s(%d): fail to get device path from [%s]", kName, __LINE__, device);
             return -1;

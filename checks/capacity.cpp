@@ -272,10 +272,10 @@ int64_t RCPartitionConfigs(int partition, const char *disk, uint64_t *start, uin
     // A name cut to fit would ask about some other device.
     char number[64];
     char device[64];
-    const int n1 = std::snprintf(number, sizeof number, "-N%d", partition);
-    const int n2 = std::snprintf(device, sizeof device, "/dev/%s", disk);
-    if (n1 < 0 || n2 < 0 || static_cast<size_t>(n1) >= sizeof number || static_cast<size_t>(n2) >= sizeof device)
+    if (!OLIBCStrFormat(number, sizeof number, "-N%d", partition) ||
+        !OLIBCStrFormat(device, sizeof device, "/dev/%s", disk)) {
         return -1;
+    }
 
     ProcStream sfdisk(OLIBCProcPopen(kSfdisk, "r", "-l", "-uS", number, device, nullptr));
     if (!sfdisk) return -1;

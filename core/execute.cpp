@@ -59,7 +59,7 @@ int UPDTUmount(const char *directory)
     char word[1024];
     char command[1024];
     if (!directory || UPDTShellWord(word, sizeof word, directory) < 0 ||
-        static_cast<size_t>(std::snprintf(command, sizeof command, "/bin/umount -f %s", word)) >= sizeof command) {
+        !OLIBCStrFormat(command, sizeof command, "/bin/umount -f %s", word)) {
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return -1;
     }

@@ -241,17 +241,7 @@ int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
     for (int i = 0; i < count; ++i) text += std::string(UPDTFisEntryName(&fisDir[i]).text) + "\n";
     {
         UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd) return -1;
-        const char *p = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = write(fd.get(), p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        if (fsync(fd.get()) != 0) return -1;
+        if (!fd || !OLIBCFdWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) return -1;
     }
     if (rename(temp, record) != 0) return -1;
     SyncDir(dir);

@@ -75,8 +75,7 @@ int OLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     }
 
     TempFile temp;
-    const int n = std::snprintf(temp.path, sizeof temp.path, "%s.XXXXXX", path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof temp.path) {
+    if (!OLIBCStrFormat(temp.path, sizeof temp.path, "%s.XXXXXX", path)) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }

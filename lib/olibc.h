@@ -29,8 +29,10 @@ ssize_t OLIBCFdReadFull(int fd, void *buffer, size_t count);
 bool OLIBCFdWriteAll(int fd, const void *buffer, size_t count);
 // A wait status as one number: the exit status of a child that exited,
 // 128 plus the signal of one killed by a signal, -1 for the status -1 (no
-// child) or anything else.
-int OLIBCProcWaitStatus(int status);
+// child) or anything else. When signo is given it receives the signal that
+// ended the child, or 0 when no signal did (so a child exited with status
+// rc when *signo is 0 and rc is not -1).
+int OLIBCProcWaitStatus(int status, int *signo = nullptr);
 
 // ---------------------------------------------------------------- errors --
 // Error codes: multiples of 0x100, printed with "0x%04X".

@@ -35,10 +35,11 @@ int Run(const char *path, int flags, char *const argv[])
         do {
             rc = waitpid(pid, &status, 0);
         } while (rc < 0 && errno == EINTR);
+        int killedBy = 0;
         if (rc < 0)
             result = errno == ECHILD ? 0 : -1;
-        else if (WIFEXITED(status))
-            result = WEXITSTATUS(status);
+        else if (const int code = OLIBCProcWaitStatus(status, &killedBy); killedBy == 0)
+            result = code;
         else
             result = -1;
     }

@@ -66,7 +66,7 @@ int OLIBCProcForkEx(int flags)
         if (!(flags & OLIBC_FORK_DETACH)) return pid;
         int status = 0;
         if (WaitRetry(pid, &status) < 0) return errno == ECHILD ? 1 : -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : -1;
+        return OLIBCProcWaitStatus(status) == 0 ? 1 : -1;
     }
 
     // The child.

@@ -4,10 +4,12 @@
 
 #include "lib/olibc.h"
 
-int OLIBCProcWaitStatus(int status)
+int OLIBCProcWaitStatus(int status, int *signo)
 {
+    const int killedBy = status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (signo) *signo = killedBy;
     if (status == -1) return -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (killedBy != 0) return 128 + killedBy;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return -1;
 }

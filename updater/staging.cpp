@@ -182,9 +182,11 @@ int ExtractArchive(int64_t expectedKiB)
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? 0 : -1;
+            int killedBy = 0;
+            const int code = OLIBCProcWaitStatus(status, &killedBy);
+            if (killedBy == 0 && code != -1) return code == 0 ? 0 : -1;
             // Ended by a signal: the target may be cut short anywhere.
-            OLOG(LOG_ERR, "%s:%d extraction ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            OLOG(LOG_ERR, "%s:%d extraction ended by signal %d", killedBy);
             return -1;
         }
         if (done < 0 && errno != EINTR) {

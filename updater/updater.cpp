@@ -184,16 +184,15 @@ int CheckOnDiskSystem()
 bool ProgramUpdateDir(const char *argv0)
 {
     const char *slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
-    int n;
+    bool fits;
     if (!slash) {
-        n = std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s/%s", gszVolumePath, kUpdateDirName);
+        fits = OLIBCPathJoin(gszUpdateDir, sizeof gszUpdateDir, gszVolumePath, kUpdateDirName);
     } else if (slash == argv0) {
-        n = std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "/");
+        fits = OLIBCStrFormat(gszUpdateDir, sizeof gszUpdateDir, "/");
     } else {
-        n = std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%.*s",
-                          static_cast<int>(slash - argv0), argv0);
+        fits = OLIBCStrFormat(gszUpdateDir, sizeof gszUpdateDir, "%.*s", static_cast<int>(slash - argv0), argv0);
     }
-    if (n < 0 || static_cast<size_t>(n) >= sizeof gszUpdateDir) {
+    if (!fits) {
         gszUpdateDir[0] = '\0';
         return false;
     }
@@ -314,7 +313,7 @@ int UPDTMain(int argc, char **argv)
     }
 
     char marker[sizeof gszUpdateDir + sizeof kNoFlashMarker + 1];
-    std::snprintf(marker, sizeof marker, "%s/%s", gszUpdateDir, kNoFlashMarker);
+    OLIBCPathJoin(marker, sizeof marker, gszUpdateDir, kNoFlashMarker);
     bool rollback = false;
     if (PathExists(marker)) {
         OLOG(LOG_ERR, "%s:%d ==== Skip flash update ====");
@@ -364,7 +363,7 @@ int UPDTMain(int argc, char **argv)
     }
 
     char backup[sizeof gszUpdateDir + sizeof kBackupDir + 1];
-    std::snprintf(backup, sizeof backup, "%s/%s", gszUpdateDir, kBackupDir);
+    OLIBCPathJoin(backup, sizeof backup, gszUpdateDir, kBackupDir);
     if (gfFlashRollbackIncomplete) {
         // The partitions the rollback could not restore have their only
         // good copy there: the next run repairs the flash from it.

@@ -94,14 +94,21 @@ TEST(FdWholeBuffer, FailuresSetErrno)
 
 TEST(ProcWaitStatus, ExitSignalAndNoChild)
 {
+    int signo = -1;
     EXPECT_EQ(OLIBCProcWaitStatus(-1), -1);
-    for (int code : {0, 1, 255}) {
+    EXPECT_EQ(OLIBCProcWaitStatus(-1, &signo), -1);
+    EXPECT_EQ(signo, 0);
+    // 129 as an exit status is not a signal, though it reads as one.
+    for (int code : {0, 1, 129, 255}) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) _exit(code);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_EQ(OLIBCProcWaitStatus(status), code);
+        signo = -1;
+        EXPECT_EQ(OLIBCProcWaitStatus(status, &signo), code);
+        EXPECT_EQ(signo, 0) << "exit " << code;
     }
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -112,6 +119,8 @@ TEST(ProcWaitStatus, ExitSignalAndNoChild)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(OLIBCProcWaitStatus(status), 128 + SIGKILL);
+    EXPECT_EQ(OLIBCProcWaitStatus(status, &signo), 128 + SIGKILL);
+    EXPECT_EQ(signo, SIGKILL);
 }
 
 }  // namespace
