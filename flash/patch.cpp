@@ -341,6 +341,22 @@ int PreparePatch(const FIS_DIR_ENTRY *fisDir, int count, int records)
     return 0;
 }
 
+// The windows the patch has set, one per record at most.
+struct Window {
+    uint32_t base;
+    uint32_t size;
+};
+Window gWindows[UPDT_PATCH_INFO_MAX];
+int gWindowCount;
+
+void NoteWindow(uint32_t base, uint32_t size)
+{
+    for (int i = 0; i < gWindowCount; ++i) {
+        if (gWindows[i].base == base && gWindows[i].size == size) return;
+    }
+    if (gWindowCount < UPDT_PATCH_INFO_MAX) gWindows[gWindowCount++] = {base, size};
+}
+
 // Writes one record of the plan: its partition's new geometry, the image
 // (with retries) and its FIS entry. 0, or -1.
 int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
@@ -358,6 +374,7 @@ int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
         if (!ranged) OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyPartitionSize() fail", kPatchName);
     }
     if (!ranged) return -1;
+    NoteWindow(p.start, p.size);
     if (PatchWithRetries(p, device, writtenBefore) != 0) return -1;
 
     MTD_FIS_UPDATE rec;
@@ -380,6 +397,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
         OLOG_RAW(LOG_ERR, "%s(%d): parameter error ", kPatchName, __LINE__);
         return -1;
     }
+    gWindowCount = 0;
     if (gPatchInfoCount <= 0) return 0;
     const int records = gPatchInfoCount < UPDT_PATCH_INFO_MAX ? gPatchInfoCount : UPDT_PATCH_INFO_MAX;
     if (PreparePatch(fisDir, count, records) != 0) return -1;
@@ -395,6 +413,17 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
         writtenBefore += p.datalen;
     }
     return 0;
+}
+
+bool UPDTPatchReached(uint32_t base, uint32_t size)
+{
+    if (size == 0) return gWindowCount > 0;
+    const uint64_t end = static_cast<uint64_t>(base) + size;
+    for (int i = 0; i < gWindowCount; ++i) {
+        const uint64_t wEnd = static_cast<uint64_t>(gWindows[i].base) + gWindows[i].size;
+        if (gWindows[i].base < end && base < wEnd) return true;
+    }
+    return false;
 }
 
 bool UPDTBackupFilePath(char *path, size_t size, const char *name)

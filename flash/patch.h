@@ -25,6 +25,11 @@ bool UPDTBackupFilePath(char *path, size_t size, const char *name);
 // directory must then outlive the run.
 extern int gfFlashRollbackIncomplete;
 
+// Whether UPDTDoPatch has set a partition's window over any byte of
+// [base, base + size): only bytes under such a window can have been
+// erased or written by it. With size 0, whether it set any window at all.
+bool UPDTPatchReached(uint32_t base, uint32_t size);
+
 // Copies every FIS partition into "b@ckup" of the update directory.
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count);
 // Writes every partition of gPatchInfo marked for writing.
@@ -32,7 +37,8 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count);
 // Puts every partition marked for writing back to its old geometry,
 // contents and FIS entry: the FIS Directory partition first, every step
 // tried three times, each partition read back against its backup, going on
-// past a partition that fails. Reports to the system log, the update log
+// past a partition that fails. A partition that no window of the patch
+// reached, or that still reads back as its backup, is left as it is. Reports to the system log, the update log
 // and the message file whether the old system was restored; -1 when not.
 int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count);
 // Writes the recovery record (after a complete backup). 0, or -1.

@@ -125,17 +125,37 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
     return -1;
 }
 
+// Whether a partition may differ from its backup: false only when its old
+// range could be set and reads back as the backup byte for byte. Anything
+// but a regular file is not read (a FIFO would block): the restore refuses
+// it.
+bool DiffersFromBackup(const FIS_DIR_ENTRY &e)
+{
+    const FisName n = UPDTFisEntryName(&e);
+    const char *device = SzUPDTGetDeviceByName(n.text);
+    char path[kPathSize];
+    if (!device || !UPDTBackupFilePath(path, sizeof path, n.text)) return true;
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (ORVAMTDModifyPartitionSize(device, e.flashBase, e.size) != 0) return true;
+    struct mtd_info_user info;
+    if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0 || info.size != e.size) return true;
+    return UPDTVerifyFile(path, device, static_cast<int64_t>(e.size), kVerifyChunk) != 0;
+}
+
 // Restores the FIS Directory partition first (the entries of the others
 // are then the old ones whatever the patch did to them, and a damaged
-// directory cannot block the requests that follow), then every partition
-// that want() selects. Goes on past a failure. Returns the names
+// directory cannot block the requests that follow), then every other
+// partition; only those that want() selects are written. Goes on past a failure. Returns the names
 // of the partitions that were not restored, "" when all were.
 template <typename Want>
 std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, Want want)
 {
     std::string failed;
     const int fis = GetIdxByName(UPDT_FIS_DIRECTORY_NAME, fisDir, count);
-    if (fis < 0 || RestorePartition(op, fisDir[fis], false) != 0) failed += "[" UPDT_FIS_DIRECTORY_NAME "]";
+    if (fis < 0 || (want(fisDir[fis]) && RestorePartition(op, fisDir[fis], false) != 0)) {
+        failed += "[" UPDT_FIS_DIRECTORY_NAME "]";
+    }
     // A restored directory already holds every old entry; without it each
     // partition's entry is rewritten on its own.
     const bool rewriteEntries = !failed.empty();
@@ -194,25 +214,36 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     }
     if (!any) return 0;
 
-    // Every partition marked for writing, found by its FIS name.
-    auto marked = [&](const FIS_DIR_ENTRY &e) {
+    // The FIS Directory partition, and every partition marked for writing
+    // (a partition that lends blocks or moves is marked too) under a window
+    // the patch set: each unless it still reads back as its backup. A
+    // partition no window reached holds its old bytes, even when a request
+    // for it fails every time.
+    auto changed = [&](const FIS_DIR_ENTRY &e) {
         const FisName n = UPDTFisEntryName(&e);
+        bool want = strcasecmp(n.text, UPDT_FIS_DIRECTORY_NAME) == 0;
+        for (int i = 0; i < records && !want; ++i) {
+            const PatchInfo &p = gPatchInfo[i];
+            want = p.fneedupdate && p.part && strcasecmp(p.part, n.text) == 0 && UPDTPatchReached(e.flashBase, e.size);
+        }
+        return want && DiffersFromBackup(e);
+    };
+    // Before the patch set its first window the flash is the old one.
+    std::string failed;
+    if (UPDTPatchReached(0, 0)) {
+        failed = RestoreAll(kName, fisDir, count, changed);
+        // A marked partition without an entry in the old directory cannot
+        // be put back.
         for (int i = 0; i < records; ++i) {
             const PatchInfo &p = gPatchInfo[i];
-            if (p.fneedupdate && p.part && strcasecmp(p.part, n.text) == 0) return true;
+            if (p.fneedupdate && p.part && GetIdxByName(p.part, fisDir, count) < 0) {
+                failed += failed.empty() ? "[" : " [";
+                failed += p.part;
+                failed += ']';
+            }
         }
-        return false;
-    };
-    std::string failed = RestoreAll(kName, fisDir, count, marked);
-    // A marked partition without an entry in the old directory cannot be
-    // put back.
-    for (int i = 0; i < records; ++i) {
-        const PatchInfo &p = gPatchInfo[i];
-        if (p.fneedupdate && p.part && GetIdxByName(p.part, fisDir, count) < 0) {
-            failed += failed.empty() ? "[" : " [";
-            failed += p.part;
-            failed += ']';
-        }
+    } else {
+        OLOG_RAW(LOG_ERR, "%s: the patch changed nothing on the flash", kName);
     }
     ReportRestore(kName, failed);
     if (!failed.empty()) {
@@ -280,23 +311,8 @@ int UPDTRecoverInterruptedUpdate(void)
         ReportRestore(kName, "[" UPDT_FIS_DIRECTORY_NAME "]");
         return -1;
     }
-    // Every partition that has a backup; those that still read back as
-    // their backup at their old place are left alone.
-    auto changed = [&](const FIS_DIR_ENTRY &e) {
-        const FisName n = UPDTFisEntryName(&e);
-        const char *device = SzUPDTGetDeviceByName(n.text);
-        char path[kPathSize];
-        if (!device || !UPDTBackupFilePath(path, sizeof path, n.text)) return true;
-        // Anything but a regular file is not read here (a FIFO would block):
-        // the restore refuses it.
-        struct stat bst;
-        if (lstat(path, &bst) != 0 || !S_ISREG(bst.st_mode)) return true;
-        if (ORVAMTDModifyPartitionSize(device, e.flashBase, e.size) != 0) return true;
-        struct mtd_info_user info;
-        if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0 || info.size != e.size) return true;
-        return UPDTVerifyFile(path, device, static_cast<int64_t>(e.size), kVerifyChunk) != 0;
-    };
-    const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), changed);
+    // Every partition that has a backup and no longer reads back as it.
+    const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), DiffersFromBackup);
     ReportRestore(kName, failed, false);
     if (!failed.empty()) return -1;
     if (unlink(record) != 0) return -1;

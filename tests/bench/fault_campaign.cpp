@@ -17,6 +17,8 @@
 // Prints one table row per point and a summary line; exits 1 on any
 // violation. --write-step N takes only every N-th write of each device
 // (and its first and last), as programs are by far the most points.
+// Exits 77 where the appliance cannot be built (no root or namespaces), 2
+// on a usage error or when the clean update itself fails.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -255,7 +257,7 @@ int main(int argc, char **argv)
     if (why.empty()) why = FlashEmulator::Unsupported();
     if (!why.empty()) {
         fprintf(stderr, "fault campaign: cannot run here: %s\n", why.c_str());
-        return 2;
+        return 77;
     }
 
     // The clean run: the operations to fault, and the chip before and after.

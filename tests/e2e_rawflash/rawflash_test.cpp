@@ -912,14 +912,15 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
     Start(FlashLayout::RawFlash(), PersistentVolume());
     Image("zImage", Pattern(0x210000, 41));
     Image("rd.bin", Pattern(0x300000, 42));
-    // zImage's entry is refused three times: the patch fails after writing
-    // zImage. In
-    // the rollback the directory's erase, a write of zImage (132 were the
-    // patch's) and rd.gz's range request each fail once.
-    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 3));
+    // rd.gz's entry is refused three times: the patch fails after writing
+    // zImage, its entry and rd.gz. In the rollback the directory's erase, a
+    // write of zImage (132 were the patch's) and rd.gz's range request for
+    // its restore (the first is the patch's, the second the comparison
+    // with its backup) each fail once.
+    ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 2, 5, 3));
     ASSERT_TRUE(flash_->failOp(FlashOp::Erase, 5, 1, 5, 1));
     ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 133, 5, 1));
-    ASSERT_TRUE(flash_->failOp(FlashOp::Range, 2, 1, 5, 1));
+    ASSERT_TRUE(flash_->failOp(FlashOp::Range, 2, 3, 5, 1));
     RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 20) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
@@ -933,8 +934,9 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
     ExpectRestored();
     ExpectNoBackupLeft();
 
-    // rd.gz's range is refused on every try: the rollback goes on with the
-    // others and says which partition is not the old one.
+    // rd.gz's range is refused on every try (zImage's write took its first
+    // block): the rollback goes on with the others and says which partition
+    // is not the old one.
     ASSERT_TRUE(flash_->clearFaults());
     ASSERT_TRUE(flash_->failOp(FlashOp::Fis, 5, 1, 5, 3));
     ASSERT_TRUE(flash_->failOp(FlashOp::Range, 2, 1, 5, 0));
@@ -952,6 +954,33 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x210000);
     ExpectWritten("rd.gz", images_["rd.bin"], 0xF8250000u, 0x9F0000);
     ExpectNoBackupLeft();
+}
+
+// A request that fails every time before the flash has changed: the
+// rollback finds every partition still equal to its backup and names none.
+TEST_F(RawFlash, RollbackNamesNoPartitionThatWasNeverChanged)
+{
+    struct Case {
+        const char *what;
+        FlashOp op;
+    };
+    for (const Case c : {Case{"zImage's first range request", FlashOp::Range},
+                         Case{"zImage's first erase", FlashOp::Erase}}) {
+        SCOPED_TRACE(c.what);
+        Start(FlashLayout::RawFlash());
+        Image("zImage", Pattern(0x210000, 51));
+        Image("rd.bin", Pattern(0x300000, 52));
+        ASSERT_TRUE(flash_->failOp(c.op, 1, 1, 5, 0));
+        RunResult r = Run({"-r", "/volume1"});
+        ASSERT_EQ(r.status, 20) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "UPDTRollBack: The old system was restored completely and verified."))
+            << Describe(r);
+        EXPECT_EQ(app_->readFile("/tmp/update.message").value_or("").find("NOT restored"), std::string::npos);
+        ExpectRestored();
+        ExpectNoBackupLeft();
+        app_.reset();
+        flash_.reset();
+    }
 }
 
 // A byte misread while the backup is taken: the backup is not what the
