@@ -48,15 +48,25 @@ int NamesOf(const PatchInfo &r, const char *names[2])
     return n;
 }
 
+// fromDir/name and toDir/name, and the command line that copies the one over
+// the other with tool; false when any of them does not fit.
+bool CopyCommand(const char *tool, const char *fromDir, const char *toDir, const char *name, Path &src, Path &dst,
+                 Command &cmd)
+{
+    Path srcWord, dstWord;
+    return OLIBCPathJoin(src, sizeof src, fromDir, name) && OLIBCPathJoin(dst, sizeof dst, toDir, name) &&
+           Word(srcWord, src) && Word(dstWord, dst) &&
+           OLIBCStrFormat(cmd, sizeof cmd, "%s -f %s %s", tool, srcWord, dstWord);
+}
+
 // Makes backupDir/name the copy of mountPoint/name, or removes it when the
 // boot file system has no such file (a stale copy of an earlier run must not
 // come back on a restore). false (logged) when that fails.
 bool BackupOne(const char *mountPoint, const char *backupDir, const char *name)
 {
-    Path src, dst, srcWord, dstWord;
+    Path src, dst;
     Command cmd;
-    if (!OLIBCPathJoin(src, sizeof src, mountPoint, name) || !OLIBCPathJoin(dst, sizeof dst, backupDir, name) || !Word(srcWord, src) ||
-        !Word(dstWord, dst) || !OLIBCStrFormat(cmd, sizeof cmd, "cp -f %s %s", srcWord, dstWord)) {
+    if (!CopyCommand("cp", mountPoint, backupDir, name, src, dst, cmd)) {
         OLOG(LOG_ERR, "%s:%d fail to backup images. %s", name);
         return false;
     }
@@ -80,12 +90,9 @@ bool BackupOne(const char *mountPoint, const char *backupDir, const char *name)
 // no backup (it did not exist before). 0, or non-zero (logged) on failure.
 int RestoreOne(const char *mountPoint, const char *backupDir, const char *name)
 {
-    Path src, dst, srcWord, dstWord;
+    Path src, dst;
     Command cmd;
-    if (!OLIBCPathJoin(src, sizeof src, backupDir, name) || !OLIBCPathJoin(dst, sizeof dst, mountPoint, name) || !Word(srcWord, src) ||
-        !Word(dstWord, dst) || !OLIBCStrFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", srcWord, dstWord)) {
-        return -1;
-    }
+    if (!CopyCommand("/bin/cp", backupDir, mountPoint, name, src, dst, cmd)) return -1;
     struct stat st;
     if (lstat(src, &st) == 0) {
         const int rc = Run(cmd);

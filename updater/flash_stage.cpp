@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "boot/uboot.h"
 #include "core/report.h"
 #include "core/run.h"
 #include "flash/mtd.h"
@@ -171,4 +172,15 @@ int UPDTFlashFinish(UPDT_FLASH_RESULT *result, int pendingCode)
     result->code = pendingCode;
     result->letter = 'P';
     return 0;
+}
+
+int UPDTFlashBootLoaderAndFinish(UPDT_FLASH_RESULT *result, int pendingCode)
+{
+    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_LOADER);
+    if (UpdateUBootWithOrvabootPresent() != 0) {
+        OLOG(LOG_ERR, "%s:%d failed to Update Uboot in MTD");
+        pendingCode = UPDT_ERR_BOOT;
+    }
+    UPDTSetProgress('P', UPDT_PROGRESS_DONE);
+    return UPDTFlashFinish(result, pendingCode);
 }

@@ -41,6 +41,9 @@ int UPDTFlashFail(UPDT_FLASH_RESULT *result, int outcome, int code, char letter 
 // Logs the end of the stage and records it as finished with pendingCode
 // (0, or 21 for a failure after the images were written); returns 0.
 int UPDTFlashFinish(UPDT_FLASH_RESULT *result, int pendingCode);
+// The last step of the boot-file sequences: brings the boot loader in the
+// MTD up to date (a failure leaves code 21 pending), then UPDTFlashFinish.
+int UPDTFlashBootLoaderAndFinish(UPDT_FLASH_RESULT *result, int pendingCode);
 
 // Runs the update's boot-loader script "uboot_do_upd.sh" when there is one.
 // 0, or -1 when the shell cannot be started.

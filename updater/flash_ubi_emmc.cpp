@@ -7,7 +7,6 @@
 #include "boot/boot_image.h"
 #include "boot/checksum.h"
 #include "boot/ubi_volume.h"
-#include "boot/uboot.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
 #include "core/command.h"
@@ -32,21 +31,29 @@ void RestoreEmmcImages()
     ORVABootRestoreImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName);
 }
 
-}  // namespace
-
-int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
+// Mounts volume on the mount point and prepares the image table, the
+// progress at initProgress once mounted. 0, or the stage failed (logged,
+// the volume unmounted again when it was mounted).
+int OpenImages(const char *volume, int fUbi, int initProgress, PatchInfo *table, int count, UPDT_FLASH_RESULT *result)
 {
-    if (UPDTMountVolume(kUbiVolume, kMountPoint, 1) != 0) {
-        OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kUbiVolume);
+    if (UPDTMountVolume(volume, kMountPoint, fUbi) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", volume);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
-
-    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INIT);
-    if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) < 0) {
+    UPDTSetProgress('P', initProgress);
+    if (ORVABootInitPatch(table, count) < 0) {
         OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
         UPDTUmount(kMountPoint);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
+    return 0;
+}
+
+}  // namespace
+
+int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
+{
+    if (OpenImages(kUbiVolume, 1, UPDT_PROGRESS_BOOT_INIT, gPatchInfo, gPatchInfoCount, result) != 0) return -1;
 
     // The volume is backed up in a group update too: its restore needs it.
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
@@ -72,30 +79,14 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_CLOSE);
-    int pending = 0;
     UPDTUmount(kMountPoint);
-    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_LOADER);
-    if (UpdateUBootWithOrvabootPresent() != 0) {
-        OLOG(LOG_ERR, "%s:%d failed to Update Uboot in MTD");
-        pending = UPDT_ERR_BOOT;
-    }
-    UPDTSetProgress('P', UPDT_PROGRESS_DONE);
-    return UPDTFlashFinish(result, pending);
+    return UPDTFlashBootLoaderAndFinish(result, 0);
 }
 
 int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
 {
-    if (UPDTMountVolume(kEmmcPartition, kMountPoint, 0) != 0) {
-        OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kEmmcPartition);
-        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
-    }
-
-    UPDTSetProgress('P', UPDT_PROGRESS_EMMC_INIT);
-    if (ORVABootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) < 0) {
-        OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
-        UPDTUmount(kMountPoint);
-        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
-    }
+    if (OpenImages(kEmmcPartition, 0, UPDT_PROGRESS_EMMC_INIT, gEmmcPatchInfo, gEmmcPatchInfoCount, result) != 0)
+        return -1;
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_BACKUP);
     if (!gfGroupUpdate && ORVABootBackupImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName) < 0) {

@@ -8,7 +8,6 @@
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
 #include "boot/checksum.h"
-#include "boot/uboot.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
 #include "core/report.h"
@@ -92,15 +91,7 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d fail to lock boot partition");
         pending = UPDT_ERR_BOOT;
     }
-
-    UPDTSetProgress('P', UPDT_PROGRESS_BOOT_LOADER);
-    if (UpdateUBootWithOrvabootPresent() != 0) {
-        OLOG(LOG_ERR, "%s:%d failed to Update Uboot in MTD");
-        pending = UPDT_ERR_BOOT;
-    }
-    UPDTSetProgress('P', UPDT_PROGRESS_DONE);
-
-    return UPDTFlashFinish(result, pending);
+    return UPDTFlashBootLoaderAndFinish(result, pending);
 }
 
 void UPDTFlashRollbackUsbBoot(void)
