@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "flash/mtd.h"
 #include "flash_test_util.h"
+#include "private_namespace.h"
 
 using flashtest::FlashTest;
 using flashtest::Logged;
@@ -27,21 +29,14 @@ public:
     // A folder and a plain file that are not MTD devices.
     void MakeNonDevices()
     {
-        char tmpl[] = "/tmp/mtdtest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmpDir_ = tmpl;
-        plainFile_ = tmpDir_ + "/plain";
-        int fd = open(plainFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        std::string data(300, 'A');  // one record and part of another, no end record
-        ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-        close(fd);
+        tmp_.emplace("mtdtest");
+        ASSERT_FALSE(tmp_->path().empty());
+        tmpDir_ = tmp_->path();
+        plainFile_ = *tmp_ / "plain";
+        // One record and part of another, no end record.
+        ASSERT_TRUE(tmp_->write("plain", std::string(300, 'A')));
     }
-    void TearDown() override
-    {
-        if (!plainFile_.empty()) unlink(plainFile_.c_str());
-        if (!tmpDir_.empty()) rmdir(tmpDir_.c_str());
-    }
+    std::optional<testbed::TempDir> tmp_;
     std::string tmpDir_, plainFile_;
 };
 

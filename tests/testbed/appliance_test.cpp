@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "private_namespace.h"
 #include "testbed_common.h"
 
 namespace {
@@ -244,9 +246,9 @@ TEST(Appliance, FilesWrittenOnEitherSideAreSeenOnTheOther)
 TEST(Appliance, CopyInBringsAHostTree)
 {
     SKIP_WITHOUT_APPLIANCE();
-    char dir[] = "/tmp/testbed-copy-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string d = dir;
+    std::optional<testbed::TempDir> dir(std::in_place, "testbed-copy");
+    ASSERT_FALSE(dir->path().empty());
+    const std::string d = dir->path();
     ASSERT_EQ(mkdir((d + "/packages").c_str(), 0755), 0);
     std::ofstream(d + "/VERSION") << "buildnumber=\"42\"\n";
     std::ofstream(d + "/packages/a.spk") << "pkg";
@@ -256,8 +258,9 @@ TEST(Appliance, CopyInBringsAHostTree)
     Appliance app;
     ASSERT_TRUE(app.ok()) << app.error();
     bool copied = app.copyIn(d, app.updateDir());
-    std::string cleanup = "rm -rf " + d;
-    ASSERT_EQ(system(cleanup.c_str()), 0);
+    // The copy stands on its own once the source is gone.
+    dir.reset();
+    ASSERT_FALSE(testbed::Exists(d));
     ASSERT_TRUE(copied);
     std::string out;
     ASSERT_EQ(app.shell("cd /volume1/upd@te && stat -c '%a %n' VERSION && cat VERSION packages/a.spk && readlink link",
