@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fd_passing.h"
 #include "helper_protocol.h"
 
 namespace h = testbed::helper;
@@ -67,26 +68,7 @@ long Exchange(uint32_t kind, uint32_t number, const void *arg, uint32_t size, in
     h::RequestHeader rq = {htobe32(h::kMagic), htobe32(kind), htobe32(number), htobe32(size)};
     memcpy(buf, &rq, sizeof rq);
     if (size) memcpy(buf + sizeof rq, arg, size);
-    struct iovec iov = {buf, sizeof rq + size};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    memset(control, 0, sizeof control);
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(gHelper, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = testbed::SendWithFd(gHelper, buf, sizeof rq + size, fd);
     if (n == static_cast<ssize_t>(sizeof rq + size)) {
         do {
             n = recv(gHelper, buf, sizeof buf, 0);

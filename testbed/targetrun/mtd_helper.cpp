@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/unique_fd.h"
+#include "testbed/preload/fd_passing.h"
 #include "testbed/preload/helper_protocol.h"
 
 namespace testbed {
@@ -120,28 +121,10 @@ void ServeTargetRequests(int sock)
 {
     static unsigned char buf[sizeof(h::RequestHeader) + h::kMaxArgument];
     for (;;) {
-        struct iovec iov = {buf, sizeof buf};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        struct msghdr msg;
-        memset(&msg, 0, sizeof msg);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
+        int got = -1;
+        const ssize_t n = ReceiveWithFd(sock, buf, sizeof buf, &got);
+        UniqueFd fd(got);
         if (n <= 0) return;  // the program has ended
-        UniqueFd fd;
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int got;
-                memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-                if (!fd) fd.reset(got);
-                else close(got);
-            }
-        }
         h::RequestHeader rq;
         if (n < static_cast<ssize_t>(sizeof rq)) return;
         memcpy(&rq, buf, sizeof rq);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,29 @@ inline void AddStagedPieces(testbed::Appliance &app, StagedPieces *pieces, bool 
     std::string error;
     ASSERT_TRUE(pkg.build(&error, lines)) << error;
 }
+
+// The boot files after the package's three images were installed over
+// before: the images under the names the package gives them, and the
+// checksum file rebuilt from the package's lines of the images, by file name.
+inline std::map<std::string, std::string> WithNewImages(std::map<std::string, std::string> files,
+                                                        const std::vector<testbed::ChecksumLine> &lines,
+                                                        const std::string &kernel, const std::string &ramdisk,
+                                                        const std::string &vendor)
+{
+    files["zImage"] = kernel;
+    files["rd.bin"] = ramdisk;
+    files["vendor"] = vendor;
+    files["checksum.orva"] = LineOf(lines, "zImage") + LineOf(lines, "rd.bin") + LineOf(lines, "vendor");
+    return files;
+}
+
+// The top of the volume after a normal update staged everything, and after
+// the staging was undone: the backup of the boot images and the update
+// directory stay.
+inline const std::vector<std::string> kStagedVolume = {
+    ".assistant_install_create_vol", ".manutil_install_package", ".manutil_volume_size", "OrvaUpgrade.tar",
+    "OrvaUpgradeIndexdb.tgz", "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "orvab@ckup", "upd@te"};
+inline const std::vector<std::string> kUnstagedVolume = {"orvab@ckup", "upd@te"};
 
 // The names at the top of the volume, sorted.
 inline std::vector<std::string> VolumeEntries(testbed::Appliance &app, const std::string &volume = "/volume1")

@@ -121,13 +121,7 @@ TEST_F(EmmcUpdate, WritesTheBootPartitionThenTheRawFlash)
     EXPECT_TRUE(LoggedContaining(r, "The Emmc exist.")) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]")) << Describe(r);
 
-    std::map<std::string, std::string> files = kOldBootFiles;
-    files["zImage"] = kNewKernel;
-    files["rd.bin"] = kNewRamdisk;
-    files["vendor"] = kNewVendor;
-    files["checksum.orva"] = bootfiles::LineOf(lines_, "zImage") + bootfiles::LineOf(lines_, "rd.bin") +
-                             bootfiles::LineOf(lines_, "vendor");
-    EXPECT_EQ(BootFiles(), files);
+    EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
     ExpectRaw(0xF8240000u, 0xA00000u, kNewRamdisk);
     ExpectRaw(0xF8C40000u, 0x3A0000u, kNewVendor);
@@ -219,23 +213,13 @@ TEST_F(EmmcUpdate, NormalUpdateFlashesAndStages)
     ASSERT_GT(p.size(), head.size()) << Describe(r);
     EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
     EXPECT_EQ(p.back(), 100);
-    std::map<std::string, std::string> files = kOldBootFiles;
-    files["zImage"] = kNewKernel;
-    files["rd.bin"] = kNewRamdisk;
-    files["vendor"] = kNewVendor;
-    files["checksum.orva"] = bootfiles::LineOf(lines_, "zImage") + bootfiles::LineOf(lines_, "rd.bin") +
-                             bootfiles::LineOf(lines_, "vendor");
-    EXPECT_EQ(BootFiles(), files);
+    EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
     ExpectRaw(0xF8240000u, 0xA00000u, kNewRamdisk);
     ExpectRaw(0xF8C40000u, 0x3A0000u, kNewVendor);
     bootfiles::ExpectStaged(*app_, r, pieces);
     EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup"));
-    EXPECT_EQ(bootfiles::VolumeEntries(*app_),
-              (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package",
-                                        ".manutil_volume_size", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
-                                        "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "orvab@ckup",
-                                        "upd@te"}));
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kStagedVolume);
 }
 
 // The archive cannot be unpacked after both devices were written: both are
@@ -251,7 +235,7 @@ TEST_F(EmmcUpdate, StagingFailureRollsBackBothDevices)
     EXPECT_TRUE(LoggedContaining(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
     ExpectRawFlashAsBefore();
-    EXPECT_EQ(bootfiles::VolumeEntries(*app_), (std::vector<std::string>{"orvab@ckup", "upd@te"}));
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kUnstagedVolume);
 }
 
 }  // namespace

@@ -136,14 +136,7 @@ TEST_F(UbiUpdate, WritesBothCopiesOfEveryImage)
     ExpectRaw("rd.gz", kNewRamdisk);
     ExpectRaw("vendor", kNewVendor);
     ExpectRaw("u-boot", rawBefore_["u-boot"].substr(0, 0x40000));  // skipped: the flag is on the command line
-    std::map<std::string, std::string> volume = volumeBefore_;
-    volume["zImage"] = kNewKernel;
-    volume["rd.bin"] = kNewRamdisk;
-    volume["vendor"] = kNewVendor;
-    // The checksum file rebuilt from the package's lines of the images, by file name.
-    volume["checksum.orva"] = bootfiles::LineOf(lines_, "zImage") + bootfiles::LineOf(lines_, "rd.bin") +
-                              bootfiles::LineOf(lines_, "vendor");
-    EXPECT_EQ(Volume(), volume);
+    EXPECT_EQ(Volume(), bootfiles::WithNewImages(volumeBefore_, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     // Verified through dumps of the raw copies, cut to the images' sizes.
     EXPECT_EQ(app_->readFile("/tmp/mtdImage/zImage"), kNewKernel);
     EXPECT_EQ(app_->readFile("/tmp/mtdImage/rd.bin"), kNewRamdisk);
@@ -261,22 +254,12 @@ TEST_F(UbiUpdate, NormalUpdateFlashesAndStages)
     ExpectRaw("zImage", kNewKernel);
     ExpectRaw("rd.gz", kNewRamdisk);
     ExpectRaw("vendor", kNewVendor);
-    std::map<std::string, std::string> volume = volumeBefore_;
-    volume["zImage"] = kNewKernel;
-    volume["rd.bin"] = kNewRamdisk;
-    volume["vendor"] = kNewVendor;
-    volume["checksum.orva"] = bootfiles::LineOf(lines_, "zImage") + bootfiles::LineOf(lines_, "rd.bin") +
-                              bootfiles::LineOf(lines_, "vendor");
-    EXPECT_EQ(Volume(), volume);
+    EXPECT_EQ(Volume(), bootfiles::WithNewImages(volumeBefore_, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     bootfiles::ExpectStaged(*app_, r, pieces);
     // No system patch copy on a UBI device: the installed system is not
     // mounted for it.
     EXPECT_FALSE(LoggedContaining(r, "fail to mount root partition at /tmpRoot")) << Describe(r);
-    EXPECT_EQ(bootfiles::VolumeEntries(*app_),
-              (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package",
-                                        ".manutil_volume_size", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
-                                        "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "orvab@ckup",
-                                        "upd@te"}));
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kStagedVolume);
 }
 
 // The boot loader cannot be written (nor restored) after the images were
@@ -302,7 +285,7 @@ TEST_F(UbiUpdate, BootLoaderFailureAfterStagingRollsBackAndUnstages)
         EXPECT_TRUE(flash_->readFlash(Raw(part).base, Raw(part).size) == rawBefore_[part]) << part << " differs";
     }
     EXPECT_EQ(Volume(), volumeBefore_);
-    EXPECT_EQ(bootfiles::VolumeEntries(*app_), (std::vector<std::string>{"orvab@ckup", "upd@te"}));
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kUnstagedVolume);
     // The pieces moved out of the update directory went with the staged
     // names; the archive, unpacked rather than moved, is still there.
     EXPECT_TRUE(app_->exists(app_->updateDir() + "/hda1.tgz"));

@@ -37,6 +37,12 @@ TEST(RunChecks, ProgressRecordsParseWithOrWithoutFiller)
     for (const char *bad : {"", "P", "P:", "P:x:", "P:60", "P60:"}) EXPECT_FALSE(ParseProgressRecord(bad)) << bad;
     EXPECT_EQ(testbed::ProgressValues(std::vector<std::string>{"A:0:", "P:10: ", "junk", "P:20:"}, 'P'),
               (std::vector<int>{10, 20}));
+    const std::vector<std::string> run = {"P:90: ", "P:100:  ", "C:0:", "C:100:", "R:-21:"};
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(testbed::ProgressTextsAfter(run, "P:100", 2), (Texts{"C:0", "C:100"}));
+    EXPECT_EQ(testbed::ProgressTextsAfter(run, "C:100", 2), (Texts{"R:-21"}));
+    EXPECT_EQ(testbed::ProgressTextsAfter(run, "R:-21", 2), Texts{});
+    EXPECT_EQ(testbed::ProgressTextsAfter(run, "P:10", 2), std::nullopt);
 }
 
 }  // namespace

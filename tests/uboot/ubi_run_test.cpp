@@ -23,7 +23,6 @@ namespace {
 using testbed::Pattern;
 using testbed::Padded;
 
-using testbed::ProgressTexts;
 using testbed::Describe;
 using testbed::Appliance;
 using testbed::FlashEmulator;
@@ -191,11 +190,7 @@ TEST_F(UBootInAUbiRun, ALoaderThatCannotBeRestoredFailsTheRun)
     EXPECT_EQ(Count(r.syslog, "fail to roll back uboot"), 1u) << Describe(r);
     EXPECT_EQ(Count(r.syslog, "failed to Update Uboot in MTD"), 1u) << Describe(r);
     // The flash stage finished, the staging ran to its end, then the rollback.
-    const std::vector<std::string> records = ProgressTexts(r.progress);
-    const auto flashed = std::find(records.begin(), records.end(), "P:100");
-    ASSERT_NE(flashed, records.end()) << Describe(r);
-    EXPECT_EQ(std::vector<std::string>(flashed + 1, std::min(flashed + 3, records.end())),
-              (std::vector<std::string>{"C:0", "C:100"}))
+    EXPECT_EQ(testbed::ProgressTextsAfter(r.progress, "P:100", 2), (std::vector<std::string>{"C:0", "C:100"}))
         << Describe(r);
     EXPECT_EQ(Volume(), kVolumeBefore);
 }

@@ -24,7 +24,6 @@ using testbed::Padded;
 
 using testbed::CountLoggedContaining;
 using testbed::Describe;
-using testbed::ProgressTexts;
 using Files = std::map<std::string, std::string>;
 
 constexpr uint32_t kUBootBase = 0x50000;
@@ -191,11 +190,7 @@ TEST_F(UBootInAUsbRun, ALoaderThatCannotBeRestoredFailsTheRunAfterTheStaging)
     EXPECT_EQ(CountLoggedContaining(r.syslog, "fail to roll back uboot"), 1u) << Describe(r);
     EXPECT_EQ(CountLoggedContaining(r.syslog, "failed to Update Uboot in MTD"), 1u) << Describe(r);
     // The flash stage finished, the staging ran to its end, then the rollback.
-    const std::vector<std::string> records = ProgressTexts(r.progress);
-    const auto flashed = std::find(records.begin(), records.end(), "P:100");
-    ASSERT_NE(flashed, records.end()) << Describe(r);
-    EXPECT_EQ(std::vector<std::string>(flashed + 1, std::min(flashed + 3, records.end())),
-              (std::vector<std::string>{"C:0", "C:100"}))
+    EXPECT_EQ(testbed::ProgressTextsAfter(r.progress, "P:100", 2), (std::vector<std::string>{"C:0", "C:100"}))
         << Describe(r);
     EXPECT_GE(CountLoggedContaining(r.syslog, "Restoring [zImage]"), 1u) << Describe(r);
     EXPECT_EQ(BootFiles(), kBootBefore);
