@@ -170,6 +170,15 @@ int UPDTCheckPlanGeometry(const FIS_DIR_ENTRY *fisDir, int count)
                      __func__, __LINE__, an.text, a.start, a.end, chipStart, chipEnd);
             return -1;
         }
+        // A partition to be erased must start and end on erase-block
+        // boundaries, or its erase takes a neighbour's bytes or fails after
+        // the backup. A directory read in the wrong byte order shows here.
+        if (a.written && gEraseBlockSize > 0 &&
+            (a.start % gEraseBlockSize != 0 || (a.end - a.start) % gEraseBlockSize != 0)) {
+            OLOG_RAW(LOG_ERR, "%s(%d): partition [%s] 0x%08" PRIX64 " - 0x%08" PRIX64 " is not aligned to the erase block 0x%08X",
+                     __func__, __LINE__, an.text, a.start, a.end, gEraseBlockSize);
+            return -1;
+        }
         for (int j = i + 1; j < count; ++j) {
             const Range b = rangeOf(j);
             if (a.start < b.end && b.start < a.end) {

@@ -253,6 +253,35 @@ TEST_F(PlanTest, NewImageOutsideTheFlashIsRefused)
     EXPECT_EQ(UPDTInitPatchInfoWithBlock(fis.data(), static_cast<int>(fis.size()), kBlock), -1);
 }
 
+TEST_F(PlanTest, PartitionToWriteMustLieOnEraseBlocks)
+{
+    // A partition that is erased must start and end on block boundaries; one
+    // that is left alone may lie anywhere inside the flash.
+    struct Case {
+        const char *what;
+        uint32_t zImageBase, zImageSize;
+        const char *image;
+        int rc;
+    };
+    const Case cases[] = {
+        {"aligned, written", 0x040000, 0x100000, "zImage", 0},
+        {"base off a block, written", 0x041000, 0x0FF000, "zImage", -1},
+        {"size off a block, written", 0x040000, 0x0FF000, "zImage", -1},
+        {"size off a block, not written", 0x040000, 0x0FF000, "vendor", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UseRawFlashPlan();
+        auto entries = StandardLayout();
+        entries[1].base = kBase + c.zImageBase;
+        entries[1].size = c.zImageSize;
+        auto fis = MakeFis(entries);
+        Image(c.image, 0x1000);
+        EXPECT_EQ(UPDTInitPatchInfoWithBlock(fis.data(), static_cast<int>(fis.size()), kBlock), c.rc);
+        unlink(c.image);
+    }
+}
+
 TEST(PlanLookup, NamesAndDevices)
 {
     UseRawFlashPlan();
