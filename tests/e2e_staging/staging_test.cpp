@@ -238,6 +238,28 @@ TEST_F(Staging, NoArchiveStillStagesThePieces)
     EXPECT_FALSE(app_->exists(InUpdate("orvahdpack_img.tgz")));
 }
 
+// Pieces staged by an earlier update that never booted: a folder (or a
+// link) under a staged name is replaced, not filled with this update's
+// piece.
+TEST_F(Staging, LeftoverStagedFolderIsReplaced)
+{
+    Make();
+    pkg_->packages({{"a.opk", "package a"}}).indexdb("index");
+    Build();
+    ASSERT_TRUE(app_->writeFile(OnVolume("OrvaUpgradePackages/old.opk"), "left from an earlier run"));
+    ASSERT_TRUE(app_->writeFile(OnVolume("elsewhere/keep"), "not staged"));
+    std::string out;
+    ASSERT_EQ(app_->shell("ln -s elsewhere " + OnVolume("OrvaUpgradeIndexdb.tgz"), &out), 0) << out;
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/a.opk")).value_or(""), "package a");
+    EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgradePackages/old.opk")));
+    EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgradePackages/packages")));
+    EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeIndexdb.tgz")).value_or(""), "index");
+    EXPECT_EQ(app_->readFile(OnVolume("elsewhere/keep")).value_or(""), "not staged");
+    EXPECT_FALSE(app_->exists(OnVolume("elsewhere/indexdb.tgz")));
+}
+
 // The extraction's progress is measured from the growing target once a
 // second: for an archive that takes seconds to unpack the bar moves between
 // 0 and 70 and never goes back.
