@@ -100,29 +100,45 @@ TEST(StatusFile, LockHeldByAnotherProcess)
 }
 
 // A lock held briefly is waited for, and the whole record is in the file
-// by the time the writer lets go of the lock.
+// by the time the writer lets go of the lock. The writer waits only a few
+// milliseconds: on a loaded machine the releasing thread may not run in
+// time, and only then is the try repeated.
 TEST(StatusFile, WaitsForShortLock)
 {
+    using Clock = std::chrono::steady_clock;
     std::string path = testing::TempDir() + "/progress-short";
-    std::ofstream(path) << "A:0:      ";
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    std::thread release([fd] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        flock(fd, LOCK_UN);
-    });
-    // Not a process of its own, but flock locks belong to the open file
-    // description, so the writer's own open still conflicts.
-    int rc = UPDTWriteStatusFile(path.c_str(), "P:10:      ", 1);
-    release.join();
-    EXPECT_EQ(rc, 0);
-    // Taking the lock right after the writer released it shows the record.
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    char buf[32] = {};
-    ASSERT_EQ(pread(fd, buf, sizeof buf - 1, 0), 11);
-    EXPECT_STREQ(buf, "P:10:      ");
-    close(fd);
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "the releasing thread never ran while the writer waited";
+        std::ofstream(path) << "A:0:      ";
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        Clock::time_point released;
+        std::thread release([fd, &released] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            released = Clock::now();
+            flock(fd, LOCK_UN);
+        });
+        // Not a process of its own, but flock locks belong to the open file
+        // description, so the writer's own open still conflicts.
+        const Clock::time_point called = Clock::now();
+        const int rc = UPDTWriteStatusFile(path.c_str(), "P:10:      ", 1);
+        release.join();
+        // The writer tries 20 times with a third of a millisecond between
+        // tries: a lock let go within 3 ms of the call is always seen.
+        if (rc == -2 && released - called > std::chrono::milliseconds(3)) {
+            close(fd);
+            continue;
+        }
+        EXPECT_EQ(rc, 0);
+        // Taking the lock right after the writer released it shows the record.
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        char buf[32] = {};
+        ASSERT_EQ(pread(fd, buf, sizeof buf - 1, 0), 11);
+        EXPECT_STREQ(buf, "P:10:      ");
+        close(fd);
+        break;
+    }
 }
 
 using UpdateLog = PrivateRootTest;
