@@ -34,6 +34,7 @@
 
 #include "testbed/fixture/appliance.h"
 #include "testbed/fixture/flash_emulator.h"
+#include "testbed/fixture/private_namespace.h"
 #include "testbed/fixture/test_data.h"
 
 namespace {
@@ -100,18 +101,17 @@ class Bench {
 public:
     bool Start(std::string *error)
     {
-        char tmpl[] = "/var/tmp/fault-campaign-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            *error = "mkdtemp failed";
+        volume_ = std::make_unique<testbed::TempDir>("fault-campaign");
+        if (volume_->path().empty()) {
+            *error = "cannot make the volume's folder";
             return false;
         }
-        volume_ = tmpl;
         flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
         if (!flash_->ok()) {
             *error = flash_->error();
             return false;
         }
-        cfg_.volumes = {{"/volume1", 0, false, volume_}};
+        cfg_.volumes = {{"/volume1", 0, false, volume_->path()}};
         if (!Boot(error)) return false;
         for (const auto &[name, bytes] : Package()) {
             if (!app_->writeFile(app_->updateDir() + "/" + name, bytes)) {
@@ -126,7 +126,7 @@ public:
     {
         app_.reset();
         flash_.reset();
-        if (!volume_.empty()) std::filesystem::remove_all(volume_);
+        volume_.reset();
     }
 
     bool Boot(std::string *error)
@@ -181,7 +181,7 @@ public:
     FlashEmulator &flash() { return *flash_; }
 
 private:
-    std::string volume_;
+    std::unique_ptr<testbed::TempDir> volume_;  // the volume's host folder, kept across reboots
     ApplianceConfig cfg_;
     std::unique_ptr<FlashEmulator> flash_;
     std::unique_ptr<Appliance> app_;

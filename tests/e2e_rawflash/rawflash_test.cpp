@@ -13,6 +13,7 @@
 #include "testbed/fixture/appliance.h"
 #include "testbed/fixture/flash_emulator.h"
 #include "testbed/fixture/package_builder.h"
+#include "testbed/fixture/private_namespace.h"
 #include "testbed/fixture/ext2_disk.h"
 #include "testbed/fixture/run_checks.h"
 #include "testbed/fixture/test_data.h"
@@ -170,17 +171,16 @@ protected:
     {
         app_.reset();
         flash_.reset();
-        if (!volumeDir_.empty()) std::filesystem::remove_all(volumeDir_);
+        volumeDir_.reset();
     }
 
     // The appliance's /volume1 on a host directory, which outlives it.
     testbed::ApplianceConfig PersistentVolume()
     {
-        char tmpl[] = "/tmp/rawflash-volume-XXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        volumeDir_ = tmpl;
+        volumeDir_ = std::make_unique<testbed::TempDir>("rawflash-volume");
+        EXPECT_FALSE(volumeDir_->path().empty());
         testbed::ApplianceConfig cfg;
-        cfg.volumes = {{"/volume1", 0, false, volumeDir_}};
+        cfg.volumes = {{"/volume1", 0, false, volumeDir_->path()}};
         return cfg;
     }
 
@@ -208,7 +208,7 @@ protected:
         return now.compare(0, fis, before_, 0, fis) == 0 && Fis().size() == fisBefore_.size();
     }
 
-    std::string volumeDir_;
+    std::unique_ptr<testbed::TempDir> volumeDir_;  // the persistent volume's host folder
 
     std::unique_ptr<FlashEmulator> flash_;
     std::unique_ptr<Appliance> app_;
@@ -1010,7 +1010,7 @@ TEST_F(RawFlash, RestoreRefusesABackupThatIsNotThePartition)
         Start(FlashLayout::RawFlash(), PersistentVolume());
         if (HasFatalFailure()) return;
         // The backup and record an interrupted run leaves (of this chip).
-        const std::string dir = volumeDir_ + "/upd@te/b@ckup";
+        const std::string dir = *volumeDir_ / "upd@te/b@ckup";
         std::filesystem::create_directories(dir);
         for (const auto &[name, e] : fisBefore_) {
             std::string bytes = before_.substr(e.flashBase - kFlashBase, e.size);
@@ -1035,8 +1035,7 @@ TEST_F(RawFlash, RestoreRefusesABackupThatIsNotThePartition)
         EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery"));
         app_.reset();
         flash_.reset();
-        std::filesystem::remove_all(volumeDir_);
-        volumeDir_.clear();
+        volumeDir_.reset();
     }
 }
 
