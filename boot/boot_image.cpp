@@ -177,8 +177,8 @@ int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, con
     if (!mountPoint || !backupName || (count > 0 && !info)) return -1;
     Path dir, dirWord;
     Command cmd;
-    if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, backupName) || !Word(dirWord, dir) || !OLIBCStrFormat(cmd, sizeof cmd, "/bin/mkdir -p %s", dirWord) ||
-        Run(cmd) != 0) {
+    if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, backupName) || !Word(dirWord, dir) ||
+        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/mkdir -p %s", dirWord) || Run(cmd) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to create %s.", backupName);
         return -1;
     }
@@ -232,8 +232,8 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
             // exactly the files it holds.
             Path pattern, patternWord;
             if (ORVABootChecksumLinePattern(pattern, sizeof pattern, r.file) < 0 || !Word(patternWord, pattern) ||
-                !OLIBCStrFormat(cmd, sizeof cmd, "/bin/grep -i -E %s %s >> /tmp/%s.tmp", patternWord, ORVA_CHECKSUM_FILE,
-                                ORVA_CHECKSUM_FILE) ||
+                !OLIBCStrFormat(cmd, sizeof cmd, "/bin/grep -i -E %s %s >> /tmp/%s.tmp", patternWord,
+                                ORVA_CHECKSUM_FILE, ORVA_CHECKSUM_FILE) ||
                 Run(cmd) != 0) {
                 OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", cmd);
                 return -1;

@@ -95,7 +95,8 @@ bool Run(const CommandLine &command)
 
 bool FormatPath(char (&path)[kPathSize], const char *a, const char *b, const char *c = nullptr)
 {
-    if (c ? OLIBCStrFormat(path, sizeof path, "%s/%s/%s", a, b, c) : OLIBCPathJoin(path, sizeof path, a, b)) return true;
+    if (c ? OLIBCStrFormat(path, sizeof path, "%s/%s/%s", a, b, c) : OLIBCPathJoin(path, sizeof path, a, b))
+        return true;
     OLOG(LOG_ERR, "%s:%d path too long [%s/%s]", a, b);
     path[0] = '\0';
     return false;

@@ -108,7 +108,7 @@ int RunDd(const char *op, const char *from, const char *to)
 int BackupPartition(const char *op, const char *device, const char *backup)
 {
     if (RunDd(op, device, backup) != 0) return -1;
-    struct mtd_info_user mtd{};
+    struct mtd_info_user mtd {};
     if (ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) != 0) return -1;
     struct stat st;
     if (stat(backup, &st) != 0) {
@@ -254,7 +254,7 @@ int UpdateUBootWithOrvabootPresent(void)
     // An image that cannot be written whole would only have the loader
     // erased: in a group update, with no backup to put back. (A device that
     // does not tell its size fails the backup check, or the erase.)
-    struct mtd_info_user mtd{};
+    struct mtd_info_user mtd {};
     const bool fKnown = ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) == 0;
     if (info.datalen == 0 || (fKnown && static_cast<uint32_t>(info.datalen) > mtd.size)) {
         OLOG_RAW(LOG_ERR, "%s(%d): image [%s] of %u bytes does not fit [%s] of %u bytes, skipping uboot update", kName,

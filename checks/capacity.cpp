@@ -74,8 +74,7 @@ bool VolumeSpaceTest(int64_t packageExtractSize)
         const int rc = FSPathEnum(&filter, &raw);
         list.reset(raw);
         if (rc != 0) {
-            OLOG(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n",
-                 static_cast<int>(OLIBCErrGet()));
+            OLOG(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", static_cast<int>(OLIBCErrGet()));
         } else {
             const int count = static_cast<int>(list->count);
             int examined = 0;
@@ -95,8 +94,8 @@ bool VolumeSpaceTest(int64_t packageExtractSize)
             if (external == examined) {
                 passed = true;
             } else {
-                OLOG(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]",
-                     "CheckPackageSize", count, external);
+                OLOG(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize",
+                     count, external);
                 if (found) {
                     passed = true;
                 } else {

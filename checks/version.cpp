@@ -43,10 +43,7 @@ int32_t ToInt32(const char *text)
     return static_cast<int32_t>(v);
 }
 
-int64_t ToInt64(const char *text)
-{
-    return static_cast<int64_t>(std::strtoll(text, nullptr, 10));
-}
+int64_t ToInt64(const char *text) { return static_cast<int64_t>(std::strtoll(text, nullptr, 10)); }
 
 // Only the last two decimal digits of the minor version count; the
 // remainder keeps the sign of the minor version.
@@ -113,8 +110,7 @@ int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code)
     std::snprintf(info->unique, sizeof info->unique, "%s", unique);
 
     if (info->buildNumber == 0 || info->vxmVersion <= 99) {
-        OLOG(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major,
-             minor);
+        OLOG(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
         *code = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
@@ -223,20 +219,17 @@ int UPDTCheckVersion(const SystemVersionInfo *system, const PatchVersionInfo *pa
     if (!installerMode && system->vxmVersion <= 499) {
         OLOG(LOG_ERR, "%s:%d orgVXMVersion=%d", system->vxmVersion);
         const char *text;
-        if (system->vxmVersion <= 200)
-            text = "Please upgrade to VXM 2.1 first.";
-        else if (system->vxmVersion <= 402)
-            text = "Please upgrade to VXM 4.3 first.";
-        else
-            text = "Please upgrade to VXM 5.0 first.";
+        if (system->vxmVersion <= 200) text = "Please upgrade to VXM 2.1 first.";
+        else if (system->vxmVersion <= 402) text = "Please upgrade to VXM 4.3 first.";
+        else text = "Please upgrade to VXM 5.0 first.";
         UPDTSetExtraMessage(text);
         *code = UPDT_ERR_INTERMEDIATE;
         return -1;
     }
 
     const bool equalAllowed = installerMode || onDiskTarget;
-    const bool buildOk = equalAllowed ? patch->buildNumber >= system->buildNumber
-                                      : patch->buildNumber > system->buildNumber;
+    const bool buildOk =
+        equalAllowed ? patch->buildNumber >= system->buildNumber : patch->buildNumber > system->buildNumber;
     OLOG(LOG_ERR, "%s:%d orgBuildNumber = %d, newBuildNumber=%d", system->buildNumber, patch->buildNumber);
     if (!buildOk) {
         *code = UPDT_ERR_BUILD_NUMBER;
@@ -244,9 +237,9 @@ int UPDTCheckVersion(const SystemVersionInfo *system, const PatchVersionInfo *pa
     }
 
     char line[256];
-    std::snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %d.%d.%d.%d",
-                  system->majorVersion, system->minorVersion, system->buildPhase, system->buildNumber,
-                  patch->majorVersion, patch->minorVersion, patch->buildPhase, patch->buildNumber);
+    std::snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %d.%d.%d.%d", system->majorVersion,
+                  system->minorVersion, system->buildPhase, system->buildNumber, patch->majorVersion,
+                  patch->minorVersion, patch->buildPhase, patch->buildNumber);
     UPDTLogAppend(line);
     return 0;
 }

@@ -26,5 +26,5 @@ typedef struct PatchVersionInfo {
 
 int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code);
 int UPDTGetPatchVersion(const char *updateDir, PatchVersionInfo *info, int *code);
-int UPDTCheckVersion(const SystemVersionInfo *system, const PatchVersionInfo *patch,
-                     int installerMode, int onDiskTarget, int *code);
+int UPDTCheckVersion(const SystemVersionInfo *system, const PatchVersionInfo *patch, int installerMode,
+                     int onDiskTarget, int *code);

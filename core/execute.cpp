@@ -23,8 +23,7 @@ int UPDTShellWord(char *buffer, size_t size, const char *text)
     if (!buffer || size == 0 || !text) return -1;
     // Words made only of these characters mean the same to the shell quoted
     // or not; they stay as they are so command lines read as usual.
-    static const char kPlain[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:,@%=";
+    static const char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:,@%=";
     size_t length = 0;
     if (text[0] && std::strspn(text, kPlain) == std::strlen(text)) {
         length = std::strlen(text);
@@ -40,10 +39,8 @@ int UPDTShellWord(char *buffer, size_t size, const char *text)
     };
     bool ok = put('\'');
     for (const char *p = text; ok && *p; ++p) {
-        if (*p == '\'')
-            ok = put('\'') && put('\\') && put('\'') && put('\'');
-        else
-            ok = put(*p);
+        if (*p == '\'') ok = put('\'') && put('\\') && put('\'') && put('\'');
+        else ok = put(*p);
     }
     ok = ok && put('\'');
     if (!ok) {

@@ -1,8 +1,8 @@
 // The state every stage of a run shares, and the result codes of a run.
 #pragma once
 
-extern char gszVolumePath[32];   // at most 31 characters
-extern char gszUpdateDir[256];   // at most 255 characters
+extern char gszVolumePath[32];  // at most 31 characters
+extern char gszUpdateDir[256];  // at most 255 characters
 extern int gfNetworkInstall;
 extern int gfSupportUbifs;
 extern int gfSupportEmmc;

@@ -13,10 +13,7 @@ namespace {
 
 constexpr int32_t kFisRecordSize = 256;
 
-UniqueFd OpenDevice(const char *szDevice, int flags)
-{
-    return UniqueFd(open(szDevice, flags | O_CLOEXEC));
-}
+UniqueFd OpenDevice(const char *szDevice, int flags) { return UniqueFd(open(szDevice, flags | O_CLOEXEC)); }
 
 }  // namespace
 
@@ -40,8 +37,7 @@ int ORVAMTDGetDeviceInfo(const char *szDevice, void *pBuffer, int32_t cbBuffer)
     return 0;
 }
 
-int ORVAMTDGetPartitionInfo(const char *szDevice, FIS_DIR_ENTRY *pBuffer, int32_t cbBuffer,
-                            int32_t *pcbUsed)
+int ORVAMTDGetPartitionInfo(const char *szDevice, FIS_DIR_ENTRY *pBuffer, int32_t cbBuffer, int32_t *pcbUsed)
 {
     static const char kName[] = "ORVAMTDGetPartitionInfo";
     if (!szDevice || !pcbUsed || (!pBuffer && cbBuffer != 0) || (pBuffer && cbBuffer <= 0)) {
@@ -60,8 +56,7 @@ int ORVAMTDGetPartitionInfo(const char *szDevice, FIS_DIR_ENTRY *pBuffer, int32_
         errno = 0;
         ssize_t got = read(fd.get(), &record, sizeof(record));
         if (got != kFisRecordSize) {
-            OLOG_RAW(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", kName, __LINE__,
-                     szDevice, errno);
+            OLOG_RAW(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", kName, __LINE__, szDevice, errno);
             return -1;
         }
         if ((unsigned char)record.name[0] == 0xFF) {
@@ -93,16 +88,14 @@ int ORVAMTDModifyPartitionSize(const char *szDevice, uint32_t start, uint32_t si
     }
     UniqueFd fd = OpenDevice(szDevice, O_RDWR);
     if (!fd) {
-        OLOG_RAW(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__,
-                 szDevice, errno);
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__, szDevice, errno);
         return -1;
     }
     MTD_PART_RANGE range;
     range.start = start;
     range.size = size;
     if (ioctl(fd.get(), MEMSETPARTRANGE, &range) == -1) {
-        OLOG_RAW(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice,
-                 errno);
+        OLOG_RAW(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, errno);
         return -1;
     }
     return 0;
@@ -121,13 +114,11 @@ int ORVAMTDModifyFISEntry(const char *szDevice, const MTD_FIS_UPDATE *pEntry)
     entry.name[sizeof(entry.name) - 1] = '\0';
     UniqueFd fd = OpenDevice(szDevice, O_RDWR);
     if (!fd) {
-        OLOG_RAW(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__,
-                 szDevice, errno);
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__, szDevice, errno);
         return -1;
     }
     if (ioctl(fd.get(), MEMSETFISENTRY, &entry) == -1) {
-        OLOG_RAW(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", kName,
-                 szDevice, errno);
+        OLOG_RAW(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", kName, szDevice, errno);
         return -1;
     }
     return 0;
@@ -141,14 +132,12 @@ UniqueFd OpenForErase(const char *kName, const char *szDevice, struct mtd_info_u
 {
     UniqueFd fd = OpenDevice(szDevice, O_RDWR);
     if (!fd) {
-        OLOG_RAW(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__,
-                 szDevice, errno);
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__, szDevice, errno);
         return fd;
     }
     memset(info, 0, sizeof(*info));
     if (ioctl(fd.get(), MEMGETINFO, info) != 0) {
-        OLOG_RAW(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", kName,
-                 __LINE__, szDevice, errno);
+        OLOG_RAW(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", kName, __LINE__, szDevice, errno);
         fd.reset();
     }
     return fd;
@@ -219,13 +208,10 @@ int ORVAMTDILock(const char *szDevice, int lock)
     return 0;
 }
 
-int ORVAMTDUnlock(const char *szDevice)
-{
-    return ORVAMTDILock(szDevice, 0);
-}
+int ORVAMTDUnlock(const char *szDevice) { return ORVAMTDILock(szDevice, 0); }
 
-void ORVAMTDInitFISUpdate(MTD_FIS_UPDATE *pEntry, const char *szName, uint32_t flashBase,
-                          uint32_t size, uint32_t dataLength)
+void ORVAMTDInitFISUpdate(MTD_FIS_UPDATE *pEntry, const char *szName, uint32_t flashBase, uint32_t size,
+                          uint32_t dataLength)
 {
     if (!pEntry) return;
     memset(pEntry, 0, sizeof(*pEntry));

@@ -55,8 +55,7 @@ int ORVAMTDGetDeviceInfo(const char *szDevice, void *pBuffer, int32_t cbBuffer);
 // Reads the FIS directory. Counting mode: pBuffer null and cbBuffer 0.
 // Copying mode: pBuffer given and cbBuffer > 0. Returns the number of records
 // before the first erased (0xFF) record and stores their bytes in *pcbUsed.
-int ORVAMTDGetPartitionInfo(const char *szDevice, FIS_DIR_ENTRY *pBuffer, int32_t cbBuffer,
-                            int32_t *pcbUsed);
+int ORVAMTDGetPartitionInfo(const char *szDevice, FIS_DIR_ENTRY *pBuffer, int32_t cbBuffer, int32_t *pcbUsed);
 
 // Partition-range request: the device then addresses [start, start + size).
 int ORVAMTDModifyPartitionSize(const char *szDevice, uint32_t start, uint32_t size);
@@ -78,5 +77,5 @@ int ORVAMTDUnlock(const char *szDevice);
 
 // Fills an MTD_FIS_UPDATE: the name cut to its first 15 characters and
 // zero-filled to the end (always at least one zero byte), and the three words.
-void ORVAMTDInitFISUpdate(MTD_FIS_UPDATE *pEntry, const char *szName, uint32_t flashBase,
-                          uint32_t size, uint32_t dataLength);
+void ORVAMTDInitFISUpdate(MTD_FIS_UPDATE *pEntry, const char *szName, uint32_t flashBase, uint32_t size,
+                          uint32_t dataLength);

@@ -5,7 +5,4 @@
 
 #include "flash/mtd_buffer.h"
 
-int UPDTMtdDriverBuffer(int on)
-{
-    return static_cast<int>(syscall(UPDT_SYSCALL_MTD_BUFFER, on));
-}
+int UPDTMtdDriverBuffer(int on) { return static_cast<int>(syscall(UPDT_SYSCALL_MTD_BUFFER, on)); }

@@ -35,8 +35,7 @@ constexpr int64_t kVerifyChunk = 8192;
 constexpr size_t kCmdSize = 256;
 
 // Runs a tool by its path, without a shell. cmd is the line shown in the log.
-int RunTool(const char *op, const char *cmd, const char *path, const char *a1, const char *a2,
-            const char *a3)
+int RunTool(const char *op, const char *cmd, const char *path, const char *a1, const char *a2, const char *a3)
 {
     const int rc = OLIBCExec(path, a1, a2, a3, nullptr);
     if (rc != 0) {
@@ -135,8 +134,7 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
     // Room for the whole backup, before a byte of it is written.
     const uint64_t needed = BackupBytes(fisDir, count);
     struct statvfs vfs;
-    if (needed > 0 && statvfs(dir, &vfs) == 0 &&
-        static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < needed) {
+    if (needed > 0 && statvfs(dir, &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < needed) {
         OLOG_RAW(LOG_ERR, "%s(%d): not enough space for the backup in %s: %llu bytes needed, %llu free", kName,
                  __LINE__, dir, static_cast<unsigned long long>(needed),
                  static_cast<unsigned long long>(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize));
@@ -208,8 +206,8 @@ void EraseRanges(const char *device, uint32_t size, uint32_t *offset, uint32_t s
 {
     for (; size - *offset >= step && *offset < size; *offset += step) {
         if (ORVAMTDErasePartitionRange(device, *offset, step) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartitionRange() %d - %d fail", kPatchName,
-                     static_cast<int>(*offset), static_cast<int>(*offset + step));
+            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartitionRange() %d - %d fail", kPatchName, static_cast<int>(*offset),
+                     static_cast<int>(*offset + step));
         } else {
             *erased += step;
         }
@@ -301,12 +299,12 @@ int PatchWithRetries(const PatchInfo &p, const char *device, int64_t writtenBefo
 {
     for (ssize_t attempt = 0; attempt < kAttempts; ++attempt) {
         switch (PatchAttempt(p, device, attempt, writtenBefore)) {
-        case Step::kOk:
-            return 0;
-        case Step::kFatal:
-            return -1;
-        case Step::kRetry:
-            break;
+            case Step::kOk:
+                return 0;
+            case Step::kFatal:
+                return -1;
+            case Step::kRetry:
+                break;
         }
     }
     FailPartition(device, static_cast<ssize_t>(kAttempts));

@@ -29,13 +29,8 @@ const PatchInfo gRawFlashPatchTemplate[UPDT_RAW_TEMPLATE_COUNT] = {
 };
 
 const PartitionDevice gRawFlashDeviceMap[UPDT_RAW_TEMPLATE_COUNT + 1] = {
-    {"RedBoot", "/dev/mtd0"},
-    {"zImage", "/dev/mtd1"},
-    {"rd.gz", "/dev/mtd2"},
-    {"vendor", "/dev/mtd3"},
-    {"RedBoot Config", "/dev/mtd4"},
-    {"FIS Directory", "/dev/mtd5"},
-    {nullptr, nullptr},
+    {"RedBoot", "/dev/mtd0"},        {"zImage", "/dev/mtd1"},        {"rd.gz", "/dev/mtd2"}, {"vendor", "/dev/mtd3"},
+    {"RedBoot Config", "/dev/mtd4"}, {"FIS Directory", "/dev/mtd5"}, {nullptr, nullptr},
 };
 
 PatchInfo gPatchInfo[UPDT_PATCH_INFO_MAX];
@@ -166,7 +161,9 @@ int UPDTCheckPlanGeometry(const FIS_DIR_ENTRY *fisDir, int count)
         const Range a = rangeOf(i);
         const FisName an = UPDTFisEntryName(&fisDir[i]);
         if (a.end > UINT32_MAX + 1ull || (a.written && (a.start < chipStart || a.end > chipEnd))) {
-            OLOG_RAW(LOG_ERR, "%s(%d): partition [%s] 0x%08" PRIX64 " - 0x%08" PRIX64 " lies outside the flash 0x%08" PRIX64 " - 0x%08" PRIX64,
+            OLOG_RAW(LOG_ERR,
+                     "%s(%d): partition [%s] 0x%08" PRIX64 " - 0x%08" PRIX64 " lies outside the flash 0x%08" PRIX64
+                     " - 0x%08" PRIX64,
                      __func__, __LINE__, an.text, a.start, a.end, chipStart, chipEnd);
             return -1;
         }
@@ -175,7 +172,9 @@ int UPDTCheckPlanGeometry(const FIS_DIR_ENTRY *fisDir, int count)
         // the backup. A directory read in the wrong byte order shows here.
         if (a.written && gEraseBlockSize > 0 &&
             (a.start % gEraseBlockSize != 0 || (a.end - a.start) % gEraseBlockSize != 0)) {
-            OLOG_RAW(LOG_ERR, "%s(%d): partition [%s] 0x%08" PRIX64 " - 0x%08" PRIX64 " is not aligned to the erase block 0x%08X",
+            OLOG_RAW(LOG_ERR,
+                     "%s(%d): partition [%s] 0x%08" PRIX64 " - 0x%08" PRIX64
+                     " is not aligned to the erase block 0x%08X",
                      __func__, __LINE__, an.text, a.start, a.end, gEraseBlockSize);
             return -1;
         }
@@ -248,8 +247,7 @@ int UPDTInitPatchInfoWithBlock(FIS_DIR_ENTRY *fisDir, int count, uint32_t eraseB
         PatchInfo &p = gPatchInfo[i];
         const int idx = GetIdxByName(p.part, fisDir, count);
         if (idx < 0) {
-            OLOG_RAW(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", kName, __LINE__, i,
-                     p.part ? p.part : "");
+            OLOG_RAW(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", kName, __LINE__, i, p.part ? p.part : "");
             return -1;
         }
         const FIS_DIR_ENTRY &entry = fisDir[idx];

@@ -70,8 +70,7 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
     if (!UPDTBackupFilePath(path, sizeof path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", path) ||
         !OLIBCStrFormat(output, sizeof output, "of=%s", device) ||
         !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
-                        UPDT_BACKUP_DIR, name.text,
-                        device)) {
+                        UPDT_BACKUP_DIR, name.text, device)) {
         OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", op, __LINE__, gszUpdateDir);
         return -1;
     }

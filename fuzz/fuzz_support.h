@@ -40,7 +40,7 @@ std::vector<std::string_view> Sections(const uint8_t *data, size_t size, size_t 
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond, detail)                                                            \
-    do {                                                                                    \
-        if (!(cond)) ::fuzz::Fail(#cond, (detail));                                         \
+#define FUZZ_CHECK(cond, detail)                    \
+    do {                                            \
+        if (!(cond)) ::fuzz::Fail(#cond, (detail)); \
     } while (0)

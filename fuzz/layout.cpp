@@ -11,13 +11,13 @@ namespace {
 // Geometry as the sidecar keeps it (the contents are not part of it).
 std::string Geometry(const flashemu::Layout &l)
 {
-    std::string s = std::to_string(l.chipSize) + " " + std::to_string(l.eraseSize) + " " +
-                    std::to_string(l.pageSize) + " " + std::to_string(l.flashBase) + " " +
-                    (l.bigEndian ? "big" : "little") + " [" + l.fisPart + "]\n";
+    std::string s = std::to_string(l.chipSize) + " " + std::to_string(l.eraseSize) + " " + std::to_string(l.pageSize) +
+                    " " + std::to_string(l.flashBase) + " " + (l.bigEndian ? "big" : "little") + " [" + l.fisPart +
+                    "]\n";
     for (const flashemu::Part &p : l.parts) {
-        s += "[" + p.name + "] " + std::to_string(p.base) + " " + std::to_string(p.size) + " " +
-             std::to_string(p.mtd) + " " + std::to_string(p.locked) + " " + std::to_string(p.inFis) + " " +
-             std::to_string(p.memBase) + " " + std::to_string(p.entryPoint) + " " + std::to_string(p.datalen) + "\n";
+        s += "[" + p.name + "] " + std::to_string(p.base) + " " + std::to_string(p.size) + " " + std::to_string(p.mtd) +
+             " " + std::to_string(p.locked) + " " + std::to_string(p.inFis) + " " + std::to_string(p.memBase) + " " +
+             std::to_string(p.entryPoint) + " " + std::to_string(p.datalen) + "\n";
     }
     return s;
 }

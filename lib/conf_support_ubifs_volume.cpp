@@ -11,8 +11,8 @@ int OLIBCConfSupportUbifsVolume(void)
     if (evaluated) return answer;
     evaluated = true;  // a failed attempt counts as "no" from now on
 
-    FILE *fp = OLIBCProcPopen("/bin/get_key_value", "r", "/etc.defaults/orvainfo.conf", "support_ubifs_volume",
-                              nullptr);
+    FILE *fp =
+        OLIBCProcPopen("/bin/get_key_value", "r", "/etc.defaults/orvainfo.conf", "support_ubifs_volume", nullptr);
     if (!fp) return answer;
     char line[128] = {};
     if (OLIBCProcFgets(line, sizeof line, fp) && strncasecmp(line, "yes", 3) == 0) answer = 1;

@@ -11,6 +11,6 @@ int OLIBCFileCheckDir(const char *path)
         OLOG(LOG_ERR, "%s:%d Parameters error. [0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrGetFile(), OLIBCErrGetLine());
         return 0;
     }
-    struct stat st{};
+    struct stat st {};
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }

@@ -22,7 +22,7 @@ int OLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int si
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fileno(fp.get()), &st) != 0 || S_ISDIR(st.st_mode)) {
         OLIBC_ERR_SET(OLIBC_ERR_OPEN);
         return -1;

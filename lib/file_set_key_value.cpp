@@ -64,7 +64,7 @@ int OLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     UniqueFile in(std::fopen(path, "re"));
     if (!in) return CreateDirectly(path, key, value, format);
 
-    struct stat st{};
+    struct stat st {};
     if (fstat(fileno(in.get()), &st) != 0) {
         OLIBC_ERR_SET(OLIBC_ERR_STAT);
         return -1;
@@ -135,8 +135,7 @@ int OLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     in.reset();
 
     if (!replaced) {
-        if ((lastLineOpen && std::fputc('\n', out.get()) == EOF) ||
-            std::fprintf(out.get(), format, key, value) < 0) {
+        if ((lastLineOpen && std::fputc('\n', out.get()) == EOF) || std::fprintf(out.get(), format, key, value) < 0) {
             OLIBC_ERR_SET(OLIBC_ERR_IO);
             return -1;
         }

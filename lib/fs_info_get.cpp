@@ -21,20 +21,31 @@ int32_t FsTypeOf(const char *mountType, uint32_t magic)
     if (std::strcmp(mountType, "ext4") == 0) return FS_TYPE_EXT4;
     if (std::strcmp(mountType, "fuse.glusterfs") == 0) return FS_TYPE_GLUSTERFS;
     switch (magic) {
-    case 0x4D44: return FS_TYPE_FAT;
-    case 0xEF53:
-    case 0x6969:
-    case 0x01021994: return FS_TYPE_EXT3;
-    case 0x9123683E: return FS_TYPE_BTRFS;
-    case 0x2FC12FC1: return FS_TYPE_ZFS;
-    case 0x5346544E:
-    case 0x65735546: return FS_TYPE_NTFS;
-    case 0xFF534D42: return FS_TYPE_CIFS;
-    case 0x482B: return FS_TYPE_HFSPLUS;
-    case 0x9660: return FS_TYPE_ISO9660;
-    case 0x15013346: return FS_TYPE_UDF;
-    case 0x24051905: return FS_TYPE_UBIFS;
-    default: return -1;
+        case 0x4D44:
+            return FS_TYPE_FAT;
+        case 0xEF53:
+        case 0x6969:
+        case 0x01021994:
+            return FS_TYPE_EXT3;
+        case 0x9123683E:
+            return FS_TYPE_BTRFS;
+        case 0x2FC12FC1:
+            return FS_TYPE_ZFS;
+        case 0x5346544E:
+        case 0x65735546:
+            return FS_TYPE_NTFS;
+        case 0xFF534D42:
+            return FS_TYPE_CIFS;
+        case 0x482B:
+            return FS_TYPE_HFSPLUS;
+        case 0x9660:
+            return FS_TYPE_ISO9660;
+        case 0x15013346:
+            return FS_TYPE_UDF;
+        case 0x24051905:
+            return FS_TYPE_UBIFS;
+        default:
+            return -1;
     }
 }
 
@@ -71,7 +82,7 @@ int FSInfoGetAll(const StrList *paths, FS_INFO ***result)
         return -1;
     }
 
-    struct mntent entry{};
+    struct mntent entry {};
     char line[4096];
     intptr_t cursor = 0;  // where the previous search ended
     while (count > 0 && getmntent_r(table.get(), &entry, line, sizeof line)) {
@@ -101,9 +112,9 @@ int FSInfoGetAll(const StrList *paths, FS_INFO ***result)
         CopyText(info->szMountPath, sizeof info->szMountPath, paths->item[slot]);
         CopyText(info->szDevice, sizeof info->szDevice, entry.mnt_fsname);
         const char *options = entry.mnt_opts;
-        info->mountState = (std::strncmp(options, "ro", 2) == 0 || std::strstr(options, "corrupt")) ? FS_MOUNT_RO
-                                                                                                   : FS_MOUNT_RW;
-        struct statfs st{};
+        info->mountState =
+            (std::strncmp(options, "ro", 2) == 0 || std::strstr(options, "corrupt")) ? FS_MOUNT_RO : FS_MOUNT_RW;
+        struct statfs st {};
         if (statfs(paths->item[slot], &st) != 0) {
             OLOG(LOG_ERR, "%s:%d Failed to statfs %s", paths->item[slot]);
             std::free(info);
@@ -146,10 +157,8 @@ int FSInfoGet(const char *path, FS_INFO **result)
     }
     FS_INFO **array = nullptr;
     const int rc = FSInfoGetAll(list, &array);
-    if (array)
-        *result = array[0];
-    else
-        OLOG(LOG_ERR, "%s:%d FSInfoGetAll(): rgpFSInfo is NULL");
+    if (array) *result = array[0];
+    else OLOG(LOG_ERR, "%s:%d FSInfoGetAll(): rgpFSInfo is NULL");
     std::free(array);
     OLIBCListFree(list);
     return rc;

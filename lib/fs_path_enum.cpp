@@ -23,7 +23,7 @@ int FSPathEnum(const FS_PATH_FILTER *filter, StrList **ppList)
         OLOG(LOG_DEBUG, "%s:%d Failed to open /proc/mounts, errno=%m");
         return -1;
     }
-    struct mntent entry{};
+    struct mntent entry {};
     char line[4096];
     while (getmntent_r(table.get(), &entry, line, sizeof line)) {
         if (std::strcmp(entry.mnt_type, "aufs") == 0) continue;

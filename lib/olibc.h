@@ -185,4 +185,3 @@ enum : size_t { SYSTEM_PATCH_NAME_SIZE = 64 };  // one name: at most 63 characte
 // be opened; -7 when a name does not fit the array or its entry. *count
 // holds the names stored so far once the directory was opened.
 int system_patch_file_get(const char *directory, char (*names)[SYSTEM_PATCH_NAME_SIZE], size_t size, int *count);
-

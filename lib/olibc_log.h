@@ -10,8 +10,7 @@
 #include <cstring>
 #include <syslog.h>
 
-#define OLOG(prio, fmt, ...) \
-    syslog((prio), fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define OLOG(prio, fmt, ...) syslog((prio), fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // For formats that do not start with the file and line ("%s(%d): ...",
 // "Could not erase MTD device: %s, ..."): the format's arguments are all
@@ -21,10 +20,10 @@
 // OLOG with errno's number and text as the format's last two arguments
 // ("... errno = %d, %s"); errno is kept. An expression of value -1, for
 // "return OLOG_ERRNO(...);".
-#define OLOG_ERRNO(prio, fmt, ...)                                                     \
-    ([&]() -> int {                                                                  \
-        const int olog_errno_ = errno;                                               \
+#define OLOG_ERRNO(prio, fmt, ...)                                                             \
+    ([&]() -> int {                                                                            \
+        const int olog_errno_ = errno;                                                         \
         OLOG((prio), fmt __VA_OPT__(, ) __VA_ARGS__, olog_errno_, std::strerror(olog_errno_)); \
-        errno = olog_errno_;                                                         \
-        return -1;                                                                   \
+        errno = olog_errno_;                                                                   \
+        return -1;                                                                             \
     }())

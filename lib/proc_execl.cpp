@@ -14,7 +14,7 @@ int Run(const char *path, int flags, char *const argv[])
 {
     // A SIGCHLD set up so that children are reaped automatically would lose
     // the status we wait for: lift that for the duration of the call.
-    struct sigaction old{};
+    struct sigaction old {};
     bool restore = false;
     if (sigaction(SIGCHLD, nullptr, &old) == 0 && ((old.sa_flags & SA_NOCLDWAIT) || old.sa_handler == SIG_IGN)) {
         struct sigaction now = old;
@@ -36,12 +36,9 @@ int Run(const char *path, int flags, char *const argv[])
             rc = waitpid(pid, &status, 0);
         } while (rc < 0 && errno == EINTR);
         int killedBy = 0;
-        if (rc < 0)
-            result = errno == ECHILD ? 0 : -1;
-        else if (const int code = OLIBCProcWaitStatus(status, &killedBy); killedBy == 0)
-            result = code;
-        else
-            result = -1;
+        if (rc < 0) result = errno == ECHILD ? 0 : -1;
+        else if (const int code = OLIBCProcWaitStatus(status, &killedBy); killedBy == 0) result = code;
+        else result = -1;
     }
 
     if (restore) sigaction(SIGCHLD, &old, nullptr);

@@ -36,7 +36,7 @@ void ClearEnvKeepPath()
 
 void CloseFrom3()
 {
-    struct rlimit lim{};
+    struct rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) lim.rlim_cur = 1024 * 1024;
     if (lim.rlim_cur <= 3) return;
     if (close_range(3, static_cast<unsigned>(lim.rlim_cur - 1), 0) == 0) return;

@@ -56,12 +56,23 @@ bool ParseMode(const char *text, Mode *mode)
     bool r = false, w = false, both = false, errOnly = false;
     for (const char *p = text; *p; ++p) {
         switch (*p) {
-        case 'r': r = true; break;
-        case 'w': w = true; break;
-        case 'e': mode->keepCloexec = true; break;
-        case 'B': both = true; break;
-        case 'E': errOnly = true; break;
-        default: return false;
+            case 'r':
+                r = true;
+                break;
+            case 'w':
+                w = true;
+                break;
+            case 'e':
+                mode->keepCloexec = true;
+                break;
+            case 'B':
+                both = true;
+                break;
+            case 'E':
+                errOnly = true;
+                break;
+            default:
+                return false;
         }
     }
     if (r == w) return false;
@@ -74,10 +85,8 @@ bool ParseMode(const char *text, Mode *mode)
 // Puts fd on target in the child; clears close-on-exec where it already is.
 void MoveTo(int fd, int target)
 {
-    if (fd == target)
-        fcntl(fd, F_SETFD, 0);
-    else
-        dup2(fd, target);
+    if (fd == target) fcntl(fd, F_SETFD, 0);
+    else dup2(fd, target);
 }
 
 [[noreturn]] void Child(const Mode &mode, int childEnd, const char *path, char *const argv[])

@@ -12,10 +12,8 @@ struct Prefix {
 };
 // Longer prefixes first: "/volume" is the start of all of them.
 constexpr Prefix kPrefixes[] = {
-    {"/volumeX", VOLUME_KIND_X},
-    {"/volumeUSB", VOLUME_KIND_USB},
-    {"/volumeSATA", VOLUME_KIND_SATA},
-    {"/volumeGluster", VOLUME_KIND_GLUSTER},
+    {"/volumeX", VOLUME_KIND_X},       {"/volumeUSB", VOLUME_KIND_USB},
+    {"/volumeSATA", VOLUME_KIND_SATA}, {"/volumeGluster", VOLUME_KIND_GLUSTER},
     {"/volume", VOLUME_KIND_INTERNAL},
 };
 
@@ -46,8 +44,7 @@ int OLIBCVolumePathParse(const char *path, VOLUME_PATH_INFO *result)
         if (std::strncmp(path, prefix.text, length) != 0) continue;
         const char *end = nullptr;
         const int number = LeadingNumber(path + length, &end);
-        if ((prefix.kind == VOLUME_KIND_INTERNAL || prefix.kind == VOLUME_KIND_X) && *end != '\0' && *end != '/')
-            break;
+        if ((prefix.kind == VOLUME_KIND_INTERNAL || prefix.kind == VOLUME_KIND_X) && *end != '\0' && *end != '/') break;
         result->number = number;
         result->kind = prefix.kind;
         return 1;

@@ -66,9 +66,8 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PARTITION_TABLE);
     }
     // One spare record keeps the block non-empty for a directory of none.
-    std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fis(
-        static_cast<FIS_DIR_ENTRY *>(std::calloc(static_cast<size_t>(used) / sizeof(FIS_DIR_ENTRY) + 1,
-                                                 sizeof(FIS_DIR_ENTRY))));
+    std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fis(static_cast<FIS_DIR_ENTRY *>(
+        std::calloc(static_cast<size_t>(used) / sizeof(FIS_DIR_ENTRY) + 1, sizeof(FIS_DIR_ENTRY))));
     if (!fis) {
         OLOG_ERRNO(LOG_ERR, "%s:%d malloc fail, errno = %d, %s");
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);

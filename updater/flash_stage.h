@@ -19,11 +19,11 @@ enum UPDT_FLASH_OUTCOME : int {
 };
 
 typedef struct UPDT_FLASH_RESULT {
-    int outcome;              // UPDT_FLASH_OUTCOME
-    int code;                 // pending or exit code
-    char letter;              // progress letter of a failure ('P', or 'A' for 23)
-    int kind;                 // UPDT_BOOT_KIND whose sequence the stage took
-    FIS_DIR_ENTRY *pFisDir;   // FIS directory copy (malloc'd; may be null)
+    int outcome;             // UPDT_FLASH_OUTCOME
+    int code;                // pending or exit code
+    char letter;             // progress letter of a failure ('P', or 'A' for 23)
+    int kind;                // UPDT_BOOT_KIND whose sequence the stage took
+    FIS_DIR_ENTRY *pFisDir;  // FIS directory copy (malloc'd; may be null)
     int fisCount;
 } UPDT_FLASH_RESULT;
 

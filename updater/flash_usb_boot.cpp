@@ -25,7 +25,9 @@ constexpr int kVerifyPauseSeconds = 5;
 
 void Pause(int seconds)
 {
-    struct timespec left {seconds, 0};
+    struct timespec left {
+        seconds, 0
+    };
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }

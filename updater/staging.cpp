@@ -84,10 +84,7 @@ bool Command(char (&out)[kCmdSize], const char *head, std::initializer_list<cons
 
 // Exit status of a shell command: the command's own, 128 + the signal that
 // ended it, or -1 when the shell could not be run.
-int ShellStatus(const char *command)
-{
-    return OLIBCProcWaitStatus(std::system(command));
-}
+int ShellStatus(const char *command) { return OLIBCProcWaitStatus(std::system(command)); }
 
 int64_t SaturatingAdd(int64_t a, int64_t b)
 {
@@ -102,8 +99,8 @@ bool ShouldExtract(const PatchVersionInfo *patch, int fExtract)
 {
     if (fExtract) return true;
     int64_t sum = 0;
-    for (int64_t size : {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize,
-                         patch->hdpackExtractSize}) {
+    for (int64_t size :
+         {patch->extractSize, patch->packageExtractSize, patch->indexdbExtractSize, patch->hdpackExtractSize}) {
         sum = SaturatingAdd(sum, size);
     }
     if (sum <= 0) {
@@ -286,8 +283,7 @@ void BackupSystemPatchFiles()
         OLIBCDiskSysDevicePathGet(device, sizeof device);
         if (UPDTMountRootPartition(device, kInstalledRoot) != 0)
             OLOG(LOG_ERR, "%s:%d fail to mount root partition at %s", kInstalledRoot);
-        else
-            CopySystemPatchFiles(names, count);
+        else CopySystemPatchFiles(names, count);
     }
     UPDTUmount(kInstalledRoot);
 }

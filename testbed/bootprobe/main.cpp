@@ -58,7 +58,9 @@ int Hold(int seconds, const char *report)
 {
     int semId = -1;
     if (!ORVABootSemGet(&semId)) return 3;
-    struct sembuf op {0, -1, SEM_UNDO};
+    struct sembuf op {
+        0, -1, SEM_UNDO
+    };
     if (semop(semId, &op, 1) != 0) return 4;
     {
         std::ofstream out(report);
@@ -104,10 +106,8 @@ int main(int argc, char **argv)
             std::printf("rc %d\n", ORVABootRelease());
         } else if (!std::strcmp(cmd, "semval")) {
             const int id = semget(ORVA_BOOT_SEM_KEY, 1, 0);
-            if (id < 0)
-                std::printf("semval none\n");
-            else
-                std::printf("semval %d\n", semctl(id, 0, GETVAL));
+            if (id < 0) std::printf("semval none\n");
+            else std::printf("semval %d\n", semctl(id, 0, GETVAL));
         } else if (!std::strcmp(cmd, "mounted")) {
             const std::string type = MountedType(ORVA_BOOT_MOUNT_POINT);
             std::printf("mounted %s\n", type.empty() ? "none" : type.c_str());

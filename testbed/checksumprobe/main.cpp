@@ -22,12 +22,13 @@ int main(int argc, char **argv)
         const int rc = UPDTGetCksum(argv[2], sum, size);
         std::printf("rc %d|%s|%s\n", rc, sum, size);
     } else if (argc >= 5 && std::strcmp(argv[1], "compare") == 0) {
-        const int rc = UPDTCompareMtdImage(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
-                                           std::atoi(argv[4]));
+        const int rc =
+            UPDTCompareMtdImage(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), std::atoi(argv[4]));
         std::printf("rc %d\n", rc);
     } else {
-        std::fprintf(stderr, "usage: checksum_probe verify DIR | verifyfile DIR REQUIRED | getcksum PATH | "
-                             "compare FILE LEN MTD\n");
+        std::fprintf(stderr,
+                     "usage: checksum_probe verify DIR | verifyfile DIR REQUIRED | getcksum PATH | "
+                     "compare FILE LEN MTD\n");
         return 2;
     }
     return 0;

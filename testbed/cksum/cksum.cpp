@@ -64,10 +64,8 @@ bool Sum(int fd, Algorithm algorithm, uint32_t *crcOut, uint64_t *lengthOut)
             return false;
         }
         if (n == 0) break;
-        if (algorithm == Algorithm::Crc32)
-            zcrc = crc32(zcrc, buffer, static_cast<uInt>(n));
-        else
-            crc = PosixUpdate(crc, buffer, static_cast<size_t>(n));
+        if (algorithm == Algorithm::Crc32) zcrc = crc32(zcrc, buffer, static_cast<uInt>(n));
+        else crc = PosixUpdate(crc, buffer, static_cast<size_t>(n));
         length += static_cast<uint64_t>(n);
     }
     *crcOut = algorithm == Algorithm::Crc32 ? static_cast<uint32_t>(zcrc) : PosixFinish(crc, length);

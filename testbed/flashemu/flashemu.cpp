@@ -104,18 +104,15 @@ constexpr unsigned kFisUpdate = _IOW('M', 0x17, FisUpdate);
 constexpr size_t kMaxLogLines = 2000000;
 
 enum class Op { Open, Read, Write, Erase, GetInfo, Lock, Unlock, Range, Fis, BadBlock, Count };
-const char *const kOpNames[] = {"open", "read", "write", "erase", "getinfo",
-                                "lock", "unlock", "range", "fis", "badblock"};
-bool IsRequest(Op op)
-{
-    return op >= Op::Erase;
-}
+const char *const kOpNames[] = {"open", "read",   "write", "erase", "getinfo",
+                                "lock", "unlock", "range", "fis",   "badblock"};
+bool IsRequest(Op op) { return op >= Op::Erase; }
 
 struct FailRule {
-    int op;       // an Op, or -1 for any request
-    int dev;      // -1: any device
-    uint64_t k;   // 1-based position among matching operations
-    uint64_t n;   // how many fail from k on; 0: all
+    int op;      // an Op, or -1 for any request
+    int dev;     // -1: any device
+    uint64_t k;  // 1-based position among matching operations
+    uint64_t n;  // how many fail from k on; 0: all
     int err;
     uint64_t seen = 0;
     bool cut = false;  // the power fails at this operation
@@ -145,7 +142,7 @@ struct Emulator {
     flashemu::Layout layout;
     uint8_t *chip = nullptr;
     std::vector<Device> devs;
-    std::vector<uint8_t> locked;      // per erase block
+    std::vector<uint8_t> locked;       // per erase block
     std::vector<uint32_t> eraseCount;  // per erase block
     std::vector<FailRule> fails;
     std::vector<CorruptRule> corrupts;
@@ -163,29 +160,47 @@ Emulator *E;
 const char *ErrName(int err)
 {
     switch (err) {
-    case 0: return "ok";
-    case EIO: return "EIO";
-    case EINVAL: return "EINVAL";
-    case EPERM: return "EPERM";
-    case EACCES: return "EACCES";
-    case EROFS: return "EROFS";
-    case ENOSPC: return "ENOSPC";
-    case ENOENT: return "ENOENT";
-    case ENOTTY: return "ENOTTY";
-    case EBUSY: return "EBUSY";
-    case ENODEV: return "ENODEV";
-    case ENXIO: return "ENXIO";
-    case EFAULT: return "EFAULT";
-    case ETIMEDOUT: return "ETIMEDOUT";
-    case EOPNOTSUPP: return "EOPNOTSUPP";
-    case ENOMEM: return "ENOMEM";
-    case EAGAIN: return "EAGAIN";
-    case EINTR: return "EINTR";
-    default: {
-        static thread_local char buf[16];
-        snprintf(buf, sizeof buf, "E%d", err);
-        return buf;
-    }
+        case 0:
+            return "ok";
+        case EIO:
+            return "EIO";
+        case EINVAL:
+            return "EINVAL";
+        case EPERM:
+            return "EPERM";
+        case EACCES:
+            return "EACCES";
+        case EROFS:
+            return "EROFS";
+        case ENOSPC:
+            return "ENOSPC";
+        case ENOENT:
+            return "ENOENT";
+        case ENOTTY:
+            return "ENOTTY";
+        case EBUSY:
+            return "EBUSY";
+        case ENODEV:
+            return "ENODEV";
+        case ENXIO:
+            return "ENXIO";
+        case EFAULT:
+            return "EFAULT";
+        case ETIMEDOUT:
+            return "ETIMEDOUT";
+        case EOPNOTSUPP:
+            return "EOPNOTSUPP";
+        case ENOMEM:
+            return "ENOMEM";
+        case EAGAIN:
+            return "EAGAIN";
+        case EINTR:
+            return "EINTR";
+        default: {
+            static thread_local char buf[16];
+            snprintf(buf, sizeof buf, "E%d", err);
+            return buf;
+        }
     }
 }
 
@@ -248,10 +263,7 @@ bool Erased(size_t chipOff, size_t len)
 }
 
 // Chip offset of a device offset.
-size_t ChipOff(int dev, uint64_t off)
-{
-    return (size_t)(E->devs[dev].base - E->layout.flashBase + off);
-}
+size_t ChipOff(int dev, uint64_t off) { return (size_t)(E->devs[dev].base - E->layout.flashBase + off); }
 
 bool AnyLocked(size_t chipOff, size_t len)
 {
@@ -296,14 +308,14 @@ std::string ControlText()
     for (const FailRule &r : E->fails) {
         std::string dev = r.dev < 0 ? "*" : "mtd" + std::to_string(r.dev);
         snprintf(buf, sizeof buf, "%s %s %s %llu %s %llu seen=%llu\n", r.cut ? "powercut" : "fail",
-                 r.op < 0 ? "request" : kOpNames[r.op], dev.c_str(), (unsigned long long)r.k,
-                 ErrName(r.err), (unsigned long long)r.n, (unsigned long long)r.seen);
+                 r.op < 0 ? "request" : kOpNames[r.op], dev.c_str(), (unsigned long long)r.k, ErrName(r.err),
+                 (unsigned long long)r.n, (unsigned long long)r.seen);
         s += buf;
     }
     for (const CorruptRule &c : E->corrupts) {
         std::string dev = c.dev < 0 ? "*" : "mtd" + std::to_string(c.dev);
-        snprintf(buf, sizeof buf, "corrupt %s 0x%08X %llu done=%llu\n", dev.c_str(), c.offset,
-                 (unsigned long long)c.n, (unsigned long long)c.done);
+        snprintf(buf, sizeof buf, "corrupt %s 0x%08X %llu done=%llu\n", dev.c_str(), c.offset, (unsigned long long)c.n,
+                 (unsigned long long)c.done);
         s += buf;
     }
     for (size_t i = 0; i < E->devs.size(); ++i) {
@@ -329,8 +341,8 @@ std::string EraseCountText()
     std::string s;
     char buf[64];
     for (size_t b = 0; b < E->eraseCount.size(); ++b) {
-        snprintf(buf, sizeof buf, "%zu 0x%08X %u\n", b,
-                 (uint32_t)(E->layout.flashBase + b * E->layout.eraseSize), E->eraseCount[b]);
+        snprintf(buf, sizeof buf, "%zu 0x%08X %u\n", b, (uint32_t)(E->layout.flashBase + b * E->layout.eraseSize),
+                 E->eraseCount[b]);
         s += buf;
     }
     return s;
@@ -385,8 +397,8 @@ bool Command(const std::string &line)
         for (int i = 0; i < (int)Op::Count; ++i)
             if (w[1] == kOpNames[i]) r.op = i;
         r.err = ParseErrno(w[4]);
-        if (r.op == -2 || !ParseDev(w[2], &r.dev) || !ParseU64(w[3], &r.k) || r.k == 0 ||
-            !r.err || !ParseCount(w.size() == 6 ? w[5] : "", &r.n))
+        if (r.op == -2 || !ParseDev(w[2], &r.dev) || !ParseU64(w[3], &r.k) || r.k == 0 || !r.err ||
+            !ParseCount(w.size() == 6 ? w[5] : "", &r.n))
             return false;
         E->fails.push_back(r);
     } else if (w[0] == "corrupt" && (w.size() == 3 || w.size() == 4)) {
@@ -454,8 +466,7 @@ int DoGetInfo(int dev, void *data)
         info.oobsize = page / 32;
         memcpy(data, &info, sizeof info);
     }
-    Log("mtd%d getinfo size=0x%08X erasesize=0x%08X %s", dev, d.size, E->layout.eraseSize,
-        ErrName(err));
+    Log("mtd%d getinfo size=0x%08X erasesize=0x%08X %s", dev, d.size, E->layout.eraseSize, ErrName(err));
     return -err;
 }
 
@@ -503,8 +514,7 @@ int DoRange(int dev, const PartRange &raw)
     uint32_t size = flashemu::FromFlash(E->layout, raw.size);
     int err = E->powered ? InjectedFault(Op::Range, dev) : EIO;
     uint32_t eb = E->layout.eraseSize;
-    if (!err && (size == 0 || size % eb || E->layout.ChipOffset(start, size) < 0 ||
-                 (start - E->layout.flashBase) % eb))
+    if (!err && (size == 0 || size % eb || E->layout.ChipOffset(start, size) < 0 || (start - E->layout.flashBase) % eb))
         err = EINVAL;
     if (!err) {
         E->devs[dev].base = start;
@@ -589,8 +599,7 @@ int FeGetattr(const char *path, struct stat *st, fuse_file_info *)
     return 0;
 }
 
-int FeReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
-              fuse_readdir_flags)
+int FeReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
 {
     if (strcmp(path, "/") != 0) return -ENOTDIR;
     fill(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
@@ -619,8 +628,7 @@ int FeOpen(const char *path, fuse_file_info *fi)
         if (dev < 0) return -ENOENT;
         int err = InjectedFault(Op::Open, dev);
         int acc = fi->flags & O_ACCMODE;
-        Log("mtd%d open %s %s", dev, acc == O_RDONLY ? "r" : acc == O_WRONLY ? "w" : "rw",
-            ErrName(err));
+        Log("mtd%d open %s %s", dev, acc == O_RDONLY ? "r" : acc == O_WRONLY ? "w" : "rw", ErrName(err));
         if (err) return -err;
         h->kind = Handle::Mtd;
         h->dev = dev;
@@ -667,15 +675,14 @@ int FeRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
     memcpy(buf, E->chip + ChipOff(dev, off), n);
     bool corrupted = false;
     for (CorruptRule &c : E->corrupts) {
-        if ((c.dev != -1 && c.dev != dev) || c.offset < (uint64_t)off ||
-            c.offset >= (uint64_t)off + n || (c.n && c.done >= c.n))
+        if ((c.dev != -1 && c.dev != dev) || c.offset < (uint64_t)off || c.offset >= (uint64_t)off + n ||
+            (c.n && c.done >= c.n))
             continue;
         ++c.done;
         buf[c.offset - off] ^= (char)0xFF;
         corrupted = true;
     }
-    Log("mtd%d read 0x%08llX 0x%zX ok%s", dev, (unsigned long long)off, n,
-        corrupted ? " corrupted" : "");
+    Log("mtd%d read 0x%08llX 0x%zX ok%s", dev, (unsigned long long)off, n, corrupted ? " corrupted" : "");
     return (int)n;
 }
 
@@ -714,8 +721,7 @@ int FeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_inf
     for (size_t i = 0; i < program; ++i) dst[i] &= (uint8_t)buf[i];
     if (E->powerBudget >= 0) E->powerBudget -= (int64_t)program;
     if (cut) {
-        Log("mtd%d write 0x%08llX 0x%zX EIO programmed 0x%zX", dev, (unsigned long long)off, n,
-            program);
+        Log("mtd%d write 0x%08llX 0x%zX EIO programmed 0x%zX", dev, (unsigned long long)off, n, program);
         CutPower();
         return -EIO;
     }
@@ -733,8 +739,7 @@ int FeTruncate(const char *path, off_t size, fuse_file_info *)
     return 0;
 }
 
-int FeIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int flags,
-            void *data)
+int FeIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int flags, void *data)
 {
     Handle *h = (Handle *)(uintptr_t)fi->fh;
     if (!h || h->kind != Handle::Mtd) return -ENOTTY;
@@ -742,64 +747,50 @@ int FeIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned
     std::lock_guard<std::mutex> g(E->mu);
     int dev = h->dev;
     switch (cmd) {
-    case MEMGETINFO: return DoGetInfo(dev, data);
-    case MEMERASE:
-    case MEMLOCK:
-    case MEMUNLOCK: {
-        erase_info_user r;
-        memcpy(&r, data, sizeof r);
-        if (cmd == MEMERASE) return DoErase(dev, r);
-        return DoLock(dev, r, cmd == MEMLOCK);
-    }
-    case MEMGETBADBLOCK: {
-        // Every block is good; the offset must lie inside the device.
-        int64_t at;
-        memcpy(&at, data, sizeof at);
-        int err = E->powered ? InjectedFault(Op::BadBlock, dev) : EIO;
-        if (!err && (at < 0 || (uint64_t)at >= E->devs[dev].size)) err = EINVAL;
-        Log("mtd%d badblock 0x%08llX %s", dev, (unsigned long long)at, ErrName(err));
-        return -err;
-    }
-    case kPartRange: {
-        PartRange r;
-        memcpy(&r, data, sizeof r);
-        return DoRange(dev, r);
-    }
-    case kFisUpdate: {
-        FisUpdate r;
-        memcpy(&r, data, sizeof r);
-        return DoFis(dev, r);
-    }
-    default:
-        Log("mtd%d ioctl 0x%08X ENOTTY", dev, cmd);
-        return -ENOTTY;
+        case MEMGETINFO:
+            return DoGetInfo(dev, data);
+        case MEMERASE:
+        case MEMLOCK:
+        case MEMUNLOCK: {
+            erase_info_user r;
+            memcpy(&r, data, sizeof r);
+            if (cmd == MEMERASE) return DoErase(dev, r);
+            return DoLock(dev, r, cmd == MEMLOCK);
+        }
+        case MEMGETBADBLOCK: {
+            // Every block is good; the offset must lie inside the device.
+            int64_t at;
+            memcpy(&at, data, sizeof at);
+            int err = E->powered ? InjectedFault(Op::BadBlock, dev) : EIO;
+            if (!err && (at < 0 || (uint64_t)at >= E->devs[dev].size)) err = EINVAL;
+            Log("mtd%d badblock 0x%08llX %s", dev, (unsigned long long)at, ErrName(err));
+            return -err;
+        }
+        case kPartRange: {
+            PartRange r;
+            memcpy(&r, data, sizeof r);
+            return DoRange(dev, r);
+        }
+        case kFisUpdate: {
+            FisUpdate r;
+            memcpy(&r, data, sizeof r);
+            return DoFis(dev, r);
+        }
+        default:
+            Log("mtd%d ioctl 0x%08X ENOTTY", dev, cmd);
+            return -ENOTTY;
     }
 }
 
-int FeFsync(const char *, int, fuse_file_info *)
-{
-    return 0;
-}
+int FeFsync(const char *, int, fuse_file_info *) { return 0; }
 
-int FeFlush(const char *, fuse_file_info *)
-{
-    return 0;
-}
+int FeFlush(const char *, fuse_file_info *) { return 0; }
 
-int FeChmod(const char *, mode_t, fuse_file_info *)
-{
-    return 0;
-}
+int FeChmod(const char *, mode_t, fuse_file_info *) { return 0; }
 
-int FeChown(const char *, uid_t, gid_t, fuse_file_info *)
-{
-    return 0;
-}
+int FeChown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
 
-int FeUtimens(const char *, const struct timespec[2], fuse_file_info *)
-{
-    return 0;
-}
+int FeUtimens(const char *, const struct timespec[2], fuse_file_info *) { return 0; }
 
 int Usage()
 {
@@ -817,8 +808,7 @@ int main(int argc, char **argv)
     int threads = 1, readyFd = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "--layout" || a == "--byte-order" || a == "--threads" || a == "--ready-fd") &&
-            i + 1 < argc) {
+        if ((a == "--layout" || a == "--byte-order" || a == "--threads" || a == "--ready-fd") && i + 1 < argc) {
             std::string v = argv[++i];
             if (a == "--layout") layoutPath = v;
             else if (a == "--byte-order") byteOrder = v;
@@ -850,8 +840,8 @@ int main(int argc, char **argv)
         return 1;
     }
     if ((uint64_t)st.st_size != emu.layout.chipSize) {
-        fprintf(stderr, "flashemu: %s holds %lld bytes, the layout says %u\n", image.c_str(),
-                (long long)st.st_size, emu.layout.chipSize);
+        fprintf(stderr, "flashemu: %s holds %lld bytes, the layout says %u\n", image.c_str(), (long long)st.st_size,
+                emu.layout.chipSize);
         return 1;
     }
     void *map = mmap(nullptr, emu.layout.chipSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -182,12 +182,12 @@ int Show(const std::string &imagePath, const std::string &layoutPath)
         return 1;
     }
     if (chip.size() != l.chipSize) {
-        fprintf(stderr, "flashimg: %s holds %zu bytes, the layout says 0x%08X\n",
-                imagePath.c_str(), chip.size(), l.chipSize);
+        fprintf(stderr, "flashimg: %s holds %zu bytes, the layout says 0x%08X\n", imagePath.c_str(), chip.size(),
+                l.chipSize);
         return 1;
     }
-    printf("chip 0x%08X bytes, erase block 0x%08X, flash base 0x%08X, FIS words %s-endian\n",
-           l.chipSize, l.eraseSize, l.flashBase, l.bigEndian ? "big" : "little");
+    printf("chip 0x%08X bytes, erase block 0x%08X, flash base 0x%08X, FIS words %s-endian\n", l.chipSize, l.eraseSize,
+           l.flashBase, l.bigEndian ? "big" : "little");
     if (l.pageSize) printf("NAND flash, page 0x%X bytes\n", l.pageSize);
     printf("devices (as set up at start):\n");
     for (const Part *p : l.Devices())
@@ -200,8 +200,8 @@ int Show(const std::string &imagePath, const std::string &layoutPath)
     }
     size_t at = (size_t)l.ChipOffset(fis->base, fis->size);
     printf("FIS directory in \"%s\" (chip offset 0x%08zX):\n", fis->name.c_str(), at);
-    printf("  %-16s  %-10s  %-10s  %-10s  %-10s  %-10s\n", "name", "flash base", "mem base",
-           "size", "entry", "data len");
+    printf("  %-16s  %-10s  %-10s  %-10s  %-10s  %-10s\n", "name", "flash base", "mem base", "size", "entry",
+           "data len");
     size_t n = 0;
     bool ended = false;
     for (size_t off = 0; off + kRecord <= fis->size; off += kRecord) {
@@ -211,9 +211,8 @@ int Show(const std::string &imagePath, const std::string &layoutPath)
             break;
         }
         printf("  %-16s  0x%08X  0x%08X  0x%08X  0x%08X  0x%08X\n", PrintableName(rec).c_str(),
-               GetWord(l, chip, at + off + 16), GetWord(l, chip, at + off + 20),
-               GetWord(l, chip, at + off + 24), GetWord(l, chip, at + off + 28),
-               GetWord(l, chip, at + off + 32));
+               GetWord(l, chip, at + off + 16), GetWord(l, chip, at + off + 20), GetWord(l, chip, at + off + 24),
+               GetWord(l, chip, at + off + 28), GetWord(l, chip, at + off + 32));
         ++n;
     }
     printf("  %zu entries%s\n", n, ended ? "" : ", no end record before the partition's end");

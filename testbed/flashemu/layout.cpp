@@ -99,8 +99,7 @@ bool ParsePart(const std::vector<std::string> &tokens, Part *p, std::string *err
             p->datalen = (int64_t)n;
         } else if (k == "content") {
             p->content = v;
-            ok = v == "erased" || v.rfind("fill:", 0) == 0 || v.rfind("pattern:", 0) == 0 ||
-                 v.rfind("file:", 0) == 0;
+            ok = v == "erased" || v.rfind("fill:", 0) == 0 || v.rfind("pattern:", 0) == 0 || v.rfind("file:", 0) == 0;
         } else if (k == "mtd") {
             if (v == "none") p->mtd = -1;
             else {
@@ -135,20 +134,11 @@ bool ParsePart(const std::vector<std::string> &tokens, Part *p, std::string *err
 
 }  // namespace
 
-bool HostIsBigEndian()
-{
-    return htobe32(1) == 1;
-}
+bool HostIsBigEndian() { return htobe32(1) == 1; }
 
-uint32_t ToFlash(const Layout &layout, uint32_t v)
-{
-    return layout.bigEndian ? htobe32(v) : htole32(v);
-}
+uint32_t ToFlash(const Layout &layout, uint32_t v) { return layout.bigEndian ? htobe32(v) : htole32(v); }
 
-uint32_t FromFlash(const Layout &layout, uint32_t v)
-{
-    return layout.bigEndian ? be32toh(v) : le32toh(v);
-}
+uint32_t FromFlash(const Layout &layout, uint32_t v) { return layout.bigEndian ? be32toh(v) : le32toh(v); }
 
 int64_t Layout::ChipOffset(uint32_t address, uint32_t length) const
 {
@@ -273,8 +263,7 @@ bool ParseLayout(const std::string &text, const std::string &dir, Layout *out, s
     auto devs = l.Devices();
     for (size_t i = 0; i < devs.size(); ++i)
         if (!devs[i]) {
-            *error = "device numbers must run from mtd0 without gaps (mtd" + std::to_string(i) +
-                     " missing)";
+            *error = "device numbers must run from mtd0 without gaps (mtd" + std::to_string(i) + " missing)";
             return false;
         }
     *out = std::move(l);
@@ -300,8 +289,7 @@ std::string FormatLayout(const Layout &l)
 {
     char buf[512];
     std::string s = "# flash geometry\n";
-    snprintf(buf, sizeof buf,
-             "chip_size=0x%08X erase_size=0x%08X page_size=0x%X flash_base=0x%08X byte_order=%s\n",
+    snprintf(buf, sizeof buf, "chip_size=0x%08X erase_size=0x%08X page_size=0x%X flash_base=0x%08X byte_order=%s\n",
              l.chipSize, l.eraseSize, l.pageSize, l.flashBase, l.bigEndian ? "big" : "little");
     s += buf;
     // The FIS partition's name may be of any length: not through the buffer.
@@ -309,8 +297,8 @@ std::string FormatLayout(const Layout &l)
     for (const Part &p : l.parts) {
         std::string mtd = p.mtd < 0 ? "none" : std::to_string(p.mtd);
         s += "part name=\"" + p.name + "\"";
-        snprintf(buf, sizeof buf, " base=0x%08X size=0x%08X mtd=%s lock=%d fis=%d mem=0x%08X entry=0x%08X",
-                 p.base, p.size, mtd.c_str(), p.locked ? 1 : 0, p.inFis ? 1 : 0, p.memBase, p.entryPoint);
+        snprintf(buf, sizeof buf, " base=0x%08X size=0x%08X mtd=%s lock=%d fis=%d mem=0x%08X entry=0x%08X", p.base,
+                 p.size, mtd.c_str(), p.locked ? 1 : 0, p.inFis ? 1 : 0, p.memBase, p.entryPoint);
         s += buf;
         if (p.datalen >= 0) {
             snprintf(buf, sizeof buf, " datalen=0x%08X", (uint32_t)p.datalen);

@@ -6,7 +6,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -73,11 +72,19 @@ bool ParseSize(const char *text, uint64_t *out)
     if (errno || end == text) return false;
     uint64_t mult = 1;
     switch (toupper(static_cast<unsigned char>(*end))) {
-    case '\0': break;
-    case 'K': mult = 1ull << 10; break;
-    case 'M': mult = 1ull << 20; break;
-    case 'G': mult = 1ull << 30; break;
-    default: return false;
+        case '\0':
+            break;
+        case 'K':
+            mult = 1ull << 10;
+            break;
+        case 'M':
+            mult = 1ull << 20;
+            break;
+        case 'G':
+            mult = 1ull << 30;
+            break;
+        default:
+            return false;
     }
     if (*end && end[1] && !(toupper(static_cast<unsigned char>(end[1])) == 'B' && !end[2])) return false;
     *out = v * mult;
@@ -135,9 +142,9 @@ void DrawProgress(const std::string &record, bool terminal)
     if (record.size() < 3 || record[1] != ':') return;
     const char letter = record[0];
     const int value = atoi(record.c_str() + 2);
-    const char *stage = letter == 'A'   ? "checking the update"
-                        : letter == 'P' ? "writing the flash"
-                        : letter == 'C' ? "staging the archives"
+    const char *stage = letter == 'A'                    ? "checking the update"
+                        : letter == 'P'                  ? "writing the flash"
+                        : letter == 'C'                  ? "staging the archives"
                         : letter == 'R' || letter == 'S' ? "finished"
                                                          : "?";
     char line[128];
@@ -250,10 +257,10 @@ int main(int argc, char **argv)
             interactive = true;
             continue;
         }
-        static const char *const kValued[] = {"--volume", "--volume-dir", "--tmp", "--varlog", "--orvainfo",
-                                              "--version", "--dyn-module", "--install-flag", "--proc-mtd",
-                                              "--cmdline", "--errno405", "--package", "--updater", "--argv0",
-                                              "--cwd", "--copy", "--bind", "--before", "--after", "--timeout"};
+        static const char *const kValued[] = {
+            "--volume",       "--volume-dir", "--tmp",     "--varlog",   "--orvainfo", "--version", "--dyn-module",
+            "--install-flag", "--proc-mtd",   "--cmdline", "--errno405", "--package",  "--updater", "--argv0",
+            "--cwd",          "--copy",       "--bind",    "--before",   "--after",    "--timeout"};
         bool known = false;
         for (const char *k : kValued) known = known || opt == k;
         if (!known) {
@@ -297,10 +304,8 @@ int main(int argc, char **argv)
         } else if (opt == "--version") {
             if (!ReadHostFile(val, &cfg.version)) return Fail("cannot read %s", val);
         } else if (opt == "--dyn-module") {
-            if (!strcmp(val, "none"))
-                cfg.dynModule.reset();
-            else
-                cfg.dynModule = val;
+            if (!strcmp(val, "none")) cfg.dynModule.reset();
+            else cfg.dynModule = val;
         } else if (opt == "--install-flag") {
             cfg.installFlag = val;
         } else if (opt == "--proc-mtd" || opt == "--cmdline") {
@@ -339,8 +344,7 @@ int main(int argc, char **argv)
     if (!why.empty()) return Fail("cannot build an appliance here: %s", why.c_str());
     testbed::Appliance app(cfg);
     if (!app.ok()) return Fail("%s", app.error().c_str());
-    if (!package.empty() && !app.copyIn(package, app.updateDir()))
-        return Fail("%s", CopyFailure(app, package).c_str());
+    if (!package.empty() && !app.copyIn(package, app.updateDir())) return Fail("%s", CopyFailure(app, package).c_str());
     for (const auto &c : copies)
         if (!app.copyIn(c.first, c.second)) return Fail("cannot copy %s", c.first.c_str());
     for (const auto &b : binds)
@@ -361,17 +365,14 @@ int main(int argc, char **argv)
         if (progressBar && terminal) fprintf(stderr, "\n");
         if (!r.error.empty()) printf("== testbed: %s\n", r.error.c_str());
         if (r.timedOut) printf("== killed after %d seconds\n", run.timeoutSeconds);
-        if (r.status >= 0)
-            printf("== exit status: %d\n", r.status);
-        else
-            printf("== exit status: none (signal %d)\n", r.termSignal);
+        if (r.status >= 0) printf("== exit status: %d\n", r.status);
+        else printf("== exit status: none (signal %d)\n", r.termSignal);
         printf("== progress records (%zu):\n", r.progress.size());
         for (const std::string &p : r.progress) printf("   %s\n", Quote(p).c_str());
         printf("== final progress: %s\n", Quote(r.finalProgress).c_str());
         PrintBlock("message file /tmp/update.message", app.readFile("/tmp/update.message"));
         PrintBlock("update log /var/log/orvaupdate.log", app.readFile("/var/log/orvaupdate.log"));
-        if (cfg.installFlagCounter)
-            printf("== install count writes: %s\n", Quote(app.installFlagWrites()).c_str());
+        if (cfg.installFlagCounter) printf("== install count writes: %s\n", Quote(app.installFlagWrites()).c_str());
         runCount = r.syslog.size();
         printf("== syslog (%zu lines):\n", r.syslog.size());
         for (const std::string &l : r.syslog) printf("   %s\n", l.c_str());

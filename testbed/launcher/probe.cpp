@@ -31,10 +31,7 @@
 
 namespace {
 
-void Report(const char *call, long result)
-{
-    printf("clock %s %ld %d\n", call, result, result < 0 ? errno : 0);
-}
+void Report(const char *call, long result) { printf("clock %s %ld %d\n", call, result, result < 0 ? errno : 0); }
 
 // The present time put back, or a query: harmless should a call get through.
 void TryClockCalls()

@@ -78,8 +78,8 @@ int MountUbi(const std::string &volume, const std::string &dir, const std::strin
         return kMountFailure;
     }
     if (!TakeMount(volume)) {
-        std::fprintf(stderr, "mount: %s: cannot mount %s: no such device (testbed: no mounts left).\n",
-                     dir.c_str(), volume.c_str());
+        std::fprintf(stderr, "mount: %s: cannot mount %s: no such device (testbed: no mounts left).\n", dir.c_str(),
+                     volume.c_str());
         return kMountFailure;
     }
     if (S_ISREG(st.st_mode)) {
@@ -112,8 +112,8 @@ int main(int argc, char **argv)
         else positional.push_back(a);
     }
     if (type != "ubifs") return RunReal(argv);
-    if (positional.size() != 2 || positional[0].rfind("ubi", 0) != 0 ||
-        positional[0].find(':') == std::string::npos || positional[0].find('/') != std::string::npos) {
+    if (positional.size() != 2 || positional[0].rfind("ubi", 0) != 0 || positional[0].find(':') == std::string::npos ||
+        positional[0].find('/') != std::string::npos) {
         std::fprintf(stderr, "mount: bad usage: -t ubifs ubiN:NAME DIR\n");
         return kUsage;
     }

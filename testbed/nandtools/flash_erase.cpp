@@ -59,8 +59,9 @@ int main(int argc, char **argv)
             return 1;
         }
         if (!quiet)
-            std::printf("\rErasing %llu Kibyte @ %llx -- %2llu %% complete ", static_cast<unsigned long long>(block / 1024),
-                        static_cast<unsigned long long>(at), static_cast<unsigned long long>((n + 1) * 100 / count));
+            std::printf("\rErasing %llu Kibyte @ %llx -- %2llu %% complete ",
+                        static_cast<unsigned long long>(block / 1024), static_cast<unsigned long long>(at),
+                        static_cast<unsigned long long>((n + 1) * 100 / count));
     }
     if (!quiet) std::printf("\n");
     return 0;

@@ -112,7 +112,8 @@ int main(int argc, char **argv)
                                 static_cast<unsigned long long>(at / block), static_cast<unsigned long long>(at));
                 break;
             }
-            if (!quiet) std::printf("Bad block at %llx, will be skipped\n", static_cast<unsigned long long>(blockStart));
+            if (!quiet)
+                std::printf("Bad block at %llx, will be skipped\n", static_cast<unsigned long long>(blockStart));
             at = blockStart + block;
             if (at + (data.size() - done) > dev.info.size) {
                 Error("too many bad blocks, cannot complete request");

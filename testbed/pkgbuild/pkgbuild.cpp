@@ -85,43 +85,59 @@ int main(int argc, char **argv)
     std::optional<std::string> createVolume;
     while ((opt = getopt(argc, argv, "+sf:o:r:CVa:A:pi:d:c:h")) != -1) {
         switch (opt) {
-        case 's': opts.summary = true; break;
-        case 'f': opts.files.emplace_back(optarg); break;
-        case 'o':
-            if (!ParseUnsigned(optarg, &number)) {
-                std::fprintf(stderr, "pkgbuild: bad offset '%s'\n", optarg);
+            case 's':
+                opts.summary = true;
+                break;
+            case 'f':
+                opts.files.emplace_back(optarg);
+                break;
+            case 'o':
+                if (!ParseUnsigned(optarg, &number)) {
+                    std::fprintf(stderr, "pkgbuild: bad offset '%s'\n", optarg);
+                    return 2;
+                }
+                opts.offset = number;
+                break;
+            case 'r':
+                if (!ParseUnsigned(optarg, &number) || number > 0xFFFFFFFFull) {
+                    std::fprintf(stderr, "pkgbuild: bad seed '%s'\n", optarg);
+                    return 2;
+                }
+                opts.seed = static_cast<uint32_t>(number);
+                break;
+            case 'C':
+                opts.writeChecksum = false;
+                break;
+            case 'V':
+                opts.writeVersion = false;
+                break;
+            case 'a':
+            case 'A':
+            case 'i':
+            case 'd':
+                if (!ParseSize(optarg, &number)) {
+                    std::fprintf(stderr, "pkgbuild: bad size '%s'\n", optarg);
+                    return 2;
+                }
+                if (opt == 'a' || opt == 'A') {
+                    archive = number;
+                    slowArchive = opt == 'A';
+                } else {
+                    (opt == 'i' ? indexdb : hdpack) = number;
+                }
+                break;
+            case 'p':
+                packages = true;
+                break;
+            case 'c':
+                createVolume = std::string(optarg) + "\n";
+                break;
+            case 'h':
+                Usage(stdout);
+                return 0;
+            default:
+                Usage(stderr);
                 return 2;
-            }
-            opts.offset = number;
-            break;
-        case 'r':
-            if (!ParseUnsigned(optarg, &number) || number > 0xFFFFFFFFull) {
-                std::fprintf(stderr, "pkgbuild: bad seed '%s'\n", optarg);
-                return 2;
-            }
-            opts.seed = static_cast<uint32_t>(number);
-            break;
-        case 'C': opts.writeChecksum = false; break;
-        case 'V': opts.writeVersion = false; break;
-        case 'a':
-        case 'A':
-        case 'i':
-        case 'd':
-            if (!ParseSize(optarg, &number)) {
-                std::fprintf(stderr, "pkgbuild: bad size '%s'\n", optarg);
-                return 2;
-            }
-            if (opt == 'a' || opt == 'A') {
-                archive = number;
-                slowArchive = opt == 'A';
-            } else {
-                (opt == 'i' ? indexdb : hdpack) = number;
-            }
-            break;
-        case 'p': packages = true; break;
-        case 'c': createVolume = std::string(optarg) + "\n"; break;
-        case 'h': Usage(stdout); return 0;
-        default: Usage(stderr); return 2;
         }
     }
     if (optind >= argc) {
@@ -145,7 +161,8 @@ int main(int argc, char **argv)
         pkg.archive(testbed::MakeArchiveContent(
             *archive, slowArchive ? testbed::ArchiveContent::kSlow : testbed::ArchiveContent::kFast));
     }
-    if (packages) pkg.packages({{"sample-1.0.opk", std::string(40000, 'p')}, {"other-2.1.opk", std::string(9000, 'q')}});
+    if (packages)
+        pkg.packages({{"sample-1.0.opk", std::string(40000, 'p')}, {"other-2.1.opk", std::string(9000, 'q')}});
     if (indexdb) pkg.indexdb(std::string(*indexdb, 'i'));
     if (hdpack) pkg.hdpackImage(std::string(*hdpack, 'h'));
     if (createVolume) pkg.createVolume(*createVolume);
@@ -157,7 +174,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pkgbuild: %s\n", error.c_str());
         return 1;
     }
-    if (opts.writeChecksum) std::printf("%s/checksum.orva: %zu file line(s)%s\n", dir.c_str(), lines.size(), opts.summary ? " and the summary line" : "");
+    if (opts.writeChecksum)
+        std::printf("%s/checksum.orva: %zu file line(s)%s\n", dir.c_str(), lines.size(),
+                    opts.summary ? " and the summary line" : "");
     if (opts.writeVersion) std::printf("%s/VERSION written\n", dir.c_str());
     return 0;
 }

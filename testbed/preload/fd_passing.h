@@ -65,10 +65,8 @@ inline ssize_t ReceiveWithFd(int sock, void *data, size_t size, int *fd)
         for (size_t i = 0; i < count; ++i) {
             int got;
             memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-            if (*fd < 0)
-                *fd = got;
-            else
-                close(got);
+            if (*fd < 0) *fd = got;
+            else close(got);
         }
     }
     return n;

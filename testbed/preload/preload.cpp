@@ -118,9 +118,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
         return -1;
     }
     // What the kernel would copy in and out of the argument.
-    return static_cast<int>(Exchange(h::kKindIoctl, static_cast<uint32_t>(request), arg,
-                                     (dir & _IOC_WRITE) ? size : 0, fd, (dir & _IOC_READ) ? arg : nullptr,
-                                     (dir & _IOC_READ) ? size : 0));
+    return static_cast<int>(Exchange(h::kKindIoctl, static_cast<uint32_t>(request), arg, (dir & _IOC_WRITE) ? size : 0,
+                                     fd, (dir & _IOC_READ) ? arg : nullptr, (dir & _IOC_READ) ? size : 0));
 }
 
 extern "C" long syscall(long number, ...) noexcept

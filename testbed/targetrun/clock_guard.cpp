@@ -17,15 +17,12 @@ struct CtxFree {
 
 // Every call that can set or slew a clock, on each architecture a host
 // program may use; names an architecture lacks are skipped there.
-const char *const kCalls[] = {"clock_adjtime", "clock_adjtime64", "adjtimex",      "clock_settime",
-                              "clock_settime64", "settimeofday",  "stime",         nullptr};
+const char *const kCalls[] = {"clock_adjtime",   "clock_adjtime64", "adjtimex", "clock_settime",
+                              "clock_settime64", "settimeofday",    "stime",    nullptr};
 
 }  // namespace
 
-const char *const *ClockGuardCalls()
-{
-    return kCalls;
-}
+const char *const *ClockGuardCalls() { return kCalls; }
 
 std::string InstallClockGuard()
 {

@@ -54,7 +54,8 @@ std::string Inspect(const std::string &path, bool *dynamic)
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::string("cannot open: ") + strerror(errno);
     Elf32_Ehdr eh;
-    if (pread(fd.get(), &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
+    if (pread(fd.get(), &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
+        memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
         return "not an ELF file";
     if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2MSB || be16toh(eh.e_machine) != EM_PPC)
         return "not a 32-bit big-endian PowerPC program";

@@ -66,16 +66,16 @@ struct Point {
     FlashOp op;
     std::string opName;
     int dev;
-    uint64_t k;           // the k-th such operation on the device
-    uint64_t bytesBefore; // bytes programmed before it
-    uint64_t length;      // write length
+    uint64_t k;            // the k-th such operation on the device
+    uint64_t bytesBefore;  // bytes programmed before it
+    uint64_t length;       // write length
     std::string line;
 };
 
 struct Outcome {
     int status = -1;
-    std::string chip;     // old, new, mixed
-    bool dirOk = false;   // the directory is the old or the new one
+    std::string chip;       // old, new, mixed
+    bool dirOk = false;     // the directory is the old or the new one
     bool reported = false;  // log and message name the partitions not restored
     std::string note;
 };
@@ -220,8 +220,7 @@ std::vector<Point> FaultPoints(const std::vector<std::string> &log, uint64_t wri
     for (const Point &p : all)
         if (p.op == FlashOp::Write) lastWrite[p.dev] = p.k;
     for (const Point &p : all) {
-        if (p.op != FlashOp::Write || p.k == 1 || p.k == lastWrite[p.dev] || p.k % writeStep == 0)
-            picked.push_back(p);
+        if (p.op != FlashOp::Write || p.k == 1 || p.k == lastWrite[p.dev] || p.k % writeStep == 0) picked.push_back(p);
     }
     return picked;
 }
@@ -249,7 +248,8 @@ int main(int argc, char **argv)
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--quiet") quiet = true;
         else {
-            fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--max-points N] [--quiet]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--max-points N] [--quiet]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -340,15 +340,16 @@ int main(int argc, char **argv)
         if (!quiet || !ok) {
             char name[64];
             snprintf(name, sizeof name, "mtd%d %s #%llu", p.dev, p.opName.c_str(), (unsigned long long)p.k);
-            printf("%-4zu %-28s | %-22s | %-22s | %-22s | %s\n", i + 1, name, Cell(once).c_str(),
-                   Cell(always).c_str(), Cell(cut).c_str(), ok ? "ok" : "VIOLATION");
+            printf("%-4zu %-28s | %-22s | %-22s | %-22s | %s\n", i + 1, name, Cell(once).c_str(), Cell(always).c_str(),
+                   Cell(cut).c_str(), ok ? "ok" : "VIOLATION");
             fflush(stdout);
         }
     }
-    printf("campaign: %zu fault points (write step %llu), %zu runs: fail once %zu/%zu ended 0 with the new chip; "
-           "fail always %zu ended 20 with the old chip, %zu ended 20 naming the partitions not restored; "
-           "power cut %zu/%zu repaired by one rerun; %zu violations\n",
-           points.size(), (unsigned long long)writeStep, runs, onceOk, points.size(), alwaysOld, alwaysNamed,
-           cutOk, points.size(), violations);
+    printf(
+        "campaign: %zu fault points (write step %llu), %zu runs: fail once %zu/%zu ended 0 with the new chip; "
+        "fail always %zu ended 20 with the old chip, %zu ended 20 naming the partitions not restored; "
+        "power cut %zu/%zu repaired by one rerun; %zu violations\n",
+        points.size(), (unsigned long long)writeStep, runs, onceOk, points.size(), alwaysOld, alwaysNamed, cutOk,
+        points.size(), violations);
     return violations == 0 ? 0 : 1;
 }

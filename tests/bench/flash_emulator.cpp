@@ -83,16 +83,10 @@ void RunSequential(benchmark::State &state, bool write, size_t chunk)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)chunk);
 }
 
-void BM_FlashWrite16K(benchmark::State &state)
-{
-    RunSequential(state, true, 16384);
-}
+void BM_FlashWrite16K(benchmark::State &state) { RunSequential(state, true, 16384); }
 BENCHMARK(BM_FlashWrite16K)->Arg(1)->Arg(4)->ArgName("threads")->MinTime(1.0)->UseRealTime();
 
-void BM_FlashRead8K(benchmark::State &state)
-{
-    RunSequential(state, false, 8192);
-}
+void BM_FlashRead8K(benchmark::State &state) { RunSequential(state, false, 8192); }
 BENCHMARK(BM_FlashRead8K)->Arg(1)->Arg(4)->ArgName("threads")->MinTime(1.0)->UseRealTime();
 
 }  // namespace

@@ -25,14 +25,20 @@ std::string SettingsFile()
     return path;
 }
 
-std::string KeyAt(int64_t index) { char k[16]; std::snprintf(k, sizeof k, "key%05d", static_cast<int>(index)); return k; }
+std::string KeyAt(int64_t index)
+{
+    char k[16];
+    std::snprintf(k, sizeof k, "key%05d", static_cast<int>(index));
+    return k;
+}
 
 void BM_GetKeyValue(benchmark::State &state)
 {
     const std::string path = SettingsFile();
     const std::string key = KeyAt(state.range(0));
     char value[64];
-    for (auto _ : state) benchmark::DoNotOptimize(OLIBCFileGetKeyValue(path.c_str(), key.c_str(), value, sizeof value, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(OLIBCFileGetKeyValue(path.c_str(), key.c_str(), value, sizeof value, 0));
     state.SetBytesProcessed(state.iterations() * (state.range(0) + 1) * 32);
     unlink(path.c_str());
 }

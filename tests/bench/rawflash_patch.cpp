@@ -101,8 +101,7 @@ std::unique_ptr<Bed> MakeBed()
 // One group run writing zImage; the updater's peak RSS in kB, or -1.
 long RunUpdater(Bed &bed)
 {
-    const std::string cmd =
-        "/usr/bin/time -f %M -o /tmp/rss /volume1/upd@te/updater -g >/dev/null 2>&1";
+    const std::string cmd = "/usr/bin/time -f %M -o /tmp/rss /volume1/upd@te/updater -g >/dev/null 2>&1";
     if (bed.app->shell(cmd, nullptr, 600) != 0) return -1;
     auto rss = bed.app->readFile("/tmp/rss");
     return rss ? std::atol(rss->c_str()) : -1;
@@ -140,9 +139,10 @@ void BM_RawFlash16MiB(benchmark::State &state)
 
         t0 = std::chrono::steady_clock::now();
         const bool ok = ORVAMTDErasePartition(device.c_str()) == 0 &&
-                        b.app->shell("/bin/dd if=/volume1/upd@te/zImage of=/dev/mtd1 bs=16384 2>/dev/null && "
-                                     "cmp /volume1/upd@te/zImage /dev/mtd1",
-                                     nullptr, 600) == 0;
+                        b.app->shell(
+                            "/bin/dd if=/volume1/upd@te/zImage of=/dev/mtd1 bs=16384 2>/dev/null && "
+                            "cmp /volume1/upd@te/zImage /dev/mtd1",
+                            nullptr, 600) == 0;
         const double q = Seconds(t0);
         if (!ok) {
             state.SkipWithError("erase, dd or cmp failed");

@@ -85,8 +85,8 @@ TEST_F(BootImages, InitMarksThePackagesImagesAndCountsAllocatedBytes)
         SCOPED_TRACE("vendor in the boot file system: " + vendor);
         BootFs(vendor.empty() ? Files{} : Files{{"vendor", vendor}});
         // tmpfs allocates whole 4 KiB pages.
-        EXPECT_EQ(Probe({"init"}).out, "rc 0\nzImage zImage 1 4096\nrd.gz rd.bin 1 8192\nvendor vendor 0 " + datalen +
-                                           "\n");
+        EXPECT_EQ(Probe({"init"}).out,
+                  "rc 0\nzImage zImage 1 4096\nrd.gz rd.bin 1 8192\nvendor vendor 0 " + datalen + "\n");
     }
 }
 
@@ -107,16 +107,21 @@ TEST_F(BootImages, InstallWritesTheImagesAndTheirLinesAndRestorePutsEverythingBa
     const Files before = {{"zImage", Pattern(3000, 2)}, {"rd.gz", Pattern(2000, 3)}, {"checksum.orva", "old lines\n"}};
     BootFs(before);
     // The package also lists files whose names contain the images' names.
-    Package({{"zImage", Pattern(7000, 4)}, {"rd.bin", Pattern(9000, 5)}, {"vendor", Pattern(100, 6)},
-             {"zImage.sig", "s"}, {"rdXbin", "x"}, {"old.vendor", "o"}},
+    Package({{"zImage", Pattern(7000, 4)},
+             {"rd.bin", Pattern(9000, 5)},
+             {"vendor", Pattern(100, 6)},
+             {"zImage.sig", "s"},
+             {"rdXbin", "x"},
+             {"old.vendor", "o"}},
             {"zImage.sig", "zImage", "rdXbin", "rd.bin", "old.vendor", "vendor"});
     // A backup of an earlier run must not come back.
     ASSERT_TRUE(app_->writeFile(kBackup + "/rd.bin", "stale ramdisk"));
 
-    const ProbeRun r = Probe({"init", "+", "backup", kMnt, "orvab@ckup", "+", "install", kMnt, "0", "+",
-                              "verify", kMnt});
-    EXPECT_EQ(r.out, "rc 0\nzImage zImage 1 8192\nrd.gz rd.bin 1 12288\nvendor vendor 1 4096\nrc 0\nrc 0\n"
-                     "verify 0x0000\n")
+    const ProbeRun r =
+        Probe({"init", "+", "backup", kMnt, "orvab@ckup", "+", "install", kMnt, "0", "+", "verify", kMnt});
+    EXPECT_EQ(r.out,
+              "rc 0\nzImage zImage 1 8192\nrd.gz rd.bin 1 12288\nvendor vendor 1 4096\nrc 0\nrc 0\n"
+              "verify 0x0000\n")
         << r.log;
     Files installed = before;
     installed["zImage"] = Pattern(7000, 4);
@@ -139,7 +144,8 @@ TEST_F(BootImages, WithoutChecksumTheOldChecksumFileStays)
     Package({{"zImage", "new kernel"}, {"rd.bin", "new ramdisk"}}, {"zImage"});
     const ProbeRun r = Probe({"init", "+", "install", kMnt, "1"});
     EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc 0\n") << r.log;
-    EXPECT_EQ(Tree(kMnt), (Files{{"zImage", "new kernel"}, {"rd.bin", "new ramdisk"}, {"checksum.orva", "old lines\n"}}));
+    EXPECT_EQ(Tree(kMnt),
+              (Files{{"zImage", "new kernel"}, {"rd.bin", "new ramdisk"}, {"checksum.orva", "old lines\n"}}));
 }
 
 TEST_F(BootImages, InstallFailsAtAnImageWithoutItsOwnLine)
@@ -209,8 +215,8 @@ TEST_F(BootImages, AVolumePathIsOneWordInEveryCommand)
     ASSERT_TRUE(app_->mkdirs(vol));
     BootFs({{"zImage", "old kernel"}});
     Package({{"zImage", "k"}, {"rd.bin", "r"}});
-    const ProbeRun r = Probe({"vol", vol, "+", "init", "+", "backup", kMnt, "orvab@ckup", "+", "install", kMnt,
-                              "0", "+", "restore", kMnt, "orvab@ckup"});
+    const ProbeRun r = Probe({"vol", vol, "+", "init", "+", "backup", kMnt, "orvab@ckup", "+", "install", kMnt, "0",
+                              "+", "restore", kMnt, "orvab@ckup"});
     EXPECT_EQ(r.out.substr(r.out.find("rc 0\nrc 0\nrc 0")), "rc 0\nrc 0\nrc 0\n") << r.log;
     EXPECT_EQ(Tree(vol + "/orvab@ckup"), (Files{{"zImage", "old kernel"}}));
     EXPECT_EQ(Tree(kMnt), (Files{{"zImage", "old kernel"}}));

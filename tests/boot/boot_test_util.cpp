@@ -45,8 +45,8 @@ ProbeRun BootApplianceTest::Probe(const std::vector<std::string> &args)
 bool BootApplianceTest::StartHolder(int seconds)
 {
     app_->remove("/tmp/holder");
-    const std::string cmd = std::string(kBootProbe) + " hold " + std::to_string(seconds) +
-                            " /tmp/holder </dev/null >/dev/null 2>&1 &";
+    const std::string cmd =
+        std::string(kBootProbe) + " hold " + std::to_string(seconds) + " /tmp/holder </dev/null >/dev/null 2>&1 &";
     if (app_->shell(cmd) != 0) return false;
     for (int i = 0; i < 100; ++i) {
         if (app_->readFile("/tmp/holder").value_or("") == "held\n") return true;

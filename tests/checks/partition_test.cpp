@@ -15,8 +15,8 @@ using testbed::InPrivateNamespace;
 
 struct RowCase {
     const char *line;
-    int64_t size;     // -1: refused
-    uint64_t start;   // checked when accepted
+    int64_t size;    // -1: refused
+    uint64_t start;  // checked when accepted
     uint32_t id;
 };
 
@@ -88,16 +88,18 @@ TEST_F(WithSfdisk, ReadsThePartitionWithOrWithoutDevPrefix)
 {
     const std::string table = Row(1, "/dev/sda1 63 273104 273042 83 Linux") +
                               Row(3, "/dev/sda3 1333332 9999999 8666668 fd Linux raid autodetect");
-    auto got = InPrivateNamespace([] {
-        std::string out;
-        for (auto [n, disk] : {std::pair{1, "/dev/sda"}, std::pair{3, "sda"}, std::pair{2, "/dev/sda"}}) {
-            uint64_t start = 0;
-            uint32_t id = 0;
-            const int64_t size = RCPartitionConfigs(n, disk, &start, &id);
-            out += std::to_string(size) + "," + std::to_string(start) + "," + std::to_string(id) + ";";
-        }
-        return out;
-    }, SfdiskNamespace(table));
+    auto got = InPrivateNamespace(
+        [] {
+            std::string out;
+            for (auto [n, disk] : {std::pair{1, "/dev/sda"}, std::pair{3, "sda"}, std::pair{2, "/dev/sda"}}) {
+                uint64_t start = 0;
+                uint32_t id = 0;
+                const int64_t size = RCPartitionConfigs(n, disk, &start, &id);
+                out += std::to_string(size) + "," + std::to_string(start) + "," + std::to_string(id) + ";";
+            }
+            return out;
+        },
+        SfdiskNamespace(table));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "273042,63,131;8666668,1333332,253;-1,0,0;");
 }
@@ -131,8 +133,7 @@ TEST_F(WithSfdisk, SystemPartitionBoundaryAndResizableLayout)
         {"not resizable: assumed size fails", resizable + p3At, 361431 - 10240, 0},
         {"no partition 3: measured size", resizable, 136521 - 10240, 1},
         {"no partition 3: assumed size fails", resizable, 136521 - 10240 + 1, 0},
-        {"other size is never resizable", Row(1, "/dev/sda1 63 273105 273043 83 Linux") + p3Above,
-         136521 - 10240, 1},
+        {"other size is never resizable", Row(1, "/dev/sda1 63 273105 273043 83 Linux") + p3Above, 136521 - 10240, 1},
         {"other size, assumed capacity fails", Row(1, "/dev/sda1 63 273105 273043 83 Linux") + p3Above,
          136521 - 10240 + 1, 0},
         {"sfdisk prints nothing", p3Above, 0, 0},
@@ -174,10 +175,12 @@ TEST_F(WithSfdisk, ResizableRule)
 
 TEST_F(WithSfdisk, UbiDeviceNeedsNoPartition)
 {
-    auto got = InPrivateNamespace([] {
-        gfSupportUbifs = 1;
-        return std::to_string(UPDTCheckSystemPartition(INT64_MAX));
-    }, SfdiskNamespace(""));
+    auto got = InPrivateNamespace(
+        [] {
+            gfSupportUbifs = 1;
+            return std::to_string(UPDTCheckSystemPartition(INT64_MAX));
+        },
+        SfdiskNamespace(""));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "1");
 }

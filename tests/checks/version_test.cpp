@@ -16,8 +16,7 @@ using testbed::TempDir;
 
 constexpr int kUntouched = -99;
 
-const std::string kGoodVersion =
-    "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"3\"\nbuildnumber=\"4321\"\n";
+const std::string kGoodVersion = "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"3\"\nbuildnumber=\"4321\"\n";
 
 // ------------------------------------------------------------ system record
 
@@ -38,10 +37,8 @@ TEST_P(SystemVersion, ReadsOrRefuses)
     TempDir root;
     ASSERT_FALSE(root.path().empty());
     if (c.conf) root.write("etc.defaults/orvainfo.conf", c.conf);
-    if (c.version == "<dir>")
-        root.write("etc.defaults/VERSION/x", "");
-    else if (c.version != "<none>")
-        root.write("etc.defaults/VERSION", c.version);
+    if (c.version == "<dir>") root.write("etc.defaults/VERSION/x", "");
+    else if (c.version != "<none>") root.write("etc.defaults/VERSION", c.version);
 
     SystemVersionInfo info{};
     int code = kUntouched;
@@ -66,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         SystemCase{"plain", kConf, kGoodVersion, 0, 0, 5, 2, 502, 3, 4321},
         SystemCase{"minor over 99 counts two digits", kConf,
                    "majorversion=4\nminorversion=105\nbuildphase=0\nbuildnumber=10\n", 0, 0, 4, 105, 405, 0, 10},
-        SystemCase{"CR LF line ends", kConf,
-                   "majorversion=5\r\nminorversion=0\r\nbuildphase=1\r\nbuildnumber=77\r\n", 0, 0, 5, 0, 500, 1, 77},
+        SystemCase{"CR LF line ends", kConf, "majorversion=5\r\nminorversion=0\r\nbuildphase=1\r\nbuildnumber=77\r\n",
+                   0, 0, 5, 0, 500, 1, 77},
         SystemCase{"signs and trailing text", kConf,
                    "majorversion=+5\nminorversion=-1\nbuildphase=7rc\nbuildnumber=12ab\n", 0, 0, 5, -1, 499, 7, 12},
         SystemCase{"eight-digit build number fits", kConf,
@@ -79,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         SystemCase{"no unique key", "supportraid=no\n", kGoodVersion, -1, 8},
         SystemCase{"empty unique", "unique=\n", kGoodVersion, -1, 8},
         SystemCase{"unique of 129 characters", kUnique129.c_str(), kGoodVersion, -1, 8},
-        SystemCase{"no VERSION", kConf, "<none>", -1, 6},
-        SystemCase{"VERSION is a directory", kConf, "<dir>", -1, 6},
+        SystemCase{"no VERSION", kConf, "<none>", -1, 6}, SystemCase{"VERSION is a directory", kConf, "<dir>", -1, 6},
         SystemCase{"empty VERSION", kConf, "", -1, 6},
         SystemCase{"no minor version", kConf, "majorversion=5\nbuildphase=0\nbuildnumber=10\n", -1, 6},
         SystemCase{"no build phase", kConf, "majorversion=5\nminorversion=0\nbuildnumber=10\n", -1, 6},
@@ -88,14 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "majorversion=10000\nminorversion=0\nbuildphase=0\nbuildnumber=10\n", -1, 6},
         SystemCase{"nine-digit build number", kConf,
                    "majorversion=5\nminorversion=0\nbuildphase=0\nbuildnumber=100000000\n", -1, 6},
-        SystemCase{"build number 0", kConf, "majorversion=5\nminorversion=0\nbuildphase=0\nbuildnumber=0\n", -1,
-                   6},
-        SystemCase{"non-numeric build number", kConf,
-                   "majorversion=5\nminorversion=0\nbuildphase=0\nbuildnumber=abc\n", -1, 6},
-        SystemCase{"version 0.99", kConf, "majorversion=0\nminorversion=99\nbuildphase=0\nbuildnumber=10\n", -1,
-                   6},
-        SystemCase{"negative major", kConf, "majorversion=-5\nminorversion=0\nbuildphase=0\nbuildnumber=10\n",
-                   -1, 6}),
+        SystemCase{"build number 0", kConf, "majorversion=5\nminorversion=0\nbuildphase=0\nbuildnumber=0\n", -1, 6},
+        SystemCase{"non-numeric build number", kConf, "majorversion=5\nminorversion=0\nbuildphase=0\nbuildnumber=abc\n",
+                   -1, 6},
+        SystemCase{"version 0.99", kConf, "majorversion=0\nminorversion=99\nbuildphase=0\nbuildnumber=10\n", -1, 6},
+        SystemCase{"negative major", kConf, "majorversion=-5\nminorversion=0\nbuildphase=0\nbuildnumber=10\n", -1, 6}),
     [](const testing::TestParamInfo<SystemCase> &info) { return std::to_string(info.index); });
 
 TEST(SystemVersionRecord, KeepsAUniqueOf128CharactersAndFillsARefusedRecord)
@@ -182,10 +175,8 @@ TEST_P(PatchVersion, Refuses)
 {
     const PatchCase &c = GetParam();
     TempDir dir;
-    if (c.content == "<dir>")
-        dir.write("VERSION/x", "");
-    else if (c.content != "<none>")
-        dir.write("VERSION", c.content, c.mode);
+    if (c.content == "<dir>") dir.write("VERSION/x", "");
+    else if (c.content != "<none>") dir.write("VERSION", c.content, c.mode);
     PatchVersionInfo info{};
     int code = kUntouched;
     EXPECT_EQ(UPDTGetPatchVersion(dir.path().c_str(), &info, &code), c.rc) << c.what;
@@ -194,19 +185,15 @@ TEST_P(PatchVersion, Refuses)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatchVersion,
-    testing::Values(PatchCase{"good", kGoodPatch, 0644, 0, 0},
-                    PatchCase{"owner-read only", kGoodPatch, 0400, 0, 0},
-                    PatchCase{"missing", "<none>", 0644, -1, 7},
-                    PatchCase{"a directory", "<dir>", 0644, -1, 7},
-                    PatchCase{"empty", "", 0644, -1, 7},
-                    PatchCase{"no owner-read bit", kGoodPatch, 0044, -1, 7},
+    testing::Values(PatchCase{"good", kGoodPatch, 0644, 0, 0}, PatchCase{"owner-read only", kGoodPatch, 0400, 0, 0},
+                    PatchCase{"missing", "<none>", 0644, -1, 7}, PatchCase{"a directory", "<dir>", 0644, -1, 7},
+                    PatchCase{"empty", "", 0644, -1, 7}, PatchCase{"no owner-read bit", kGoodPatch, 0044, -1, 7},
                     PatchCase{"no unique", PatchWith("unique", ""), 0644, -1, 9},
-                    PatchCase{"unique too long", PatchWith("unique", "unique=" + std::string(129, 'x')), 0644,
-                              -1, 9},
+                    PatchCase{"unique too long", PatchWith("unique", "unique=" + std::string(129, 'x')), 0644, -1, 9},
                     PatchCase{"no major", PatchWith("majorversion", ""), 0644, -1, 7},
                     PatchCase{"no build phase", PatchWith("buildphase", ""), 0644, -1, 7},
-                    PatchCase{"build number of nine digits", PatchWith("buildnumber", "buildnumber=123456789"),
-                              0644, -1, 7},
+                    PatchCase{"build number of nine digits", PatchWith("buildnumber", "buildnumber=123456789"), 0644,
+                              -1, 7},
                     PatchCase{"build number 0", PatchWith("buildnumber", "buildnumber=0"), 0644, -1, 7},
                     PatchCase{"signed build number", PatchWith("buildnumber", "buildnumber=-17"), 0644, 0, 0},
                     PatchCase{"no extract size", PatchWith("extractsize", ""), 0644, -1, 7},
@@ -307,18 +294,20 @@ protected:
 TEST_P(Gate, DecidesWithCodeAndMessage)
 {
     const GateCase &c = GetParam();
-    auto got = testbed::InPrivateNamespace([&] {
-        const SystemVersionInfo s = SystemRecord(c);
-        const PatchVersionInfo p = PatchRecord(c);
-        int code = kUntouched;
-        const int rc = UPDTCheckVersion(&s, &p, c.installer, c.onDisk, &code);
-        return std::to_string(rc) + "|" + std::to_string(code) + "|" +
-               ReadFile(UPDT_MESSAGE_FILE).value_or("<none>") + "|" + ReadFile(UPDT_LOG_FILE).value_or("<none>");
-    }, testbed::PrivateTmpAndLog());
+    auto got = testbed::InPrivateNamespace(
+        [&] {
+            const SystemVersionInfo s = SystemRecord(c);
+            const PatchVersionInfo p = PatchRecord(c);
+            int code = kUntouched;
+            const int rc = UPDTCheckVersion(&s, &p, c.installer, c.onDisk, &code);
+            return std::to_string(rc) + "|" + std::to_string(code) + "|" +
+                   ReadFile(UPDT_MESSAGE_FILE).value_or("<none>") + "|" + ReadFile(UPDT_LOG_FILE).value_or("<none>");
+        },
+        testbed::PrivateTmpAndLog());
     ASSERT_TRUE(got.has_value());
     const std::string message = c.message ? std::string("extramsg=\"") + c.message + "\"\n" : "<none>";
-    const std::string prefix = std::to_string(c.rc) + "|" + std::to_string(c.rc == 0 ? kUntouched : c.code) + "|" +
-                               message + "|";
+    const std::string prefix =
+        std::to_string(c.rc) + "|" + std::to_string(c.rc == 0 ? kUntouched : c.code) + "|" + message + "|";
     ASSERT_EQ(got->substr(0, prefix.size()), prefix) << c.what;
     const std::string log = got->substr(prefix.size());
     if (c.rc != 0) {
@@ -327,8 +316,8 @@ TEST_P(Gate, DecidesWithCodeAndMessage)
     }
     // One dated line: "YYYY/MM/DD hh:mm:ss<TAB>Upgrade from version ..."
     char expected[128];
-    std::snprintf(expected, sizeof expected, "\tUpgrade from version %d.%d.%d.%d to version %d.2.1.%d\n",
-                  c.sysMajor, c.sysMinor, c.sysPhase, c.sysBuild, c.newMajor, c.newBuild);
+    std::snprintf(expected, sizeof expected, "\tUpgrade from version %d.%d.%d.%d to version %d.2.1.%d\n", c.sysMajor,
+                  c.sysMinor, c.sysPhase, c.sysBuild, c.newMajor, c.newBuild);
     ASSERT_EQ(log.size(), 19 + std::string(expected).size()) << log;
     EXPECT_EQ(log.substr(19), expected);
     EXPECT_EQ(log[4], '/');
@@ -337,25 +326,24 @@ TEST_P(Gate, DecidesWithCodeAndMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Gate,
-    testing::Values(
-        GateCase{"5.0 rises", 5, 0, 2, 100, 5, 101, 0, 0, 0, 0, nullptr},
-        GateCase{"4.3 needs 5.0", 4, 3, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 5.0 first."},
-        GateCase{"4.99 needs 5.0", 4, 99, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 5.0 first."},
-        GateCase{"4.2 needs 4.3", 4, 2, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 4.3 first."},
-        GateCase{"2.1 needs 4.3", 2, 1, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 4.3 first."},
-        GateCase{"2.0 needs 2.1", 2, 0, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 2.1 first."},
-        GateCase{"4.3 against the disk still needs 5.0", 4, 3, 0, 100, 5, 101, 0, 1, -1, 20,
-                 "Please upgrade to VXM 5.0 first."},
-        GateCase{"installer waives the minimum", 4, 3, 0, 100, 5, 101, 1, 0, 0, 0, nullptr},
-        GateCase{"system major 1", 1, 9, 0, 100, 5, 101, 0, 0, -1, 13, nullptr},
-        GateCase{"system major 1 in installer mode", 1, 9, 0, 100, 5, 101, 1, 0, -1, 13, nullptr},
-        GateCase{"update major 1", 5, 0, 0, 100, 1, 101, 0, 0, -1, 13, nullptr},
-        GateCase{"update major 0 before the build rule", 5, 0, 0, 100, 0, 50, 0, 0, -1, 13, nullptr},
-        GateCase{"equal build refused", 5, 0, 0, 100, 5, 100, 0, 0, -1, 10, nullptr},
-        GateCase{"equal build in installer mode", 5, 0, 0, 100, 5, 100, 1, 0, 0, 0, nullptr},
-        GateCase{"equal build against the disk", 5, 0, 0, 100, 5, 100, 0, 1, 0, 0, nullptr},
-        GateCase{"lower build against the disk", 5, 0, 0, 100, 5, 99, 0, 1, -1, 10, nullptr},
-        GateCase{"lower build in installer mode", 5, 0, 0, 100, 5, 99, 1, 1, -1, 10, nullptr}),
+    testing::Values(GateCase{"5.0 rises", 5, 0, 2, 100, 5, 101, 0, 0, 0, 0, nullptr},
+                    GateCase{"4.3 needs 5.0", 4, 3, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 5.0 first."},
+                    GateCase{"4.99 needs 5.0", 4, 99, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 5.0 first."},
+                    GateCase{"4.2 needs 4.3", 4, 2, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 4.3 first."},
+                    GateCase{"2.1 needs 4.3", 2, 1, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 4.3 first."},
+                    GateCase{"2.0 needs 2.1", 2, 0, 0, 100, 5, 101, 0, 0, -1, 20, "Please upgrade to VXM 2.1 first."},
+                    GateCase{"4.3 against the disk still needs 5.0", 4, 3, 0, 100, 5, 101, 0, 1, -1, 20,
+                             "Please upgrade to VXM 5.0 first."},
+                    GateCase{"installer waives the minimum", 4, 3, 0, 100, 5, 101, 1, 0, 0, 0, nullptr},
+                    GateCase{"system major 1", 1, 9, 0, 100, 5, 101, 0, 0, -1, 13, nullptr},
+                    GateCase{"system major 1 in installer mode", 1, 9, 0, 100, 5, 101, 1, 0, -1, 13, nullptr},
+                    GateCase{"update major 1", 5, 0, 0, 100, 1, 101, 0, 0, -1, 13, nullptr},
+                    GateCase{"update major 0 before the build rule", 5, 0, 0, 100, 0, 50, 0, 0, -1, 13, nullptr},
+                    GateCase{"equal build refused", 5, 0, 0, 100, 5, 100, 0, 0, -1, 10, nullptr},
+                    GateCase{"equal build in installer mode", 5, 0, 0, 100, 5, 100, 1, 0, 0, 0, nullptr},
+                    GateCase{"equal build against the disk", 5, 0, 0, 100, 5, 100, 0, 1, 0, 0, nullptr},
+                    GateCase{"lower build against the disk", 5, 0, 0, 100, 5, 99, 0, 1, -1, 10, nullptr},
+                    GateCase{"lower build in installer mode", 5, 0, 0, 100, 5, 99, 1, 1, -1, 10, nullptr}),
     [](const testing::TestParamInfo<GateCase> &info) { return std::to_string(info.index); });
 
 TEST(GateArguments, MissingRecordsOrCode)

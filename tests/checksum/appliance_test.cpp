@@ -93,7 +93,8 @@ TEST_F(ChecksumInAppliance, BuiltPackageVerifiesAndAChangedByteIsRefused)
     ASSERT_EQ(app_->shell("mkdir -p " + dir + " && cd " + dir +
                               " && head -c 70000 /dev/zero | tr '\\000' k > zImage"
                               " && head -c 5000 /dev/zero | tr '\\000' r > rd.bin && printf v > vendor"
-                              " && ln -s zImage link && " + kPkgbuild + " -s " + dir + " buildnumber=4242",
+                              " && ln -s zImage link && " +
+                              kPkgbuild + " -s " + dir + " buildnumber=4242",
                           &out),
               0)
         << out;

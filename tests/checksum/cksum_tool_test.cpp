@@ -10,8 +10,8 @@
 
 namespace {
 
-using testbed::WriteFile;
 using testbed::RunProgram;
+using testbed::WriteFile;
 
 class CksumTool : public testing::Test {
 protected:
@@ -55,8 +55,10 @@ TEST_F(CksumTool, KnownValues)
         EXPECT_EQ(RunProgram({CksumStandIn(), "-o3"}, c.content).out, std::string(c.withO3) + "\n");
         EXPECT_EQ(RunProgram({CksumStandIn()}, c.content).out, std::string(c.plain) + "\n");
         // The builder's sums are the tool's.
-        EXPECT_EQ(std::to_string(testbed::Crc32(c.content)) + " " + std::to_string(std::string(c.content).size()), c.withO3);
-        EXPECT_EQ(std::to_string(testbed::PosixCksum(c.content)) + " " + std::to_string(std::string(c.content).size()), c.plain);
+        EXPECT_EQ(std::to_string(testbed::Crc32(c.content)) + " " + std::to_string(std::string(c.content).size()),
+                  c.withO3);
+        EXPECT_EQ(std::to_string(testbed::PosixCksum(c.content)) + " " + std::to_string(std::string(c.content).size()),
+                  c.plain);
     }
 }
 

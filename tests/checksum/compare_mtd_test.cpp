@@ -11,10 +11,10 @@
 
 namespace {
 
+using testbed::BindOver;
+using testbed::Exists;
 using testbed::InPrivateNamespace;
 using testbed::WriteFile;
-using testbed::Exists;
-using testbed::BindOver;
 
 // mtd0: 16 bytes holding "abc" and erased bytes; mtd1: 32 bytes holding
 // "abc", erased bytes and a last byte 0x00; mtd2: 1 KiB for a checksum file.

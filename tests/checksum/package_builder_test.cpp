@@ -13,8 +13,8 @@ namespace {
 
 using testbed::InPrivateNamespace;
 using testbed::ReadFile;
-using testbed::WriteFile;
 using testbed::RunProgram;
+using testbed::WriteFile;
 
 std::string Pkgbuild() { return std::string(TESTBED_BIN_DIR) + "/pkgbuild/pkgbuild"; }
 
@@ -23,26 +23,31 @@ std::string Pkgbuild() { return std::string(TESTBED_BIN_DIR) + "/pkgbuild/pkgbui
 TEST(PackageBuilder, LinesVerifyAtEveryOffset)
 {
     if (std::string why = SandboxUnsupported(); !why.empty()) GTEST_SKIP() << why;
-    auto got = InPrivateNamespace([] {
-        std::string failures;
-        const std::string dir = "/tmp/pkg";
-        for (size_t size : {1u, 2u, 3u, 4u, 5u, 9u, 64u}) {
-            std::string content(size, '\0');
-            for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(0xF0 + i * 37);
-            for (uint64_t offset = 0; offset < size + 2; ++offset) {
-                testbed::PackageBuilder pkg(dir);
-                pkg.file("img", content).symlink("lnk", std::string(size, 't')).offset(offset).summary(offset % 2 == 0);
-                pkg.options().writeVersion = false;
-                std::string error;
-                if (!pkg.build(&error)) return error;
-                const int rc = ORVABootVerifyChecksumFile(dir.c_str(), offset % 2 == 0);
-                if (rc != 0)
-                    failures += "size " + std::to_string(size) + " offset " + std::to_string(offset) + ": " +
-                                std::to_string(rc) + "\n" + ReadFile(dir + "/" ORVA_CHECKSUM_FILE).value_or("");
+    auto got = InPrivateNamespace(
+        [] {
+            std::string failures;
+            const std::string dir = "/tmp/pkg";
+            for (size_t size : {1u, 2u, 3u, 4u, 5u, 9u, 64u}) {
+                std::string content(size, '\0');
+                for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(0xF0 + i * 37);
+                for (uint64_t offset = 0; offset < size + 2; ++offset) {
+                    testbed::PackageBuilder pkg(dir);
+                    pkg.file("img", content)
+                        .symlink("lnk", std::string(size, 't'))
+                        .offset(offset)
+                        .summary(offset % 2 == 0);
+                    pkg.options().writeVersion = false;
+                    std::string error;
+                    if (!pkg.build(&error)) return error;
+                    const int rc = ORVABootVerifyChecksumFile(dir.c_str(), offset % 2 == 0);
+                    if (rc != 0)
+                        failures += "size " + std::to_string(size) + " offset " + std::to_string(offset) + ": " +
+                                    std::to_string(rc) + "\n" + ReadFile(dir + "/" ORVA_CHECKSUM_FILE).value_or("");
+                }
             }
-        }
-        return failures;
-    }, Sandbox());
+            return failures;
+        },
+        Sandbox());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "");
 }
@@ -55,7 +60,10 @@ protected:
         dir_ = tmp_.path();
         ASSERT_FALSE(dir_.empty());
     }
-    void put(const std::string &name, const std::string &content) { ASSERT_TRUE(WriteFile(dir_ + "/" + name, content)); }
+    void put(const std::string &name, const std::string &content)
+    {
+        ASSERT_TRUE(WriteFile(dir_ + "/" + name, content));
+    }
     testbed::TempDir tmp_{"pkgbuild"};
     std::string dir_;
 };
@@ -70,10 +78,11 @@ TEST_F(PkgbuildProgram, WritesChecksumFileAndVersion)
     ASSERT_EQ(r.status, 0) << r.err;
     // Sorted, folders left out; summary of sizes 9+0+1, positions 9+0+1,
     // samples 202+2767+0.
-    const std::string expected = "3421780262 9 a 9 202\n"
-                                 "0 0 b 0 2767\n"
-                                 "0 1 c 1 0\n"
-                                 "#Orvacksum 10 10 2969\n";
+    const std::string expected =
+        "3421780262 9 a 9 202\n"
+        "0 0 b 0 2767\n"
+        "0 1 c 1 0\n"
+        "#Orvacksum 10 10 2969\n";
     EXPECT_EQ(ReadFile(dir_ + "/checksum.orva").value_or(""), expected);
     const std::string version = ReadFile(dir_ + "/VERSION").value_or("");
     EXPECT_NE(version.find("buildnumber=\"4242\"\n"), std::string::npos) << version;

@@ -14,10 +14,10 @@
 
 namespace {
 
+using testbed::BindOver;
+using testbed::Exists;
 using testbed::InPrivateNamespace;
 using testbed::WriteFile;
-using testbed::Exists;
-using testbed::BindOver;
 
 class SampleFile : public testing::Test {
 protected:
@@ -79,7 +79,8 @@ TEST_F(SampleFile, RegularFiles)
         EXPECT_EQ(size, c.content.size()) << c.what;
         // The builder's spot check is the same.
         if (c.position >= static_cast<int64_t>(c.content.size()) && !c.content.empty()) {
-            EXPECT_EQ(testbed::SpotCheckSample(c.content, c.position - static_cast<int64_t>(c.content.size())), c.sample)
+            EXPECT_EQ(testbed::SpotCheckSample(c.content, c.position - static_cast<int64_t>(c.content.size())),
+                      c.sample)
                 << c.what;
         }
     }
@@ -154,10 +155,12 @@ TEST_F(CksumOutput, FirstTwoFieldsOfFirstLine)
         {nullptr, "0", "0", ORVA_CKSUM_ERR_OPEN},
     };
     for (const Case &c : cases) {
-        auto got = InPrivateNamespace([&] {
-            if (c.content) WriteFile(ORVA_CKSUM_OUTPUT, c.content);
-            return std::to_string(ORVABootCheckCksumOutput(c.checksum, c.size));
-        }, Sandbox());
+        auto got = InPrivateNamespace(
+            [&] {
+                if (c.content) WriteFile(ORVA_CKSUM_OUTPUT, c.content);
+                return std::to_string(ORVABootCheckCksumOutput(c.checksum, c.size));
+            },
+            Sandbox());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::to_string(c.rc)) << (c.content ? c.content : "(none)");
     }
@@ -167,21 +170,23 @@ using GetCksum = CksumOutput;
 
 TEST_F(GetCksum, ToolNumbersForOneFile)
 {
-    auto got = InPrivateNamespace([] {
-        std::string out;
-        char sum[16] = "", size[16] = "";
-        const std::string odd = "/tmp/a b;touch${IFS}m1 $(touch m2)";
-        WriteFile(odd, "123456789");
-        if (chdir("/tmp") != 0) return std::string("chdir");
-        out += std::to_string(UPDTGetCksum(odd.c_str(), sum, size)) + " " + sum + " " + size + "\n";
-        out += std::to_string(UPDTGetCksum("/dev/null", sum, size)) + " " + sum + " " + size + "\n";
-        // No result: the texts are left alone.
-        std::strcpy(sum, "keep");
-        std::strcpy(size, "keep");
-        out += std::to_string(UPDTGetCksum("/tmp/missing", sum, size)) + " " + sum + " " + size + "\n";
-        if (Exists("/tmp/m1") || Exists("/tmp/m2")) out += "ran\n";
-        return out;
-    }, Sandbox());
+    auto got = InPrivateNamespace(
+        [] {
+            std::string out;
+            char sum[16] = "", size[16] = "";
+            const std::string odd = "/tmp/a b;touch${IFS}m1 $(touch m2)";
+            WriteFile(odd, "123456789");
+            if (chdir("/tmp") != 0) return std::string("chdir");
+            out += std::to_string(UPDTGetCksum(odd.c_str(), sum, size)) + " " + sum + " " + size + "\n";
+            out += std::to_string(UPDTGetCksum("/dev/null", sum, size)) + " " + sum + " " + size + "\n";
+            // No result: the texts are left alone.
+            std::strcpy(sum, "keep");
+            std::strcpy(size, "keep");
+            out += std::to_string(UPDTGetCksum("/tmp/missing", sum, size)) + " " + sum + " " + size + "\n";
+            if (Exists("/tmp/m1") || Exists("/tmp/m2")) out += "ran\n";
+            return out;
+        },
+        Sandbox());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "0 930766865 9\n0 4294967295 0\n-1 keep keep\n");
 }
@@ -200,13 +205,15 @@ TEST_F(GetCksum, ToolWithoutResult)
         {"not a program\n", 0644},
     };
     for (const Case &c : cases) {
-        auto got = InPrivateNamespace([&] {
-            WriteFile("/tmp/tool", c.tool);
-            chmod("/tmp/tool", c.mode);
-            if (!BindOver("/tmp/tool", ORVA_CKSUM_TOOL)) return std::string("bind");
-            char sum[16] = "", size[16] = "";
-            return std::to_string(UPDTGetCksum("/dev/null", sum, size));
-        }, Sandbox());
+        auto got = InPrivateNamespace(
+            [&] {
+                WriteFile("/tmp/tool", c.tool);
+                chmod("/tmp/tool", c.mode);
+                if (!BindOver("/tmp/tool", ORVA_CKSUM_TOOL)) return std::string("bind");
+                char sum[16] = "", size[16] = "";
+                return std::to_string(UPDTGetCksum("/dev/null", sum, size));
+            },
+            Sandbox());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, "-1") << c.tool;
     }

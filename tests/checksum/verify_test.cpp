@@ -16,11 +16,11 @@
 
 namespace {
 
+using testbed::BindOver;
+using testbed::Exists;
 using testbed::InPrivateNamespace;
 using testbed::ReadFile;
 using testbed::WriteFile;
-using testbed::Exists;
-using testbed::BindOver;
 
 const std::string kDir = "/tmp/pkg";
 const std::string kWork = "/tmp/work";  // the working directory of a case
@@ -103,15 +103,27 @@ const VerifyCase kCases[] = {
     // Summary line.
     {"AllMatchNoSummary", 0, 0, [] { return Text(Images()); }},
     {"SummaryRequiredButMissing", 1, ORVA_CKSUM_ERR_MISMATCH, [] { return Text(Images()); }},
-    {"SummaryRequiredAndPresent", 1, 0, [] { auto l = Images(); return Text(l) + testbed::SummaryLine(l); }},
+    {"SummaryRequiredAndPresent", 1, 0,
+     [] {
+         auto l = Images();
+         return Text(l) + testbed::SummaryLine(l);
+     }},
     {"SummaryNotRequiredButChecked", 0, ORVA_CKSUM_ERR_MISMATCH,
-     [] { auto l = Images(); return Text(l) + "#Orvacksum 1 2 3\n"; }},
+     [] {
+         auto l = Images();
+         return Text(l) + "#Orvacksum 1 2 3\n";
+     }},
     {"SummaryBlanksAfterHash", 1, 0,
-     [] { auto l = Images(); return Text(l) + "# \t" + testbed::SummaryLine(l).substr(1); }},
-    {"SummaryFirstWithZeroTotals", 0, ORVA_CKSUM_ERR_MISMATCH,
-     [] { return "#Orvacksum 0 0 0\n" + Text(Images()); }},
+     [] {
+         auto l = Images();
+         return Text(l) + "# \t" + testbed::SummaryLine(l).substr(1);
+     }},
+    {"SummaryFirstWithZeroTotals", 0, ORVA_CKSUM_ERR_MISMATCH, [] { return "#Orvacksum 0 0 0\n" + Text(Images()); }},
     {"LinesAfterSummaryNeverRead", 1, 0,
-     [] { auto l = Images(); return Text(l) + testbed::SummaryLine(l) + "\n" + "garbage\n" + "1 2 missing 3 4\n"; }},
+     [] {
+         auto l = Images();
+         return Text(l) + testbed::SummaryLine(l) + "\n" + "garbage\n" + "1 2 missing 3 4\n";
+     }},
     {"SummarySizeTotalDiffers", 1, ORVA_CKSUM_ERR_MISMATCH,
      [] {
          auto l = Images();
@@ -127,7 +139,10 @@ const VerifyCase kCases[] = {
          return Text(l) + testbed::SummaryLine(wrong);
      }},
     {"SummaryTagCaseDiffers", 1, ORVA_CKSUM_ERR_MISMATCH,
-     [] { auto l = Images(); return Text(l) + "#OrvaCksum" + testbed::SummaryLine(l).substr(10); }},
+     [] {
+         auto l = Images();
+         return Text(l) + "#OrvaCksum" + testbed::SummaryLine(l).substr(10);
+     }},
     {"SummaryNumberMissing", 1, ORVA_CKSUM_ERR_MISMATCH,
      [] {
          auto l = Images();
@@ -145,25 +160,52 @@ const VerifyCase kCases[] = {
      }},
     // Line structure.
     {"BlankLineBetweenLines", 0, ORVA_CKSUM_ERR_MISMATCH,
-     [] { auto l = Images(); return l[0].text() + "\n" + l[1].text(); }},
+     [] {
+         auto l = Images();
+         return l[0].text() + "\n" + l[1].text();
+     }},
     {"EmptyChecksumFile", 0, ORVA_CKSUM_ERR_MISMATCH, [] { return std::string(); }},
     {"NoChecksumFile", 0, ORVA_CKSUM_ERR_OPEN, [] { return std::string("NOFILE"); }},
-    {"LastLineWithoutNewline", 0, 0, [] { std::string t = Text(Images()); return t.substr(0, t.size() - 1); }},
+    {"LastLineWithoutNewline", 0, 0,
+     [] {
+         std::string t = Text(Images());
+         return t.substr(0, t.size() - 1);
+     }},
     {"FieldMissing", 0, ORVA_CKSUM_ERR_MISMATCH, [] { return FileA() + "9\n"; }},
     // The 16th character of the checksum becomes the size, and "9" the name.
-    {"ChecksumFieldOf16Characters", 0, ORVA_CKSUM_ERR_STAT, [] { FileA(); return std::string("0000003421780262 9 a 9 202\n"); }},
+    {"ChecksumFieldOf16Characters", 0, ORVA_CKSUM_ERR_STAT,
+     [] {
+         FileA();
+         return std::string("0000003421780262 9 a 9 202\n");
+     }},
     // A field longer than 15 characters is cut and its rest is the next
     // field: the sample reads as 202, the rest "0" is a sixth field.
     {"SampleFieldCutAt15", 0, 0, [] { return FileA() + "9 0000000000002020\n"; }},
-    {"BlanksAndTabsBetweenFields", 0, 0, [] { FileA(); return std::string("  3421780262\t 9  a\t9 202\n"); }},
+    {"BlanksAndTabsBetweenFields", 0, 0,
+     [] {
+         FileA();
+         return std::string("  3421780262\t 9  a\t9 202\n");
+     }},
     {"TextAfterFifthFieldNotRead", 0, 0, [] { return FileA() + "9 202" + std::string(400, ' ') + "x y z\n"; }},
     // A line longer than 511 characters is read as two; the rest is a line
     // of blanks with empty fields.
     {"LineLongerThan511", 0, ORVA_CKSUM_ERR_MISMATCH, [] { return FileA() + "9 202" + std::string(520, ' ') + "\n"; }},
     // Content and tool output.
-    {"ChecksumDiffers", 0, ORVA_CKSUM_ERR_MISMATCH, [] { FileA(); return std::string("3421780263 9 a 9 202\n"); }},
-    {"SizeDiffers", 0, ORVA_CKSUM_ERR_MISMATCH, [] { FileA(); return std::string("3421780262 8 a 9 202\n"); }},
-    {"SizeTextDiffersFromToolOutput", 0, ORVA_CKSUM_ERR_MISMATCH, [] { FileA(); return std::string("3421780262 09 a 9 202\n"); }},
+    {"ChecksumDiffers", 0, ORVA_CKSUM_ERR_MISMATCH,
+     [] {
+         FileA();
+         return std::string("3421780263 9 a 9 202\n");
+     }},
+    {"SizeDiffers", 0, ORVA_CKSUM_ERR_MISMATCH,
+     [] {
+         FileA();
+         return std::string("3421780262 8 a 9 202\n");
+     }},
+    {"SizeTextDiffersFromToolOutput", 0, ORVA_CKSUM_ERR_MISMATCH,
+     [] {
+         FileA();
+         return std::string("3421780262 09 a 9 202\n");
+     }},
     {"OneByteOfAnImageChanged", 0, ORVA_CKSUM_ERR_MISMATCH,
      [] {
          auto l = Images();
@@ -172,7 +214,11 @@ const VerifyCase kCases[] = {
          Put("rd.bin", rd);
          return Text(l);
      }},
-    {"FolderListed", 0, ORVA_CKSUM_ERR_COMMAND, [] { mkdir(At("sub").c_str(), 0755); return std::string("0 0 sub 0 0\n"); }},
+    {"FolderListed", 0, ORVA_CKSUM_ERR_COMMAND,
+     [] {
+         mkdir(At("sub").c_str(), 0755);
+         return std::string("0 0 sub 0 0\n");
+     }},
     {"MissingFile", 0, ORVA_CKSUM_ERR_STAT, [] { return Text(Images()) + "1 1 nothere 1 0\n"; }},
     // The joined path would pass 255 characters; cut there it names another
     // file, which matches the line. It is refused, not verified in its place.
@@ -186,24 +232,64 @@ const VerifyCase kCases[] = {
     // A name that climbs out of the folder is refused before anything is
     // read there, even when what it names would match.
     {"NameClimbingOutOfTheFolder", 0, ORVA_CKSUM_ERR_MISMATCH,
-     [] { WriteFile("/tmp/outside", "123456789"); return std::string("3421780262 9 ../outside 9 202\n"); }},
+     [] {
+         WriteFile("/tmp/outside", "123456789");
+         return std::string("3421780262 9 ../outside 9 202\n");
+     }},
     {"NameClimbingThroughASubfolder", 0, ORVA_CKSUM_ERR_MISMATCH,
-     [] { FileA(); mkdir(At("sub").c_str(), 0755); return std::string("3421780262 9 sub/../a 9 202\n"); }},
-    {"NameWithDotsInIt", 0, 0, [] { Put("a..b", "123456789"); return std::string("3421780262 9 ./a..b 9 202\n"); }},
+     [] {
+         FileA();
+         mkdir(At("sub").c_str(), 0755);
+         return std::string("3421780262 9 sub/../a 9 202\n");
+     }},
+    {"NameWithDotsInIt", 0, 0,
+     [] {
+         Put("a..b", "123456789");
+         return std::string("3421780262 9 ./a..b 9 202\n");
+     }},
     // Spot checks.
-    {"TwoByteFileOffset0", 0, 0, [] { Put("two", "ab"); return LineOf("two").checksum + " 2 two 2 195\n"; }},
-    {"TwoByteFilePositionBelowSize", 0, ORVA_CKSUM_ERR_POSITION, [] { Put("two", "ab"); return LineOf("two").checksum + " 2 two 1 195\n"; }},
+    {"TwoByteFileOffset0", 0, 0,
+     [] {
+         Put("two", "ab");
+         return LineOf("two").checksum + " 2 two 2 195\n";
+     }},
+    {"TwoByteFilePositionBelowSize", 0, ORVA_CKSUM_ERR_POSITION,
+     [] {
+         Put("two", "ab");
+         return LineOf("two").checksum + " 2 two 1 195\n";
+     }},
     {"HundredBytesOffset99ReadsBytes95To98", 0, 0,
-     [] { Hundred(); return LineOf("h").checksum + " 100 h 199 386\n"; }},
+     [] {
+         Hundred();
+         return LineOf("h").checksum + " 100 h 199 386\n";
+     }},
     {"HundredBytesOffset99NotTheLastFour", 0, ORVA_CKSUM_ERR_MISMATCH,
-     [] { Hundred(); return LineOf("h").checksum + " 100 h 199 390\n"; }},
-    {"EmptyFileAnyPosition", 0, 0, [] { Put("e", ""); return std::string("0 0 e 12345 2767\n"); }},
-    {"EmptyFileWrongSample", 0, ORVA_CKSUM_ERR_MISMATCH, [] { Put("e", ""); return std::string("0 0 e 0 0\n"); }},
+     [] {
+         Hundred();
+         return LineOf("h").checksum + " 100 h 199 390\n";
+     }},
+    {"EmptyFileAnyPosition", 0, 0,
+     [] {
+         Put("e", "");
+         return std::string("0 0 e 12345 2767\n");
+     }},
+    {"EmptyFileWrongSample", 0, ORVA_CKSUM_ERR_MISMATCH,
+     [] {
+         Put("e", "");
+         return std::string("0 0 e 0 0\n");
+     }},
     {"SymlinkPositionSizePlus7", 0, 0,
-     [] { symlink("some/target", At("lnk").c_str()); return std::string("0 11 lnk 18 7\n"); }},
+     [] {
+         symlink("some/target", At("lnk").c_str());
+         return std::string("0 11 lnk 18 7\n");
+     }},
     {"SymlinkChecksumNotZero", 0, ORVA_CKSUM_ERR_MISMATCH,
-     [] { symlink("some/target", At("lnk").c_str()); return std::string("1 11 lnk 18 7\n"); }},
-    {"CharacterDevice", 0, 0, [] { return BindDevice("/dev/null", "null") ? "0 0 null 0 1814\n" : "SKIP cannot bind /dev/null"; }},
+     [] {
+         symlink("some/target", At("lnk").c_str());
+         return std::string("1 11 lnk 18 7\n");
+     }},
+    {"CharacterDevice", 0, 0,
+     [] { return BindDevice("/dev/null", "null") ? "0 0 null 0 1814\n" : "SKIP cannot bind /dev/null"; }},
     {"CharacterDeviceWrongSample", 0, ORVA_CKSUM_ERR_MISMATCH,
      [] { return BindDevice("/dev/null", "null") ? "0 0 null 0 2552\n" : "SKIP cannot bind /dev/null"; }},
     {"BlockDevice", 0, 0,
@@ -212,7 +298,11 @@ const VerifyCase kCases[] = {
          if (dev.empty()) return std::string("SKIP no block device here");
          return BindDevice(dev, "blk") ? std::string("0 0 blk 0 2552\n") : "SKIP cannot bind " + dev;
      }},
-    {"Fifo", 0, 0, [] { mkfifo(At("fifo").c_str(), 0644); return std::string("0 0 fifo 77 1824\n"); }},
+    {"Fifo", 0, 0,
+     [] {
+         mkfifo(At("fifo").c_str(), 0644);
+         return std::string("0 0 fifo 77 1824\n");
+     }},
     // Names that a shell would take apart run nothing: each is one argument.
     {"NamesAShellWouldRun", 1, 0,
      [] {
@@ -240,18 +330,20 @@ protected:
 TEST_P(VerifyChecksumFile, Result)
 {
     const VerifyCase &c = GetParam();
-    auto got = InPrivateNamespace([&] {
-        mkdir(kDir.c_str(), 0755);
-        mkdir(kWork.c_str(), 0755);
-        if (chdir(kWork.c_str()) != 0) return std::string("no work dir");
-        const std::string text = c.prepare();
-        if (text.rfind("SKIP", 0) == 0) return text;
-        if (text != "NOFILE") WriteFile(At(ORVA_CHECKSUM_FILE), text);
-        std::string out = std::to_string(ORVABootVerifyChecksumFile(kDir.c_str(), c.summaryRequired));
-        for (const char *m : kMarkers)
-            if (Exists(kWork + "/" + m)) out += std::string(" ran:") + m;
-        return out;
-    }, Sandbox());
+    auto got = InPrivateNamespace(
+        [&] {
+            mkdir(kDir.c_str(), 0755);
+            mkdir(kWork.c_str(), 0755);
+            if (chdir(kWork.c_str()) != 0) return std::string("no work dir");
+            const std::string text = c.prepare();
+            if (text.rfind("SKIP", 0) == 0) return text;
+            if (text != "NOFILE") WriteFile(At(ORVA_CHECKSUM_FILE), text);
+            std::string out = std::to_string(ORVABootVerifyChecksumFile(kDir.c_str(), c.summaryRequired));
+            for (const char *m : kMarkers)
+                if (Exists(kWork + "/" + m)) out += std::string(" ran:") + m;
+            return out;
+        },
+        Sandbox());
     ASSERT_TRUE(got.has_value());
     if (got->rfind("SKIP", 0) == 0) GTEST_SKIP() << *got;
     EXPECT_EQ(*got, std::to_string(c.expected));
@@ -272,21 +364,23 @@ TEST(VerifyPatch, ChecksDirectoryWithoutRequiringSummary)
 {
     std::string why = SandboxUnsupported();
     if (!why.empty()) GTEST_SKIP() << why;
-    auto got = InPrivateNamespace([] {
-        const std::string dir = "/tmp/boot mnt;touch${IFS}m1";
-        mkdir("/tmp/work", 0755);
-        if (chdir("/tmp/work") != 0) return std::string("no work dir");
-        testbed::PackageBuilder pkg(dir);
-        pkg.file("zImage", std::string(5000, 'k')).file("rd.bin", "ramdisk").options().writeVersion = false;
-        std::string error;
-        if (!pkg.build(&error)) return error;
-        std::string out = std::to_string(ORVABootVerifyPatch(dir.c_str()));
-        out += " " + std::to_string(ORVABootVerifyChecksumFile(dir.c_str(), 1));
-        // The tool's answer for the last file checked stays in place.
-        out += " " + ReadFile(ORVA_CKSUM_OUTPUT).value_or("");
-        if (Exists("/tmp/work/m1")) out += " ran";
-        return out;
-    }, Sandbox());
+    auto got = InPrivateNamespace(
+        [] {
+            const std::string dir = "/tmp/boot mnt;touch${IFS}m1";
+            mkdir("/tmp/work", 0755);
+            if (chdir("/tmp/work") != 0) return std::string("no work dir");
+            testbed::PackageBuilder pkg(dir);
+            pkg.file("zImage", std::string(5000, 'k')).file("rd.bin", "ramdisk").options().writeVersion = false;
+            std::string error;
+            if (!pkg.build(&error)) return error;
+            std::string out = std::to_string(ORVABootVerifyPatch(dir.c_str()));
+            out += " " + std::to_string(ORVABootVerifyChecksumFile(dir.c_str(), 1));
+            // The tool's answer for the last file checked stays in place.
+            out += " " + ReadFile(ORVA_CKSUM_OUTPUT).value_or("");
+            if (Exists("/tmp/work/m1")) out += " ran";
+            return out;
+        },
+        Sandbox());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, "0 14336 " + std::to_string(testbed::Crc32(std::string(5000, 'k'))) +
                         " 5000 /tmp/boot mnt;touch${IFS}m1/zImage\n");

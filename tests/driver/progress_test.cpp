@@ -51,20 +51,19 @@ TEST_F(ProgressRecord, FormatsCapsAndOverwritesInPlace)
         {"R:-21:      ", 'R', 0, "R:0:        "},
     };
     for (const RecordCase &c : cases) {
-        auto got = InPrivateNamespace([&] {
-            if (c.before) std::ofstream(UPDT_PROGRESS_FILE) << c.before;
-            int rc = UPDTSetProgress(c.letter, c.value);
-            return std::to_string(rc) + "|" + ReadFile(UPDT_PROGRESS_FILE).value_or("");
-        }, PrivateTmpAndLog());
+        auto got = InPrivateNamespace(
+            [&] {
+                if (c.before) std::ofstream(UPDT_PROGRESS_FILE) << c.before;
+                int rc = UPDTSetProgress(c.letter, c.value);
+                return std::to_string(rc) + "|" + ReadFile(UPDT_PROGRESS_FILE).value_or("");
+            },
+            PrivateTmpAndLog());
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::string("0|") + c.after) << c.letter << " " << c.value;
     }
 }
 
-TEST(StatusFile, CannotBeCreated)
-{
-    EXPECT_EQ(UPDTWriteStatusFile("/nonexistent-dir/progress", "A:0:      ", 1), -1);
-}
+TEST(StatusFile, CannotBeCreated) { EXPECT_EQ(UPDTWriteStatusFile("/nonexistent-dir/progress", "A:0:      ", 1), -1); }
 
 // A holder of the lock that never lets go: the write gives up with -2 and
 // leaves the record as it was; with retries off it gives up at once.
@@ -146,12 +145,14 @@ using UpdateLog = PrivateRootTest;
 TEST_F(UpdateLog, TruncatesOnlyAboveTenThousandBytes)
 {
     for (size_t size : {size_t{10000}, size_t{10001}}) {
-        auto got = InPrivateNamespace([size] {
-            std::ofstream(UPDT_LOG_FILE) << std::string(size, 'x');
-            UPDTLogTruncate();
-            UPDTLogAppend("Start of the update...");
-            return ReadFile(UPDT_LOG_FILE).value_or("");
-        }, PrivateTmpAndLog());
+        auto got = InPrivateNamespace(
+            [size] {
+                std::ofstream(UPDT_LOG_FILE) << std::string(size, 'x');
+                UPDTLogTruncate();
+                UPDTLogAppend("Start of the update...");
+                return ReadFile(UPDT_LOG_FILE).value_or("");
+            },
+            PrivateTmpAndLog());
         ASSERT_TRUE(got.has_value());
         const std::string line = got->substr(size == 10000 ? 10000 : 0);
         // "YYYY/MM/DD HH:MM:SS\tmessage\n"
@@ -167,12 +168,14 @@ TEST_F(UpdateLog, TruncatesOnlyAboveTenThousandBytes)
 
 TEST_F(UpdateLog, AppendsDatedLinesAndIgnoresMissingMessage)
 {
-    auto got = InPrivateNamespace([] {
-        UPDTLogAppend(nullptr);
-        UPDTLogAppend("first");
-        UPDTLogAppend("Failed to accomplish the update! (errno = 26)");
-        return ReadFile(UPDT_LOG_FILE).value_or("");
-    }, PrivateTmpAndLog());
+    auto got = InPrivateNamespace(
+        [] {
+            UPDTLogAppend(nullptr);
+            UPDTLogAppend("first");
+            UPDTLogAppend("Failed to accomplish the update! (errno = 26)");
+            return ReadFile(UPDT_LOG_FILE).value_or("");
+        },
+        PrivateTmpAndLog());
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), (19u + 1 + 5 + 1) + (19u + 1 + 45 + 1));
     EXPECT_EQ(got->substr(19, 7), "\tfirst\n");

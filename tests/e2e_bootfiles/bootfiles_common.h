@@ -21,8 +21,8 @@ namespace bootfiles {
 // Progress values, log matchers and the run description come from the fixture.
 using testbed::Describe;
 using testbed::LoggedContaining;
-using testbed::ProgressValues;
 using testbed::Pattern;
+using testbed::ProgressValues;
 
 // Writes the images into the update directory and makes it a package
 // (checksum.orva and VERSION with these keys).
@@ -88,9 +88,15 @@ inline std::map<std::string, std::string> WithNewImages(std::map<std::string, st
 // The top of the volume after a normal update staged everything, and after
 // the staging was undone: the backup of the boot images and the update
 // directory stay.
-inline const std::vector<std::string> kStagedVolume = {
-    ".assistant_install_create_vol", ".manutil_install_package", ".manutil_volume_size", "OrvaUpgrade.tar",
-    "OrvaUpgradeIndexdb.tgz", "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "orvab@ckup", "upd@te"};
+inline const std::vector<std::string> kStagedVolume = {".assistant_install_create_vol",
+                                                       ".manutil_install_package",
+                                                       ".manutil_volume_size",
+                                                       "OrvaUpgrade.tar",
+                                                       "OrvaUpgradeIndexdb.tgz",
+                                                       "OrvaUpgradeOrvahdpackImg.tgz",
+                                                       "OrvaUpgradePackages",
+                                                       "orvab@ckup",
+                                                       "upd@te"};
 inline const std::vector<std::string> kUnstagedVolume = {"orvab@ckup", "upd@te"};
 
 // The names at the top of the volume, sorted.

@@ -15,10 +15,10 @@
 
 namespace {
 
-using testbed::Describe;
-using testbed::LoggedExactly;
 using testbed::Appliance;
 using testbed::ApplianceConfig;
+using testbed::Describe;
+using testbed::LoggedExactly;
 using testbed::RunOptions;
 using testbed::RunResult;
 
@@ -53,9 +53,15 @@ std::string SystemVersion(int major, int minor, int phase, int build)
 std::string UpdateVersion(const std::map<std::string, std::string> &changes = {})
 {
     const std::vector<std::pair<std::string, std::string>> defaults = {
-        {"unique", "ORVA-DS410"},  {"majorversion", "5"},        {"minorversion", "2"},
-        {"buildphase", "1"},       {"buildnumber", "101"},       {"extractsize", "100000"},
-        {"packageextractsize", "1000"}, {"indexdbextractsize", "10"}, {"orvahdpackimgextractsize", "10"},
+        {"unique", "ORVA-DS410"},
+        {"majorversion", "5"},
+        {"minorversion", "2"},
+        {"buildphase", "1"},
+        {"buildnumber", "101"},
+        {"extractsize", "100000"},
+        {"packageextractsize", "1000"},
+        {"indexdbextractsize", "10"},
+        {"orvahdpackimgextractsize", "10"},
     };
     std::string out;
     for (const auto &[key, value] : defaults) {
@@ -160,9 +166,9 @@ struct Refusal {
     std::string updateVersion;  // "<none>": no VERSION in the update
     std::string table;          // sfdisk table; empty: the plain disk
     int code;
-    std::string logLine;        // one diagnostic that must be there
-    const char *message;        // "extramsg", or null for none
-    mode_t updateMode = 0644;   // of the update's VERSION
+    std::string logLine;       // one diagnostic that must be there
+    const char *message;       // "extramsg", or null for none
+    mode_t updateMode = 0644;  // of the update's VERSION
 };
 
 class AnalysisRefusal : public AnalysisE2E, public testing::WithParamInterface<Refusal> {};
@@ -195,12 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"update without VERSION", "", "", "<none>", "", 7, "the file [/volume1/upd@te/VERSION]", nullptr},
         Refusal{"update VERSION empty", "", "", "", "", 7, "the file [/volume1/upd@te/VERSION]", nullptr},
-        Refusal{"update VERSION is a directory", "", "", "<dir>", "", 7, "the file [/volume1/upd@te/VERSION]",
-                nullptr},
+        Refusal{"update VERSION is a directory", "", "", "<dir>", "", 7, "the file [/volume1/upd@te/VERSION]", nullptr},
         Refusal{"update VERSION without owner-read bit", "", "", UpdateVersion(), "", 7,
                 "the file [/volume1/upd@te/VERSION]", nullptr, 0044},
-        Refusal{"update VERSION without unique", "", "", UpdateVersion({{"unique", "<none>"}}), "", 9,
-                "", nullptr},
+        Refusal{"update VERSION without unique", "", "", UpdateVersion({{"unique", "<none>"}}), "", 9, "", nullptr},
         Refusal{"update build number of nine digits", "", "", UpdateVersion({{"buildnumber", "123456789"}}), "", 7,
                 "Fail to read new build number", nullptr},
         Refusal{"update without extract size", "", "", UpdateVersion({{"extractsize", "<none>"}}), "", 7,
@@ -209,14 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
                 UpdateVersion({{"extractsize", std::to_string(kPlainCapacityKiB - 10240 + 1)}}), "", 16,
                 "System Partition is not sufficient. (2097152 < 2097153)", kMsgSystemVolume},
         Refusal{"sfdisk prints nothing for partition 1", "", "", UpdateVersion(),
-                "/dev/sda3=/dev/sda3 5242943 62914559 57671617 83 Linux\n", 16,
-                "RCPartitionConfigs(/dev/sda1) failed", kMsgSystemVolume},
+                "/dev/sda3=/dev/sda3 5242943 62914559 57671617 83 Linux\n", 16, "RCPartitionConfigs(/dev/sda1) failed",
+                kMsgSystemVolume},
         Refusal{"sfdisk prints a short row", "", "", UpdateVersion(), "/dev/sda1=/dev/sda1 63 4194366\n", 16,
                 "RCPartitionConfigs(/dev/sda1) failed", kMsgSystemVolume},
         Refusal{"sfdisk row without type text", "", "", UpdateVersion(), "/dev/sda1=/dev/sda1 63 4194366 4194304 83\n",
                 16, "RCPartitionConfigs(/dev/sda1) failed", kMsgSystemVolume},
-        Refusal{"sfdisk row not numeric", "", "", UpdateVersion(),
-                "/dev/sda1=/dev/sda1 start end size id Linux\n", 16,
+        Refusal{"sfdisk row not numeric", "", "", UpdateVersion(), "/dev/sda1=/dev/sda1 start end size id Linux\n", 16,
                 "System Partition is not sufficient. (0 < 110240)", kMsgSystemVolume},
         Refusal{"running system without unique", "supportraid=\"no\"\n", "", UpdateVersion(), "", 8,
                 "fail to read company in ///etc.defaults/orvainfo.conf", nullptr},
@@ -274,8 +277,7 @@ TEST_F(AnalysisE2E, ResizableLayoutDependsOnPartitionThreeStart)
         EXPECT_TRUE(LoggedExactly(r, "System Partition is not sufficient. (136521 < 361431)")) << Describe(r);
         EXPECT_EQ(Message(a), std::string("extramsg=\"") + kMsgSystemVolume + "\"\n");
         // The stand-in saw the reader's own argument shape.
-        EXPECT_EQ(a.readFile("/etc/testbed/sfdisk.log").value_or(""),
-                  "-l -uS -N1 /dev/sda\n-l -uS -N3 /dev/sda\n");
+        EXPECT_EQ(a.readFile("/etc/testbed/sfdisk.log").value_or(""), "-l -uS -N1 /dev/sda\n-l -uS -N3 /dev/sda\n");
     }
 }
 
@@ -325,7 +327,6 @@ protected:
         ASSERT_TRUE(disk->ok()) << disk->error();
         ASSERT_TRUE(a.bind(disk->device(), "/dev/sda1"));
     }
-
 };
 
 TEST_F(NetworkInstallE2E, EqualBuildsPassAgainstRunningAndDisk)
@@ -415,7 +416,8 @@ TEST_P(VolumeSpace, NeedsOneInternalVolume)
     EXPECT_FALSE(TmpRootMounted(a));
 }
 
-const char kMsg391[] = "Insufficient capacity for update. Please make sure the volume has at least 391.00 MB available.";
+const char kMsg391[] =
+    "Insufficient capacity for update. Please make sure the volume has at least 391.00 MB available.";
 const char kMsg2930[] =
     "Insufficient capacity for update. Please make sure the volume has at least 2930.00 MB available.";
 // An empty tmpfs has exactly its size free: 3000000 KiB, and one page more.
@@ -426,18 +428,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SpaceCase{"small volume1", {{"/volume1", 256ull << 20}}, true, 16, kMsg391},
         SpaceCase{"small volume1 without packages", {{"/volume1", 256ull << 20}}, false, 0, nullptr},
-        SpaceCase{"large volume2 after a small volume1", {{"/volume1", 256ull << 20}, {"/volume2", 512ull << 20}},
-                  true, 0, nullptr},
+        SpaceCase{"large volume2 after a small volume1",
+                  {{"/volume1", 256ull << 20}, {"/volume2", 512ull << 20}},
+                  true,
+                  0,
+                  nullptr},
         SpaceCase{"large volume2 read-only",
-                  {{"/volume1", 256ull << 20}, {"/volume2", 512ull << 20, true}}, true, 16, kMsg391},
+                  {{"/volume1", 256ull << 20}, {"/volume2", 512ull << 20, true}},
+                  true,
+                  16,
+                  kMsg391},
         SpaceCase{"large external volumes do not count",
                   {{"/volume1", 256ull << 20}, {"/volumeUSB1/usbshare1-1", 1ull << 30}, {"/volumeX1", 1ull << 30}},
-                  true, 16, kMsg391},
+                  true,
+                  16,
+                  kMsg391},
         // need = 2 x 1500000 KiB; a volume must have strictly more free.
-        SpaceCase{"exactly the need free", {{"/volume1", 256ull << 20}, {"/volume2", k3000000KiB}}, true, 16,
-                  kMsg2930, "1500000"},
+        SpaceCase{"exactly the need free",
+                  {{"/volume1", 256ull << 20}, {"/volume2", k3000000KiB}},
+                  true,
+                  16,
+                  kMsg2930,
+                  "1500000"},
         SpaceCase{"one page more than the need free",
-                  {{"/volume1", 256ull << 20}, {"/volume2", k3000000KiB + 4096}}, true, 0, nullptr, "1500000"}),
+                  {{"/volume1", 256ull << 20}, {"/volume2", k3000000KiB + 4096}},
+                  true,
+                  0,
+                  nullptr,
+                  "1500000"}),
     [](const testing::TestParamInfo<SpaceCase> &info) { return std::to_string(info.index); });
 
 TEST_F(NetworkInstallE2E, ExternalVolumesOnlyPassWithoutCheck)
@@ -447,7 +465,8 @@ TEST_F(NetworkInstallE2E, ExternalVolumesOnlyPassWithoutCheck)
     cfg.volumes = {{"/volumeUSB1/usbshare1-1", 64ull << 20}, {"/volumeX1", 64ull << 20}};
     Appliance a(cfg);
     ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_TRUE(a.writeFile("/volumeUSB1/usbshare1-1/upd@te/VERSION", UpdateVersion({{"packageextractsize", "200000"}})));
+    ASSERT_TRUE(
+        a.writeFile("/volumeUSB1/usbshare1-1/upd@te/VERSION", UpdateVersion({{"packageextractsize", "200000"}})));
     ASSERT_TRUE(a.writeFile(kSfdiskTable, kPlainDisk));
     ASSERT_TRUE(a.mkdirs("/var/packages/Python"));
     AttachDisk(a, Installed(5, 0, 100));
@@ -547,27 +566,28 @@ TEST_P(CheckOnlyOutcome, AnswersWithItsStatus)
     EXPECT_EQ(Message(a), "<none>");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CheckOnlyOutcome,
-    testing::Values(
-        CheckOnlyCase{"update fits", Installed(5, 0, 100), UpdateVersion(), 0,
-                      "orgBuildNumber = 100, newBuildNumber=101"},
-        CheckOnlyCase{"equal build on disk", Installed(5, 0, 101), UpdateVersion(), 0,
-                      "orgBuildNumber = 101, newBuildNumber=101"},
-        CheckOnlyCase{"old disk system waived", Installed(4, 3, 50), UpdateVersion(), 0,
-                      "orgBuildNumber = 50, newBuildNumber=101"},
-        CheckOnlyCase{"newer build on disk", Installed(5, 0, 102), UpdateVersion(), 10,
-                      "orgBuildNumber = 102, newBuildNumber=101"},
-        CheckOnlyCase{"disk system of major 1", Installed(1, 0, 10), UpdateVersion(), 13,
-                      "orgMajorVersion=1, patch version: 5"},
-        CheckOnlyCase{"disk without a version", std::map<std::string, std::string>{{"etc.defaults/orvainfo.conf", Conf("ORVA-DS410")}},
-                      UpdateVersion(), 0, "fail to read major version in /tmpRoot//etc.defaults/VERSION"},
-        CheckOnlyCase{"update without VERSION", Installed(5, 0, 100), "<none>", 7,
-                      "the file [/volume1/upd@te/VERSION]"},
-        CheckOnlyCase{"update without unique", Installed(5, 0, 100),
-                      UpdateVersion({{"unique", "<none>"}}), 9, nullptr},
-        CheckOnlyCase{"no disk to mount", std::nullopt, UpdateVersion(), 5,
-                      "fail to mount root partition at /tmpRoot"}),
-    [](const testing::TestParamInfo<CheckOnlyCase> &info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, CheckOnlyOutcome,
+                         testing::Values(CheckOnlyCase{"update fits", Installed(5, 0, 100), UpdateVersion(), 0,
+                                                       "orgBuildNumber = 100, newBuildNumber=101"},
+                                         CheckOnlyCase{"equal build on disk", Installed(5, 0, 101), UpdateVersion(), 0,
+                                                       "orgBuildNumber = 101, newBuildNumber=101"},
+                                         CheckOnlyCase{"old disk system waived", Installed(4, 3, 50), UpdateVersion(),
+                                                       0, "orgBuildNumber = 50, newBuildNumber=101"},
+                                         CheckOnlyCase{"newer build on disk", Installed(5, 0, 102), UpdateVersion(), 10,
+                                                       "orgBuildNumber = 102, newBuildNumber=101"},
+                                         CheckOnlyCase{"disk system of major 1", Installed(1, 0, 10), UpdateVersion(),
+                                                       13, "orgMajorVersion=1, patch version: 5"},
+                                         CheckOnlyCase{"disk without a version",
+                                                       std::map<std::string, std::string>{
+                                                           {"etc.defaults/orvainfo.conf", Conf("ORVA-DS410")}},
+                                                       UpdateVersion(), 0,
+                                                       "fail to read major version in /tmpRoot//etc.defaults/VERSION"},
+                                         CheckOnlyCase{"update without VERSION", Installed(5, 0, 100), "<none>", 7,
+                                                       "the file [/volume1/upd@te/VERSION]"},
+                                         CheckOnlyCase{"update without unique", Installed(5, 0, 100),
+                                                       UpdateVersion({{"unique", "<none>"}}), 9, nullptr},
+                                         CheckOnlyCase{"no disk to mount", std::nullopt, UpdateVersion(), 5,
+                                                       "fail to mount root partition at /tmpRoot"}),
+                         [](const testing::TestParamInfo<CheckOnlyCase> &info) { return std::to_string(info.index); });
 
 }  // namespace

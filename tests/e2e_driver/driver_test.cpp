@@ -10,29 +10,23 @@
 
 namespace {
 
-using testbed::ProgressTexts;
-using testbed::Describe;
-using testbed::LoggedExactly;
 using testbed::Appliance;
 using testbed::ApplianceConfig;
+using testbed::Describe;
+using testbed::LoggedExactly;
+using testbed::ProgressTexts;
 using testbed::RunOptions;
 using testbed::RunResult;
 
 constexpr const char kUsage0[] =
     "updater [-h] [[-g][-v vol][-x]] [[-c rootfs_ready|volume_ready|share_ready][-t upgrade|migrate|restore][-p version file]] [-d vol]\n";
 
-std::string Record(char letter, int value)
-{
-    return std::string(1, letter) + ":" + std::to_string(value) + ":      ";
-}
+std::string Record(char letter, int value) { return std::string(1, letter) + ":" + std::to_string(value) + ":      "; }
 
 // The progress file after a finished run: the record is written over the
 // longer "C:100:      " of the post-update actions, whose last two blanks
 // stay behind it.
-std::string Finished(char letter)
-{
-    return std::string(1, letter) + ":0:        ";
-}
+std::string Finished(char letter) { return std::string(1, letter) + ":0:        "; }
 
 // Lines of the update log without their time stamps.
 std::vector<std::string> LogMessages(const std::string &log)
@@ -76,17 +70,14 @@ TEST_F(Driver, HelpPrintsUsageAfterTheStartRecords)
     RunResult r = a->run(o);
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.progress, std::vector<std::string>{Record('A', 0)});
-    EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
-              std::vector<std::string>{"Start of the update..."});
+    EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")), std::vector<std::string>{"Start of the update..."});
     // Banner line, then the eight usage lines.
     const size_t firstEnd = r.stdoutText.find('\n');
     ASSERT_NE(firstEnd, std::string::npos);
     EXPECT_NE(r.stdoutText.find("2014"), std::string::npos);
     EXPECT_EQ(r.stdoutText.substr(firstEnd + 1),
-              std::string(kUsage0) + " -g: for group update\n" +
-                  " -c: Do configuration upgrade, give bootup event\n" +
-                  " -t: Do configuration upgrade, give upgrade type\n" +
-                  " -p: version file path for '-c' option \n" +
+              std::string(kUsage0) + " -g: for group update\n" + " -c: Do configuration upgrade, give bootup event\n" +
+                  " -t: Do configuration upgrade, give upgrade type\n" + " -p: version file path for '-c' option \n" +
                   " -v: specify an avaible volume for upgrade task.\n" +
                   " -x: decompress hda1.tgz to OrvaUpgrade.tar, default to mv hda1.tgz to OrvaUpgrade.tar.gz\n" +
                   " -d: specify an upd@ter path and check version of system on disk.\n");
@@ -133,14 +124,15 @@ TEST_F(GroupRun, SkipsFlashAndFinishes)
     ASSERT_EQ(r.status, 0) << Describe(r);
     // No flash records at all; the post-update actions end with C 100, and
     // the finished record is written twice.
-    EXPECT_EQ(ProgressTexts(r.progress), (std::vector<std::string>{"A:0", "C:0", "C:100", "R:0", "R:0"})) << Describe(r);
+    EXPECT_EQ(ProgressTexts(r.progress), (std::vector<std::string>{"A:0", "C:0", "C:100", "R:0", "R:0"}))
+        << Describe(r);
     EXPECT_TRUE(LoggedExactly(r, "==== Finish updater post-action ====")) << Describe(r);
     EXPECT_EQ(r.finalProgress, Finished('R'));
     EXPECT_TRUE(LoggedExactly(r, "==== Skip flash update ====")) << Describe(r);
     EXPECT_TRUE(LoggedExactly(r, "Congratulations!! The update has been completed!!")) << Describe(r);
-    EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
-              (std::vector<std::string>{"Start of the update...",
-                                        "Congratulations!! The update has been completed!!"}));
+    EXPECT_EQ(
+        LogMessages(*a->readFile("/var/log/orvaupdate.log")),
+        (std::vector<std::string>{"Start of the update...", "Congratulations!! The update has been completed!!"}));
     EXPECT_FALSE(a->exists(a->updateDir() + "/b@ckup"));
 }
 
@@ -250,8 +242,8 @@ TEST_F(GroupRun, MtdDriverBufferRelease)
         EXPECT_EQ(r.finalProgress, Record('R', -23));
         ASSERT_TRUE(message.has_value());
         EXPECT_EQ(*message, "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
-        const std::string text = std::string("fail to malloc mtd driver buffer, error = ") +
-                                 std::to_string(c.err) + ", " + strerror(c.err);
+        const std::string text =
+            std::string("fail to malloc mtd driver buffer, error = ") + std::to_string(c.err) + ", " + strerror(c.err);
         EXPECT_TRUE(LoggedExactly(r, text)) << Describe(r);
         EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")).back(),
                   "Failed to accomplish the update! (errno = 23)");
@@ -268,8 +260,7 @@ TEST_F(GroupRun, NetworkInstallRunsTheNcqScript)
         auto a = Make(cfg);
         Prepare(*a, a->updateDir());
         ASSERT_TRUE(a->writeFile("/usr/orva/etc/rc.d/J30DisableNCQ.sh",
-                                 "#!/bin/sh\necho ran > /tmp/ncq\nexit " + std::to_string(scriptStatus) + "\n",
-                                 0755));
+                                 "#!/bin/sh\necho ran > /tmp/ncq\nexit " + std::to_string(scriptStatus) + "\n", 0755));
         RunOptions o;
         o.args = {"-g"};
         RunResult r = a->run(o);

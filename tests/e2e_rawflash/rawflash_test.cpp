@@ -22,14 +22,14 @@ namespace {
 
 using testbed::Pattern;
 
-using testbed::Describe;
-using testbed::LoggedContaining;
-using testbed::ProgressRecord;
-using testbed::ProgressRecords;
 using testbed::Appliance;
+using testbed::Describe;
 using testbed::FlashEmulator;
 using testbed::FlashLayout;
 using testbed::FlashOp;
+using testbed::LoggedContaining;
+using testbed::ProgressRecord;
+using testbed::ProgressRecords;
 using testbed::RunOptions;
 using testbed::RunResult;
 
@@ -56,8 +56,7 @@ protected:
     }
 
     // Starts the flash (layout as given) and the appliance.
-    void Start(const FlashLayout &layout = FlashLayout::RawFlash(), testbed::ApplianceConfig cfg = {},
-               int devices = -1)
+    void Start(const FlashLayout &layout = FlashLayout::RawFlash(), testbed::ApplianceConfig cfg = {}, int devices = -1)
     {
         flash_ = std::make_unique<FlashEmulator>(layout);
         ASSERT_TRUE(flash_->ok()) << flash_->error();
@@ -129,8 +128,7 @@ protected:
 
     // Puts a record into the FIS directory: over the entry of that name, or
     // after the last one. Words in the byte order of the program under test.
-    void PutFisRecord(const std::string &match, const std::string &name, uint32_t base, uint32_t size,
-                      uint32_t datalen)
+    void PutFisRecord(const std::string &match, const std::string &name, uint32_t base, uint32_t size, uint32_t datalen)
     {
         std::string dir = flash_->readFlash(FisDirectoryPart().base, FisDirectoryPart().size);
         size_t off = 0;
@@ -280,8 +278,9 @@ TEST_P(WholeUpdate, WritesEveryPlannedPartition)
     ExpectUntouched("RedBoot Config");
     ExpectUntouched("FIS Directory");
     ExpectNoBackupLeft();
-    EXPECT_EQ(LoggedContaining(r, "command=[/bin/dd if=\"/dev/mtd2\" of=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" bs=16384]"),
-              !group)
+    EXPECT_EQ(
+        LoggedContaining(r, "command=[/bin/dd if=\"/dev/mtd2\" of=\"/volume1/upd@te/b@ckup/mtd_rd.gz\" bs=16384]"),
+        !group)
         << Describe(r);
 }
 
@@ -362,7 +361,8 @@ TEST_F(RawFlash, StageStartFailures)
         EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-18") << Describe(r);
         EXPECT_TRUE(LoggedContaining(r, "fail to get partition info")) << Describe(r);
         EXPECT_FALSE(LoggedContaining(r, "fail to initialize patch info")) << Describe(r);
-        for (const ProgressRecord &p : ProgressRecords(r.progress)) EXPECT_FALSE(p.letter == 'P' && p.value > 0) << Describe(r);
+        for (const ProgressRecord &p : ProgressRecords(r.progress))
+            EXPECT_FALSE(p.letter == 'P' && p.value > 0) << Describe(r);
         EXPECT_TRUE(Chip() == before_);
     }
     {
@@ -566,23 +566,22 @@ TEST_P(FaultInjection, RetriedOrRolledBack)
     ExpectNoBackupLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FaultInjection,
-    testing::Values(Fault{"erase_once", FlashOp::Erase, 1, 1, 1, 0},
-                    Fault{"erase_last_block_once", FlashOp::Erase, 1, 5, 1, 0},
-                    // 2 MiB + 64 KiB: four 512 KiB ranges and one block per attempt.
-                    Fault{"erase_always", FlashOp::Erase, 1, 1, 15, 20},
-                    Fault{"write_once", FlashOp::Write, 1, 1, 1, 0},
-                    Fault{"write_always", FlashOp::Write, 1, 1, 3, 20},
-                    Fault{"readback_once", FlashOp::Read, 1, 0, 1, 0},
-                    Fault{"readback_always", FlashOp::Read, 1, 0, 3, 20},
-                    Fault{"range_refused_once", FlashOp::Range, 1, 1, 1, 0},
-                    Fault{"range_refused", FlashOp::Range, 1, 1, 3, 20},
-                    // zImage's entry, then rd.gz's (zImage already finished).
-                    Fault{"fis_refused_once", FlashOp::Fis, 5, 1, 1, 0},
-                    Fault{"fis_refused", FlashOp::Fis, 5, 1, 3, 20},
-                    Fault{"fis_refused_second", FlashOp::Fis, 5, 2, 3, 20}),
-    [](const auto &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection,
+                         testing::Values(Fault{"erase_once", FlashOp::Erase, 1, 1, 1, 0},
+                                         Fault{"erase_last_block_once", FlashOp::Erase, 1, 5, 1, 0},
+                                         // 2 MiB + 64 KiB: four 512 KiB ranges and one block per attempt.
+                                         Fault{"erase_always", FlashOp::Erase, 1, 1, 15, 20},
+                                         Fault{"write_once", FlashOp::Write, 1, 1, 1, 0},
+                                         Fault{"write_always", FlashOp::Write, 1, 1, 3, 20},
+                                         Fault{"readback_once", FlashOp::Read, 1, 0, 1, 0},
+                                         Fault{"readback_always", FlashOp::Read, 1, 0, 3, 20},
+                                         Fault{"range_refused_once", FlashOp::Range, 1, 1, 1, 0},
+                                         Fault{"range_refused", FlashOp::Range, 1, 1, 3, 20},
+                                         // zImage's entry, then rd.gz's (zImage already finished).
+                                         Fault{"fis_refused_once", FlashOp::Fis, 5, 1, 1, 0},
+                                         Fault{"fis_refused", FlashOp::Fis, 5, 1, 3, 20},
+                                         Fault{"fis_refused_second", FlashOp::Fis, 5, 2, 3, 20}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(RawFlash, FailureInSecondOfThreeRestoresAll)
 {
@@ -720,7 +719,7 @@ protected:
         if (!why.empty()) GTEST_SKIP() << why;
         // Room for the system patch copy: every image of the update.
         disk_ = std::make_unique<testbed::Ext2Disk>(std::map<std::string, std::string>{{"etc/hostname", "appliance\n"}},
-                                             32ull << 20);
+                                                    32ull << 20);
         ASSERT_TRUE(disk_->ok()) << disk_->error();
     }
     void TearDown() override
@@ -769,9 +768,9 @@ protected:
     // Leftovers of an earlier run under every staged name.
     void PutStagedLeftovers()
     {
-        for (const char *path : {"/volume1/OrvaUpgrade.tar", "/volume1/OrvaUpgrade.tar.gz",
-                                 "/volume1/OrvaUpgradePackages/old.opk", "/volume1/OrvaUpgradeIndexdb.tgz",
-                                 "/volume1/OrvaUpgradeOrvahdpackImg.tgz"}) {
+        for (const char *path :
+             {"/volume1/OrvaUpgrade.tar", "/volume1/OrvaUpgrade.tar.gz", "/volume1/OrvaUpgradePackages/old.opk",
+              "/volume1/OrvaUpgradeIndexdb.tgz", "/volume1/OrvaUpgradeOrvahdpackImg.tgz"}) {
             ASSERT_TRUE(app_->writeFile(path, "left from an earlier run"));
         }
     }
@@ -813,7 +812,8 @@ TEST_F(NormalUpdate, FlashesStagesAndFinishes)
     EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
     EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeOrvahdpackImg.tgz").value_or(""), "disk pack image");
     EXPECT_EQ(app_->readFile("/volume1/.manutil_volume_size").value_or(""), "size=2048\n\n");
-    EXPECT_TRUE(LoggedContaining(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch).")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch)."))
+        << Describe(r);
     std::string copied;
     EXPECT_EQ(app_->shell("mkdir -p /tmp/disk && mount /dev/sda1 /tmp/disk && ls /tmp/disk/.orva/patch && "
                           "cmp /tmp/disk/.orva/patch/rd.bin /volume1/upd@te/rd.bin && umount /tmp/disk",
@@ -924,11 +924,15 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
     RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 20) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
-    EXPECT_TRUE(LoggedContaining(r, "UPDTRollBack: The old system was restored completely and verified.")) << Describe(r);
-    EXPECT_TRUE(LoggedContaining(r, "Try to restore [/dev/mtd5] from [/volume1/upd@te/b@ckup/mtd_FIS Directory], [1/3]"))
+    EXPECT_TRUE(LoggedContaining(r, "UPDTRollBack: The old system was restored completely and verified."))
         << Describe(r);
-    EXPECT_TRUE(LoggedContaining(r, "Try to restore [/dev/mtd1] from [/volume1/upd@te/b@ckup/mtd_zImage], [1/3]")) << Describe(r);
-    EXPECT_TRUE(LoggedContaining(r, "Try to restore [/dev/mtd2] from [/volume1/upd@te/b@ckup/mtd_rd.gz], [1/3]")) << Describe(r);
+    EXPECT_TRUE(
+        LoggedContaining(r, "Try to restore [/dev/mtd5] from [/volume1/upd@te/b@ckup/mtd_FIS Directory], [1/3]"))
+        << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Try to restore [/dev/mtd1] from [/volume1/upd@te/b@ckup/mtd_zImage], [1/3]"))
+        << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Try to restore [/dev/mtd2] from [/volume1/upd@te/b@ckup/mtd_rd.gz], [1/3]"))
+        << Describe(r);
     EXPECT_NE(app_->readFile("/var/log/orvaupdate.log").value_or("").find("restored completely and verified"),
               std::string::npos);
     ExpectRestored();
@@ -942,7 +946,8 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
     ASSERT_TRUE(flash_->failOp(FlashOp::Range, 2, 1, 5, 0));
     r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 20) << Describe(r);
-    EXPECT_TRUE(LoggedContaining(r, "The old system was NOT restored: partitions [rd.gz] could not be restored")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "The old system was NOT restored: partitions [rd.gz] could not be restored"))
+        << Describe(r);
     EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("[rd.gz]"), std::string::npos);
     EXPECT_NE(app_->readFile("/var/log/orvaupdate.log").value_or("").find("NOT restored"), std::string::npos);
     EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery"));
@@ -964,8 +969,8 @@ TEST_F(RawFlash, RollbackNamesNoPartitionThatWasNeverChanged)
         const char *what;
         FlashOp op;
     };
-    for (const Case c : {Case{"zImage's first range request", FlashOp::Range},
-                         Case{"zImage's first erase", FlashOp::Erase}}) {
+    for (const Case c :
+         {Case{"zImage's first range request", FlashOp::Range}, Case{"zImage's first erase", FlashOp::Erase}}) {
         SCOPED_TRACE(c.what);
         Start(FlashLayout::RawFlash());
         Image("zImage", Pattern(0x210000, 51));
@@ -994,8 +999,7 @@ TEST_F(RawFlash, MisreadBackupFailsBeforeErasing)
     ASSERT_EQ(r.status, 15) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-15") << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "does not read back as [/dev/mtd1]")) << Describe(r);
-    EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("backup of the flash failed"),
-              std::string::npos);
+    EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("backup of the flash failed"), std::string::npos);
     EXPECT_TRUE(Chip() == before_);
     ExpectNoBackupLeft();
 }

@@ -25,15 +25,15 @@
 
 namespace {
 
-using testbed::Describe;
-using testbed::LoggedExactly;
-using testbed::ProgressRecord;
-using testbed::ProgressRecords;
-using testbed::ProgressValues;
 using testbed::Appliance;
 using testbed::ApplianceConfig;
 using testbed::ArchiveContent;
+using testbed::Describe;
+using testbed::LoggedExactly;
 using testbed::PackageBuilder;
+using testbed::ProgressRecord;
+using testbed::ProgressRecords;
+using testbed::ProgressValues;
 using testbed::RunOptions;
 using testbed::RunResult;
 
@@ -168,8 +168,8 @@ TEST_F(Staging, ExtractOrMoveByFreeSpace)
             EXPECT_FALSE(LoggedExactly(r, "Decompress hda1.tgz to OrvaUpgrade.tar")) << Describe(r);
         }
         if (c.margin == 10239) {
-            EXPECT_TRUE(LoggedExactly(r, "Require " + std::to_string(freeKiB + 1) + " KB > free space " +
-                                      std::to_string(freeKiB) + " KB"))
+            EXPECT_TRUE(LoggedExactly(
+                r, "Require " + std::to_string(freeKiB + 1) + " KB > free space " + std::to_string(freeKiB) + " KB"))
                 << Describe(r);
         }
         EXPECT_EQ(LoggedExactly(r, "Bad parameters 0"), c.margin < 0) << Describe(r);
@@ -270,7 +270,8 @@ TEST_F(Staging, ExtractionProgressIsMeasured)
     {
         testbed::TempDir tmp("xz-speed");
         std::string error;
-        ASSERT_TRUE(testbed::WriteXz(tmp / "probe.xz", testbed::MakeArchiveContent(bytes, ArchiveContent::kSlow), &error))
+        ASSERT_TRUE(
+            testbed::WriteXz(tmp / "probe.xz", testbed::MakeArchiveContent(bytes, ArchiveContent::kSlow), &error))
             << error;
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(std::system(("/usr/bin/xz -cd " + tmp / "probe.xz" + " > /dev/null").c_str()), 0);
@@ -416,7 +417,8 @@ protected:
         if (IsSkipped()) return;
         const std::string why = testbed::Ext2Disk::Unsupported();
         if (!why.empty()) GTEST_SKIP() << why;
-        disk_ = std::make_unique<testbed::Ext2Disk>(std::map<std::string, std::string>{{"etc/hostname", "appliance\n"}});
+        disk_ =
+            std::make_unique<testbed::Ext2Disk>(std::map<std::string, std::string>{{"etc/hostname", "appliance\n"}});
         ASSERT_TRUE(disk_->ok()) << disk_->error();
     }
     void TearDown() override
@@ -460,10 +462,7 @@ protected:
         return names;
     }
 
-    bool RootMounted()
-    {
-        return app_->readFile("/proc/mounts").value_or("").find(" /tmpRoot ") != std::string::npos;
-    }
+    bool RootMounted() { return app_->readFile("/proc/mounts").value_or("").find(" /tmpRoot ") != std::string::npos; }
 
     std::unique_ptr<testbed::Ext2Disk> disk_;
 };
@@ -476,7 +475,8 @@ TEST_F(SystemPatch, SixteenFilesAreCopied)
     Build();
     const RunResult r = Run();
     ASSERT_EQ(r.status, 0) << Describe(r);
-    EXPECT_TRUE(LoggedExactly(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch).")) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "successfully backup image for System Migration in path (/tmpRoot/.orva/patch)."))
+        << Describe(r);
     auto copied = Backup();
     ASSERT_TRUE(copied.has_value());
     std::sort(names.begin(), names.end());
@@ -498,7 +498,7 @@ TEST_F(SystemPatch, ListingRefusedCopiesNothing)
         const char *line;
     } cases[] = {
         {"seventeen files", 17, "", "not enough space for rgszPathInfo[][]"},
-        {"a 64-character name", 16, std::string(64, 'L'), "name too long for rgszPathInfo[][]: " },
+        {"a 64-character name", 16, std::string(64, 'L'), "name too long for rgszPathInfo[][]: "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -86,8 +86,8 @@ protected:
 
     // The update package: new zImage, rd.bin and vendor with their checksum
     // lines, VERSION and an archive to stage.
-    void Package(Files images = {{"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)},
-                                 {"vendor", Pattern(1200, 13)}})
+    void Package(Files images = {
+                     {"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)}, {"vendor", Pattern(1200, 13)}})
     {
         images_ = images;
         testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
@@ -182,7 +182,7 @@ std::vector<ProgressRecord> FlashProgress(const RunResult &r)
 }
 
 const std::vector<ProgressRecord> kVerifiedFlash = {{'P', 0},  {'P', 10}, {'P', 30}, {'P', 40},
-                                               {'P', 60}, {'P', 70}, {'P', 80}, {'P', 100}};
+                                                    {'P', 60}, {'P', 70}, {'P', 80}, {'P', 100}};
 
 TEST_F(UsbBoot, AWholeUpdateInstallsAndVerifiesTheImages)
 {
@@ -344,7 +344,9 @@ TEST_F(UsbBoot, ABootLoaderFailureAfterTheImagesRollsThemBack)
     testbed::ApplianceConfig cfg;
     cfg.procMtd = "dev:    size   erasesize  name\nmtd0: 00040000 00010000 \"u-boot\"\n";
     Start(cfg);
-    Package({{"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)}, {"vendor", Pattern(1200, 13)},
+    Package({{"zImage", Pattern(50000, 11)},
+             {"rd.bin", Pattern(70000, 12)},
+             {"vendor", Pattern(1200, 13)},
              {"RedBoot.msys", Pattern(4000, 14)}});
     ASSERT_TRUE(app_->writeFile("/dev/mtd0", Pattern(0x40000, 15)));
     const RunResult r = Run({"-r", "/volume1"});
@@ -398,11 +400,11 @@ TEST_F(UsbBoot, ANormalUpdateStagesEveryPiece)
     EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
     EXPECT_EQ(BootFiles(), Installed(true));
-    EXPECT_EQ(VolumeEntries(*app_),
-              (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package",
-                                        ".manutil_volume_size", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
-                                        "OrvaUpgradeOrvahdpackImg.tgz", "OrvaUpgradePackages", "orvab@ckup",
-                                        "upd@te"}));
+    EXPECT_EQ(
+        VolumeEntries(*app_),
+        (std::vector<std::string>{".assistant_install_create_vol", ".manutil_install_package", ".manutil_volume_size",
+                                  "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz", "OrvaUpgradeOrvahdpackImg.tgz",
+                                  "OrvaUpgradePackages", "orvab@ckup", "upd@te"}));
     EXPECT_TRUE(app_->readFile("/volume1/OrvaUpgrade.tar") == unpacked);
     EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradePackages/a.opk").value_or(""), "package a");
     EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
@@ -428,7 +430,9 @@ TEST_F(UsbBoot, ALoaderFailureAfterStagingRestoresTheBootPartitionAndUnstages)
                                         "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n"
                                         "support_ubifs_volume=\"yes\"\n"));
         }
-        Package({{"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)}, {"vendor", Pattern(1200, 13)},
+        Package({{"zImage", Pattern(50000, 11)},
+                 {"rd.bin", Pattern(70000, 12)},
+                 {"vendor", Pattern(1200, 13)},
                  {"RedBoot.msys", Pattern(4000, 14)}});
         if (HasFatalFailure()) return;
         AddStagedPieces(*app_, false);

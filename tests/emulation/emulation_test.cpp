@@ -128,8 +128,9 @@ TEST_F(Emulation, StaticProgramStartsAndStopsAtTheMtdBuffer)
         return l.find("fail to malloc mtd driver buffer, error = 14, Bad address") != std::string::npos ||
                l.find("fail to malloc mtd driver buffer, error = 1, Operation not permitted") != std::string::npos;
     })) << testing::PrintToString(r.syslog);
-    EXPECT_NE(app.readFile("/tmp/update.message").value_or("").find("Please reboot the system and upgrade immediately."),
-              std::string::npos);
+    EXPECT_NE(
+        app.readFile("/tmp/update.message").value_or("").find("Please reboot the system and upgrade immediately."),
+        std::string::npos);
 }
 
 }  // namespace

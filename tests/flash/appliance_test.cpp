@@ -40,8 +40,7 @@ TEST_F(ApplianceFlashTest, DevicesWorkInsideTheAppliance)
     ASSERT_EQ(app.shell("/bin/dd if=/dev/mtd5 bs=256 count=1 2>/dev/null", &out), 0);
     EXPECT_EQ(out, flash_->readFlash(0xF8FF0000u, 256));
     ASSERT_TRUE(flash_->clearOpLog());
-    ASSERT_EQ(app.shell("/bin/dd if=/dev/zero of=/dev/mtd2 bs=16384 count=2 2>&1", &out), 0)
-        << out;
+    ASSERT_EQ(app.shell("/bin/dd if=/dev/zero of=/dev/mtd2 bs=16384 count=2 2>&1", &out), 0) << out;
     EXPECT_EQ(CountLog("mtd2 write 0x00000000 0x4000 ok"), 1);
     EXPECT_EQ(CountLog("mtd2 write 0x00004000 0x4000 ok"), 1);
     EXPECT_EQ(flash_->readFlash(0xF8240000u, 32768), std::string(32768, '\0'));

@@ -67,15 +67,14 @@ TEST_F(EmulatorTest, EraseChecksLikeTheKernel)
         uint32_t start, length;
         int err;
     } cases[] = {
-        {0x1000, kBlock, EINVAL},              // start off a block
-        {0, kBlock + 1, EINVAL},               // length off a block
-        {kVendorSize, kBlock, EINVAL},         // past the window
+        {0x1000, kBlock, EINVAL},       // start off a block
+        {0, kBlock + 1, EINVAL},        // length off a block
+        {kVendorSize, kBlock, EINVAL},  // past the window
         {kVendorSize - kBlock, 2 * kBlock, EINVAL},
         {kVendorSize - kBlock, kBlock, 0},
-        {0, 0, 0},                             // nothing to do
+        {0, 0, 0},  // nothing to do
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(Erase(3, c.start, c.length), c.err) << std::hex << c.start << " " << c.length;
+    for (const Case &c : cases) EXPECT_EQ(Erase(3, c.start, c.length), c.err) << std::hex << c.start << " " << c.length;
     EXPECT_EQ(flash_->eraseCountAt(kVendorBase + kVendorSize - kBlock), 1u);
     EXPECT_EQ(flash_->eraseCountAt(kVendorBase), 0u);
     EXPECT_EQ(flash_->eraseCountAt(kVendorBase + kVendorSize), 0u);  // RedBoot Config's block
@@ -140,14 +139,13 @@ TEST_F(EmulatorTest, GetInfoAndRangeRequest)
     EXPECT_EQ(st.st_size, 2 * kBlock);
 
     MTD_PART_RANGE bad[] = {
-        {r.start + 0x100, kBlock},   // unaligned start
-        {r.start, kBlock + 1},       // unaligned size
-        {r.start, 0},                // empty
-        {0xF7FF0000u, kBlock},       // before the chip
-        {0xF8FF0000u, 2 * kBlock},   // past its end
+        {r.start + 0x100, kBlock},  // unaligned start
+        {r.start, kBlock + 1},      // unaligned size
+        {r.start, 0},               // empty
+        {0xF7FF0000u, kBlock},      // before the chip
+        {0xF8FF0000u, 2 * kBlock},  // past its end
     };
-    for (MTD_PART_RANGE &b : bad)
-        EXPECT_EQ(Ioctl(Dev(4), MEMSETPARTRANGE, &b), EINVAL) << std::hex << b.start;
+    for (MTD_PART_RANGE &b : bad) EXPECT_EQ(Ioctl(Dev(4), MEMSETPARTRANGE, &b), EINVAL) << std::hex << b.start;
     EXPECT_EQ(Ioctl(Dev(4), _IOR('M', 0x7F, uint32_t), &r), ENOTTY);
 }
 
@@ -327,8 +325,7 @@ TEST_F(EmulatorTest, ImageToolRefusesBadLayouts)
          "bad value for name"},
         {"device off the blocks", [](testbed::FlashLayout *l) { l->parts[1].base += 0x100; },
          "not erase-block aligned"},
-        {"outside the chip", [](testbed::FlashLayout *l) { l->parts[3].size = 0x01000000; },
-         "outside the chip"},
+        {"outside the chip", [](testbed::FlashLayout *l) { l->parts[3].size = 0x01000000; }, "outside the chip"},
         {"same device twice",
          [](testbed::FlashLayout *l) {
              l->parts[0].mtd = 1;
@@ -336,8 +333,7 @@ TEST_F(EmulatorTest, ImageToolRefusesBadLayouts)
          },
          "two partitions on mtd1"},
         {"content larger than the partition",
-         [](testbed::FlashLayout *l) { l->parts[4].content = std::string(0x10001, 'x'); },
-         "larger than the partition"},
+         [](testbed::FlashLayout *l) { l->parts[4].content = std::string(0x10001, 'x'); }, "larger than the partition"},
     };
     for (const Case &c : cases) {
         testbed::FlashLayout l = testbed::FlashLayout::RawFlash();

@@ -73,8 +73,8 @@ TEST_F(FileCopyOnFlash, NandGetsWholePagesNorTheBytes)
         const std::string flash = flash_->readFlash(base, size);
         EXPECT_TRUE(flash.compare(0, image.size(), image) == 0) << "the image is not on the device";
         EXPECT_EQ(flash.substr(image.size()), std::string(size - image.size(), '\xFF'));
-        const std::string last = "mtd" + std::to_string(mtd) + " write " + Hex(c.lastWrite, 8) + " " +
-                                 Hex(c.written) + " ok";
+        const std::string last =
+            "mtd" + std::to_string(mtd) + " write " + Hex(c.lastWrite, 8) + " " + Hex(c.written) + " ok";
         const auto ops = flash_->opLog();
         ASSERT_FALSE(ops.empty());
         size_t writes = 0;

@@ -80,8 +80,7 @@ TEST_F(MtdTest, DeviceInfoFailures)
     for (const std::string &path : {plainFile_, tmpDir_}) {
         flashtest::ClearLogged();
         EXPECT_EQ(ORVAMTDGetDeviceInfo(path.c_str(), &info, sizeof info), -1) << path;
-        EXPECT_TRUE(WasLoggedAt("ORVAMTDGetDeviceInfo", ": fail to get mtd size, errno = 25"))
-            << path;
+        EXPECT_TRUE(WasLoggedAt("ORVAMTDGetDeviceInfo", ": fail to get mtd size, errno = 25")) << path;
     }
     ASSERT_TRUE(flash_->failOp(FlashOp::GetInfo, 1, 1, EIO));
     EXPECT_EQ(ORVAMTDGetDeviceInfo(Dev(1).c_str(), &info, sizeof info), -1);
@@ -150,9 +149,7 @@ TEST_F(MtdTest, PartitionInfoParameterErrors)
     std::string dev = Dev(5);
     for (const Case &c : cases) {
         flashtest::ClearLogged();
-        EXPECT_EQ(ORVAMTDGetPartitionInfo(c.dev ? dev.c_str() : nullptr, c.buf, c.size, c.used),
-                  -1)
-            << c.what;
+        EXPECT_EQ(ORVAMTDGetPartitionInfo(c.dev ? dev.c_str() : nullptr, c.buf, c.size, c.used), -1) << c.what;
         EXPECT_TRUE(WasLoggedAt("ORVAMTDGetPartitionInfo", ": parameter error")) << c.what;
     }
     EXPECT_EQ(CountLog("mtd5 open"), 0);
@@ -199,17 +196,14 @@ TEST_F(MtdTest, PartitionInfoOnThingsThatAreNotDevices)
     MakeNonDevices();
     int32_t used = -1;
     EXPECT_EQ(ORVAMTDGetPartitionInfo(plainFile_.c_str(), nullptr, 0, &used), -1);
-    EXPECT_TRUE(WasLoggedAt("ORVAMTDGetPartitionInfo",
-                            ": failed to read from " + plainFile_ + "(errno = 0)"));
+    EXPECT_TRUE(WasLoggedAt("ORVAMTDGetPartitionInfo", ": failed to read from " + plainFile_ + "(errno = 0)"));
     EXPECT_EQ(ORVAMTDGetPartitionInfo(tmpDir_.c_str(), nullptr, 0, &used), -1);
-    EXPECT_TRUE(WasLoggedAt("ORVAMTDGetPartitionInfo",
-                            ": failed to read from " + tmpDir_ + "(errno = 21)"));
+    EXPECT_TRUE(WasLoggedAt("ORVAMTDGetPartitionInfo", ": failed to read from " + tmpDir_ + "(errno = 21)"));
     EXPECT_EQ(ORVAMTDGetPartitionInfo((tmpDir_ + "/none").c_str(), nullptr, 0, &used), -1);
     EXPECT_TRUE(WasLoggedAt("ORVAMTDGetPartitionInfo", ": fail to open mtd device, errno = 2"));
     ASSERT_TRUE(flash_->failOp(FlashOp::Read, 5, 3, EIO));
     EXPECT_EQ(ORVAMTDGetPartitionInfo(Dev(5).c_str(), nullptr, 0, &used), -1);
-    EXPECT_TRUE(WasLoggedAt("ORVAMTDGetPartitionInfo",
-                            ": failed to read from " + Dev(5) + "(errno = 5)"));
+    EXPECT_TRUE(WasLoggedAt("ORVAMTDGetPartitionInfo", ": failed to read from " + Dev(5) + "(errno = 5)"));
 }
 
 // -------------------------------------------------------------------- erase
@@ -239,9 +233,7 @@ TEST_F(MtdTest, EraseRangeBoundaries)
             char line[80];
             snprintf(line, sizeof line, "mtd1 erase 0x%08X 0x%08X ok", c.start, c.length);
             EXPECT_EQ(CountLog(line), 1) << what;
-            EXPECT_EQ(flash_->readFlash(kZImageBase + c.start, c.length),
-                      std::string(c.length, '\xFF'))
-                << what;
+            EXPECT_EQ(flash_->readFlash(kZImageBase + c.start, c.length), std::string(c.length, '\xFF')) << what;
         } else {
             EXPECT_EQ(rc, -1) << what;
             EXPECT_TRUE(WasLoggedAt("ORVAMTDErasePartitionRange", ": parameter error")) << what;
@@ -280,14 +272,13 @@ TEST_F(MtdTest, EraseFailures)
     flashtest::ClearLogged();
     ASSERT_TRUE(flash_->failOp(FlashOp::GetInfo, 1, 1, ENODEV));
     EXPECT_EQ(ORVAMTDErasePartitionRange(dev.c_str(), 0, kBlock), -1);
-    EXPECT_TRUE(WasLoggedAt("ORVAMTDErasePartitionRange",
-                            ": Could not get MTD device info for " + dev + ", errno = 19"));
+    EXPECT_TRUE(
+        WasLoggedAt("ORVAMTDErasePartitionRange", ": Could not get MTD device info for " + dev + ", errno = 19"));
 
     flashtest::ClearLogged();
     ASSERT_TRUE(flash_->failOp(FlashOp::Open, 1, 1, EACCES));
     EXPECT_EQ(ORVAMTDErasePartition(dev.c_str()), -1);
-    EXPECT_TRUE(WasLoggedAt("ORVAMTDErasePartition",
-                            ": fail to open mtd device " + dev + ", errno = 13"));
+    EXPECT_TRUE(WasLoggedAt("ORVAMTDErasePartition", ": fail to open mtd device " + dev + ", errno = 13"));
     EXPECT_EQ(ORVAMTDErasePartition(nullptr), -1);
     EXPECT_EQ(ORVAMTDErasePartitionRange(nullptr, 0, kBlock), -1);
     EXPECT_EQ(CountLog("mtd1 open rw ok"), CountLog("mtd1 close"));
@@ -301,11 +292,9 @@ TEST_F(MtdTest, EraseOnNonDevices)
         EXPECT_EQ(ORVAMTDErasePartition(path.c_str()), -1) << path;
         // A folder cannot be opened for writing; a plain file has no MEMGETINFO.
         bool isDir = path == tmpDir_;
-        EXPECT_TRUE(isDir ? WasLoggedAt("ORVAMTDErasePartition",
-                                        ": fail to open mtd device " + path + ", errno = 21")
+        EXPECT_TRUE(isDir ? WasLoggedAt("ORVAMTDErasePartition", ": fail to open mtd device " + path + ", errno = 21")
                           : WasLoggedAt("ORVAMTDErasePartition",
-                                        ": Could not get MTD device info for " + path +
-                                            ", errno = 25"))
+                                        ": Could not get MTD device info for " + path + ", errno = 25"))
             << path;
     }
 }
@@ -348,8 +337,7 @@ TEST_F(MtdTest, LockFailures)
     EXPECT_TRUE(WasLogged("Could not lock/unlock MTD device: " + dev + ", errno = 1\n"));
     ASSERT_TRUE(flash_->failOp(FlashOp::GetInfo, 3, 1, EIO));
     EXPECT_EQ(ORVAMTDILock(dev.c_str(), 1), -1);
-    EXPECT_TRUE(WasLoggedAt("ORVAMTDILock",
-                            ": Could not get MTD device info for " + dev + ", errno = 5"));
+    EXPECT_TRUE(WasLoggedAt("ORVAMTDILock", ": Could not get MTD device info for " + dev + ", errno = 5"));
     EXPECT_EQ(CountLog("mtd3 lock"), 0);
     EXPECT_EQ(ORVAMTDILock(nullptr, 0), -1);
     EXPECT_TRUE(WasLoggedAt("ORVAMTDILock", ": parameter error"));
@@ -362,17 +350,14 @@ TEST_F(MtdTest, NewRangeAndFisEntryShowInFreshQueries)
     // zImage takes two blocks from rd.gz, as a rebalanced plan does.
     const uint32_t newSize = kZImageSize + 2 * kBlock;
     ASSERT_EQ(ORVAMTDModifyPartitionSize(Dev(1).c_str(), kZImageBase, newSize), 0);
-    ASSERT_EQ(ORVAMTDModifyPartitionSize(Dev(2).c_str(), 0xF8240000u + 2 * kBlock,
-                                         0xA00000 - 2 * kBlock),
-              0);
+    ASSERT_EQ(ORVAMTDModifyPartitionSize(Dev(2).c_str(), 0xF8240000u + 2 * kBlock, 0xA00000 - 2 * kBlock), 0);
     mtd_info_user info;
     ASSERT_EQ(ORVAMTDGetDeviceInfo(Dev(1).c_str(), &info, sizeof info), 0);
     EXPECT_EQ(info.size, newSize);
 
     // Erase and write land in the new range.
     ASSERT_EQ(ORVAMTDErasePartition(Dev(1).c_str()), 0);
-    EXPECT_EQ(flash_->readFlash(kZImageBase + kZImageSize, 2 * kBlock),
-              std::string(2 * kBlock, '\xFF'));
+    EXPECT_EQ(flash_->readFlash(kZImageBase + kZImageSize, 2 * kBlock), std::string(2 * kBlock, '\xFF'));
     ASSERT_EQ(Pwrite(Dev(1), "tail", newSize - 4), 4);
     EXPECT_EQ(flash_->readFlash(kZImageBase + newSize - 4, 4), "tail");
 
@@ -425,8 +410,7 @@ TEST_F(MtdTest, DriverRequestFailures)
     MTD_FIS_UPDATE upd;
     ORVAMTDInitFISUpdate(&upd, "zImage", kZImageBase, kZImageSize, 1);
     EXPECT_EQ(ORVAMTDModifyFISEntry(dev5.c_str(), &upd), -1);
-    EXPECT_TRUE(WasLogged("ORVAMTDModifyFISEntry: Failed to set the mtd info of " + dev5 +
-                          " by ioctl, errno = 1\n"));
+    EXPECT_TRUE(WasLogged("ORVAMTDModifyFISEntry: Failed to set the mtd info of " + dev5 + " by ioctl, errno = 1\n"));
     ASSERT_TRUE(flash_->clearFaults());
 
     // The driver's own refusals: a range off the erase blocks, an unknown name.
@@ -435,8 +419,7 @@ TEST_F(MtdTest, DriverRequestFailures)
     EXPECT_TRUE(WasLogged("Failed to set the mtd info of " + dev1 + " by ioctl, errno = 22\n"));
     ORVAMTDInitFISUpdate(&upd, "kernel", kZImageBase, kZImageSize, 1);
     EXPECT_EQ(ORVAMTDModifyFISEntry(dev5.c_str(), &upd), -1);
-    EXPECT_TRUE(WasLogged("ORVAMTDModifyFISEntry: Failed to set the mtd info of " + dev5 +
-                          " by ioctl, errno = 2\n"));
+    EXPECT_TRUE(WasLogged("ORVAMTDModifyFISEntry: Failed to set the mtd info of " + dev5 + " by ioctl, errno = 2\n"));
 
     flashtest::ClearLogged();
     EXPECT_EQ(ORVAMTDModifyFISEntry(dev5.c_str(), nullptr), -1);
@@ -446,8 +429,7 @@ TEST_F(MtdTest, DriverRequestFailures)
     EXPECT_TRUE(WasLoggedAt("ORVAMTDModifyPartitionSize", ": parameter error"));
     ASSERT_TRUE(flash_->failOp(FlashOp::Open, 1, 1, ENXIO));
     EXPECT_EQ(ORVAMTDModifyPartitionSize(dev1.c_str(), kZImageBase, kZImageSize), -1);
-    EXPECT_TRUE(WasLoggedAt("ORVAMTDModifyPartitionSize",
-                            ": fail to open mtd device " + dev1 + ", errno = 6"));
+    EXPECT_TRUE(WasLoggedAt("ORVAMTDModifyPartitionSize", ": fail to open mtd device " + dev1 + ", errno = 6"));
     EXPECT_EQ(CountLog("mtd1 open rw ok"), CountLog("mtd1 close"));
     EXPECT_EQ(CountLog("mtd5 open rw ok"), CountLog("mtd5 close"));
 }
@@ -466,16 +448,13 @@ TEST_F(MtdTest, BigEndianDeviceServesTargetOrderWords)
     EXPECT_EQ(be32toh(dir[1].size), kZImageSize);
 
     MTD_FIS_UPDATE upd;
-    ORVAMTDInitFISUpdate(&upd, "zImage", htobe32(kZImageBase), htobe32(kZImageSize + kBlock),
-                         htobe32(77));
+    ORVAMTDInitFISUpdate(&upd, "zImage", htobe32(kZImageBase), htobe32(kZImageSize + kBlock), htobe32(77));
     ASSERT_EQ(ORVAMTDModifyFISEntry(Dev(5).c_str(), &upd), 0);
     std::optional<testbed::FisRecord> rec = flash_->fisEntry("zImage");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->size, kZImageSize + kBlock);
     EXPECT_EQ(rec->dataLength, 77u);
-    ASSERT_EQ(ORVAMTDModifyPartitionSize(Dev(1).c_str(), htobe32(kZImageBase),
-                                         htobe32(kZImageSize + kBlock)),
-              0);
+    ASSERT_EQ(ORVAMTDModifyPartitionSize(Dev(1).c_str(), htobe32(kZImageBase), htobe32(kZImageSize + kBlock)), 0);
     mtd_info_user info;
     ASSERT_EQ(ORVAMTDGetDeviceInfo(Dev(1).c_str(), &info, sizeof info), 0);
     EXPECT_EQ(info.size, kZImageSize + kBlock);

@@ -28,10 +28,7 @@ constexpr int kZImage = 3;  // mtd3 of the UBI layout
 constexpr uint32_t kZImageBase = 0xA00000u;
 constexpr uint32_t kZImageSize = 0x400000u;
 
-std::string Tool(const char *name)
-{
-    return testbed::BinDir() + "/nandtools/" + name;
-}
+std::string Tool(const char *name) { return testbed::BinDir() + "/nandtools/" + name; }
 
 class NandTest : public FlashTest {
 public:
@@ -79,10 +76,10 @@ TEST_F(NandTest, WritesWholeErasedPagesOnly)
     erase_info_user e{0, kBlock};
     ASSERT_EQ(Ioctl(Dev(kZImage), MEMERASE, &e), 0);
     const std::string page = Pattern(kPage, 1);
-    EXPECT_EQ(Pwrite(Dev(kZImage), page.substr(0, 100), 0), -EINVAL);      // part of a page
-    EXPECT_EQ(Pwrite(Dev(kZImage), page, 100), -EINVAL);                    // off a page boundary
-    EXPECT_EQ(Pwrite(Dev(kZImage), page + page.substr(1), 0), -EINVAL);     // a page and a half
-    EXPECT_EQ(Flash(2 * kPage), std::string(2 * kPage, '\xFF'));           // nothing was programmed
+    EXPECT_EQ(Pwrite(Dev(kZImage), page.substr(0, 100), 0), -EINVAL);    // part of a page
+    EXPECT_EQ(Pwrite(Dev(kZImage), page, 100), -EINVAL);                 // off a page boundary
+    EXPECT_EQ(Pwrite(Dev(kZImage), page + page.substr(1), 0), -EINVAL);  // a page and a half
+    EXPECT_EQ(Flash(2 * kPage), std::string(2 * kPage, '\xFF'));         // nothing was programmed
     ASSERT_EQ(Pwrite(Dev(kZImage), page, kPage), static_cast<ssize_t>(kPage));
     EXPECT_EQ(Flash(kPage, kPage), page);
     // The page holds data now: programming it again fails and changes nothing.

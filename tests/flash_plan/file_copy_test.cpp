@@ -85,19 +85,22 @@ TEST_F(FileCopyTest, VerifyFindsDifferences)
         uint64_t counted;  // bytes counted into the work before the result
     } cases[] = {
         {"equal, then erased bytes", image + std::string(5000, '\xFF'), 0, image.size()},
-        {"last byte of the second chunk", [&] {
+        {"last byte of the second chunk",
+         [&] {
              std::string s = image;
              s[2 * 8192 - 1] ^= 1;
              return s;
          }(),
          -1, 8192},
-        {"very first byte", [&] {
+        {"very first byte",
+         [&] {
              std::string s = image;
              s[0] ^= 0x80;
              return s;
          }(),
          -1, 0},
-        {"last byte of the image", [&] {
+        {"last byte of the image",
+         [&] {
              std::string s = image;
              s[image.size() - 1] ^= 1;
              return s;
@@ -110,9 +113,9 @@ TEST_F(FileCopyTest, VerifyFindsDifferences)
         SCOPED_TRACE(c.what);
         Put("device", c.other);
         const uint64_t before = gFlashWorkDone;
-        EXPECT_EQ(UPDTVerifyFile(Path("image").c_str(), Path("device").c_str(),
-                                 static_cast<int64_t>(image.size()), 8192),
-                  c.rc);
+        EXPECT_EQ(
+            UPDTVerifyFile(Path("image").c_str(), Path("device").c_str(), static_cast<int64_t>(image.size()), 8192),
+            c.rc);
         EXPECT_EQ(gFlashWorkDone - before, c.counted);
     }
 }

@@ -152,10 +152,7 @@ TEST_F(PlanTest, RecordsFromDirectoryAndImages)
          {{"zImage", 50ull * kBlock}, {"rd.bin", (kStandardBlocks - 50ull) * kBlock + 1}},
          -1,
          {}},
-        {"an image past 4 GiB cannot fit",
-         {{"rd.bin", (4ull << 30) + kBlock}},
-         -1,
-         {}},
+        {"an image past 4 GiB cannot fit", {{"rd.bin", (4ull << 30) + kBlock}}, -1, {}},
     };
     for (const PlanCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,10 +211,10 @@ TEST_F(PlanTest, DirectoryGeometry)
         {"FIS Directory before RedBoot", with("FIS Directory", {"FIS Directory", kBase - 0x10000, 0x10000, 0x400}),
          kBlock, -1},
         {"FIS Directory of size 0", with("FIS Directory", {"FIS Directory", kBase + 0x750000, 0, 0}), kBlock, -1},
-        {"flash size that wraps past 4 GiB",
-         with("FIS Directory", {"FIS Directory", 0xFFFF0000u, 0x20000, 0x400}), kBlock, -1},
-        {"a partition beyond the 32-bit address space",
-         with("vendor", {"vendor", 0xFFFF0000u, 0x20000, 0x10}), kBlock, -1},
+        {"flash size that wraps past 4 GiB", with("FIS Directory", {"FIS Directory", 0xFFFF0000u, 0x20000, 0x400}),
+         kBlock, -1},
+        {"a partition beyond the 32-bit address space", with("vendor", {"vendor", 0xFFFF0000u, 0x20000, 0x10}), kBlock,
+         -1},
         {"overlapping partitions", with("rd.gz", {"rd.gz", kBase + 0x100000, 0x500000, 0x300000}), kBlock, -1},
         {"a vendor partition overlapping the FIS directory",
          with("vendor", {"vendor", kBase + 0x640000, 0x120000, 0x10}), kBlock, -1},
@@ -303,7 +300,8 @@ TEST(PlanLookup, NamesAndDevices)
     EXPECT_EQ(GetIdxByName("zImage", nullptr, 3), -1);
     EXPECT_EQ(GetIdxByName("ZImage", fis.data() + 1, 2), 0);
 
-    for (const char *fixed : {"vendor", "VENDOR", "RedBoot Config", "fis DIRECTORY"}) EXPECT_TRUE(IsFixedPartition(fixed));
+    for (const char *fixed : {"vendor", "VENDOR", "RedBoot Config", "fis DIRECTORY"})
+        EXPECT_TRUE(IsFixedPartition(fixed));
     for (const char *movable : {"RedBoot", "zImage", "rd.gz", "vendor2", ""}) EXPECT_FALSE(IsFixedPartition(movable));
     EXPECT_FALSE(IsFixedPartition(nullptr));
 }
@@ -328,8 +326,8 @@ TEST(PlanLookup, FillFromDirectory)
 
 struct Rec {
     const char *part;
-    uint32_t start;   // in blocks
-    uint32_t size;    // in blocks
+    uint32_t start;  // in blocks
+    uint32_t size;   // in blocks
     int32_t balance;
     int32_t fneedupdate;
 };
@@ -379,10 +377,16 @@ TEST(PlanAdjust, LendingAndRelayout)
          0,
          with({{"RedBoot", 0, 3, 1, 1}, {"zImage", 3, 19, 0, 1}, {"rd.gz", 22, 78, 1, 1}}),
          {-1, 3, -2, 0, 0, 0}},
-        {"fixed partitions never lend", with({{"RedBoot", 0, 4, 0, 0}, {"zImage", 4, 16, -1, 1}, {"rd.gz", 20, 80, 0, 1}}),
-         -1, {}, {}},
-        {"the lender runs dry", with({{"RedBoot", 0, 4, 1, 0}, {"zImage", 4, 16, -2, 1}, {"rd.gz", 20, 80, 0, 1}}), -1,
-         {}, {}},
+        {"fixed partitions never lend",
+         with({{"RedBoot", 0, 4, 0, 0}, {"zImage", 4, 16, -1, 1}, {"rd.gz", 20, 80, 0, 1}}),
+         -1,
+         {},
+         {}},
+        {"the lender runs dry",
+         with({{"RedBoot", 0, 4, 1, 0}, {"zImage", 4, 16, -2, 1}, {"rd.gz", 20, 80, 0, 1}}),
+         -1,
+         {},
+         {}},
         {"nothing short: nothing moves",
          with({{"RedBoot", 0, 4, 1, 0}, {"zImage", 4, 16, 0, 1}, {"rd.gz", 20, 80, 3, 1}}),
          0,

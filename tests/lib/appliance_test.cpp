@@ -46,11 +46,12 @@ protected:
         // An ext2 image on a loop device; the mount sets the device up with
         // automatic release, so it goes with the appliance's mounts.
         std::string out;
-        loopOk_ = app_->shell("dd if=/dev/zero of=/tmp/ext2.img bs=1024 count=4096 2>/dev/null && "
-                              "mkfs.ext2 -q -F /tmp/ext2.img && mkdir -p /mnt/base && "
-                              "mount -o loop /tmp/ext2.img /mnt/base && "
-                              "awk '$2 == \"/mnt/base\" { print $1 }' /proc/mounts",
-                              &out) == 0;
+        loopOk_ = app_->shell(
+                      "dd if=/dev/zero of=/tmp/ext2.img bs=1024 count=4096 2>/dev/null && "
+                      "mkfs.ext2 -q -F /tmp/ext2.img && mkdir -p /mnt/base && "
+                      "mount -o loop /tmp/ext2.img /mnt/base && "
+                      "awk '$2 == \"/mnt/base\" { print $1 }' /proc/mounts",
+                      &out) == 0;
         loopDevice_ = Lines(out).empty() ? "" : Lines(out).back();
         loopOk_ = loopOk_ && loopDevice_.rfind("/dev/loop", 0) == 0;
     }
@@ -111,8 +112,9 @@ TEST_F(InAppliance, YesNoProbes)
          "raid=1 ubifs=1 usbnook=1 emmc=1"},
         {"any case", "supportraid=YeS\nsupport_ubifs_volume=YES\nusbnook=yEs\nsupport_emmc_boot=Yes\n",
          "raid=1 ubifs=1 usbnook=1 emmc=1"},
-        {"quoted and spaced", "supportraid = \"yes\"\nsupport_ubifs_volume= yes \nusbnook=\"yes\"\n"
-                              "support_emmc_boot =  yes\n",
+        {"quoted and spaced",
+         "supportraid = \"yes\"\nsupport_ubifs_volume= yes \nusbnook=\"yes\"\n"
+         "support_emmc_boot =  yes\n",
          "raid=1 ubifs=1 usbnook=1 emmc=1"},
         // A longer word: the command-based probes look at the first three
         // letters, the file-based ones cannot even hold it.
@@ -137,8 +139,8 @@ TEST_F(InAppliance, CachedProbesKeepTheirFirstAnswer)
 {
     ASSERT_TRUE(app_->writeFile("/etc.defaults/orvainfo.conf",
                                 "supportraid=yes\nsupport_ubifs_volume=yes\nusbnook=yes\nsupport_emmc_boot=yes\n"));
-    const testbed::RunResult r = Probe({"probes", "supportraid", "no", "support_ubifs_volume", "no", "usbnook", "no",
-                                        "support_emmc_boot", "no"});
+    const testbed::RunResult r = Probe(
+        {"probes", "supportraid", "no", "support_ubifs_volume", "no", "usbnook", "no", "support_emmc_boot", "no"});
     EXPECT_EQ(r.stdoutText, "raid=1 ubifs=1 usbnook=1 emmc=1\nraid=1 ubifs=1 usbnook=1 emmc=0\n");
     EXPECT_EQ(app_->readFile("/etc.defaults/orvainfo.conf").value_or(""),
               "supportraid=no\nsupport_ubifs_volume=no\nusbnook=no\nsupport_emmc_boot=no\n");
@@ -189,8 +191,9 @@ TEST_F(InAppliance, SystemDevicePath)
     }
     const testbed::RunResult r = Probe({"devpath", "0"});
     EXPECT_EQ(r.stdoutText, "-1|\n");
-    EXPECT_EQ(CountMatching(r.syslog, "^disk_sys_device_path_get\\.cpp:[0-9]+ out put szDevPath can not be NULL and "
-                                      "path length can't be zero$"),
+    EXPECT_EQ(CountMatching(r.syslog,
+                            "^disk_sys_device_path_get\\.cpp:[0-9]+ out put szDevPath can not be NULL and "
+                            "path length can't be zero$"),
               1);
 }
 
@@ -244,9 +247,9 @@ TEST_F(InAppliance, MountRootPartitionSkipsWhatIsAlreadyMounted)
 
     const testbed::RunResult again = Probe({"mountroot", loopDevice_, "/tmpRoot"});
     EXPECT_EQ(again.stdoutText, "0\n");
-    EXPECT_EQ(CountMatching(again.syslog, "^mount\\.cpp:[0-9]+ already mounted\\. dev=" + loopDevice_ +
-                                              ", path=/tmpRoot$"),
-              1);
+    EXPECT_EQ(
+        CountMatching(again.syslog, "^mount\\.cpp:[0-9]+ already mounted\\. dev=" + loopDevice_ + ", path=/tmpRoot$"),
+        1);
     EXPECT_EQ(MountCount("/tmpRoot"), 1) << "mount did not run a second time";
 
     // Another device on the directory is not "already mounted": mount runs.
@@ -309,9 +312,9 @@ TEST_F(InAppliance, MountVolume)
     // No UBI here: mount fails and its status comes back.
     const testbed::RunResult fail = Probe({"mountvol", "ubi0:rootfs", "/tmp/ubiroot", "1"});
     EXPECT_GT(std::atoi(fail.stdoutText.c_str()), 0);
-    EXPECT_EQ(CountMatching(fail.syslog,
-                            "^mount\\.cpp:[0-9]+ Fail to mount volume \\[ubi0:rootfs\\] on \\[/tmp/ubiroot\\]$"),
-              1);
+    EXPECT_EQ(
+        CountMatching(fail.syslog, "^mount\\.cpp:[0-9]+ Fail to mount volume \\[ubi0:rootfs\\] on \\[/tmp/ubiroot\\]$"),
+        1);
     EXPECT_TRUE(app_->exists("/tmp/ubiroot")) << "the mount point is made first";
 
     ASSERT_TRUE(app_->writeFile("/tmp/vfile", "x"));

@@ -13,11 +13,11 @@
 
 namespace {
 
-using testbed::TempDir;
-using testbed::ReadFile;
-using testbed::WriteFile;
 using testbed::InPrivateNamespace;
 using testbed::PrivateNamespaceUnsupported;
+using testbed::ReadFile;
+using testbed::TempDir;
+using testbed::WriteFile;
 
 // A literal with its embedded NUL bytes, without the terminator.
 template <size_t N>
@@ -34,10 +34,9 @@ struct TrimCase {
 TEST(StrTrimSpace, TrimsTheSetAndOnePairOfQuotes)
 {
     const TrimCase cases[] = {
-        {"  a b  ", "a b"},          {"\t\r\nv\n\r\t", "v"},  {"\"x\"", "x"},
-        {" \" in side \" ", " in side "}, {"\"\"", ""},        {"\"", "\""},
-        {"\"a", "\"a"},              {"'a'", "'a'"},          {"\"\"a\"\"", "\"a\""},
-        {" \t\r\n", ""},             {"", ""},                {"a\v", "a\v"},  // only the four are white space
+        {"  a b  ", "a b"}, {"\t\r\nv\n\r\t", "v"}, {"\"x\"", "x"}, {" \" in side \" ", " in side "}, {"\"\"", ""},
+        {"\"", "\""},       {"\"a", "\"a"},         {"'a'", "'a'"}, {"\"\"a\"\"", "\"a\""},           {" \t\r\n", ""},
+        {"", ""},           {"a\v", "a\v"},  // only the four are white space
         {"\fa", "\fa"},
     };
     for (const TrimCase &c : cases) {
@@ -81,10 +80,18 @@ TEST(FileLineKeyMatch, ComparesTheTrimmedKeyOfNonComments)
         const char *key;
         int match;
     } cases[] = {
-        {"key=value\n", "key", 1},   {"  key  = v\n", "key", 1}, {"\"key\"=v", "key", 1},
-        {"Key=v", "key", 0},         {"#key=v", "key", 0},       {";key=v", "key", 0},
-        {" #key=v", "#key", 1},      {"key\n", "key", 1},        {"==key=v", "key", 1},
-        {"keys=v", "key", 0},        {"", "", 0},                {"=", "", 0},
+        {"key=value\n", "key", 1},
+        {"  key  = v\n", "key", 1},
+        {"\"key\"=v", "key", 1},
+        {"Key=v", "key", 0},
+        {"#key=v", "key", 0},
+        {";key=v", "key", 0},
+        {" #key=v", "#key", 1},
+        {"key\n", "key", 1},
+        {"==key=v", "key", 1},
+        {"keys=v", "key", 0},
+        {"", "", 0},
+        {"=", "", 0},
     };
     for (const Case &c : cases) {
         std::string line = c.line;
@@ -108,8 +115,8 @@ protected:
 struct ReadCase {
     std::string content;
     const char *key;
-    int result;           // 0: absent
-    const char *value;    // expected buffer content when found
+    int result;         // 0: absent
+    const char *value;  // expected buffer content when found
 };
 
 TEST_F(KeyValueFile, ReaderTable)
@@ -227,8 +234,7 @@ TEST_F(KeyValueFile, WriterTable)
         {"open matching line", "a=1\nkey=old", "key", "v", nullptr, "a=1\nkey=v\n"},
         {"line without =", "key\n", "key", "v", nullptr, "key=v\n"},
         {"percent literal", "key=1\n", "key", "100%s %n %d", nullptr, "key=100%s %n %d\n"},
-        {"quoted format", "extramsg=\"old\"\n", "extramsg", "Hi there", UPDT_MESSAGE_FORMAT,
-         "extramsg=\"Hi there\"\n"},
+        {"quoted format", "extramsg=\"old\"\n", "extramsg", "Hi there", UPDT_MESSAGE_FORMAT, "extramsg=\"Hi there\"\n"},
         {"crlf kept", "a=1\r\nkey=2\r\n", "key", "v", nullptr, "a=1\r\nkey=v\n"},
         {"binary kept", binary, "key", "v", nullptr, binary + "key=v\n"},
         {"long lines kept", longLine + longLine, "key", "v", nullptr, longLine + longLine + "key=v\n"},
@@ -288,7 +294,7 @@ TEST_F(KeyValueFile, WriterKeepsOwnerGroupAndSetIdBits)
     ASSERT_EQ(chown(file.c_str(), 1234, 5678), 0);
     ASSERT_EQ(chmod(file.c_str(), 07751), 0);
     ASSERT_EQ(OLIBCFileSetKeyValue(file.c_str(), "key", "new", nullptr), 1);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
@@ -339,8 +345,8 @@ TEST_F(KeyValueFile, FailedRewriteLeavesTheTargetUntouched)
     });
     ASSERT_TRUE(result.has_value());
     // The busy target: rename fails (0x2800), the directory holds the two files only.
-    EXPECT_EQ(*result, "rename:-1:" + std::to_string(OLIBC_ERR_RENAME) + ":same:2;full:-1:" +
-                           std::to_string(OLIBC_ERR_IO) + ":same:1");
+    EXPECT_EQ(*result, "rename:-1:" + std::to_string(OLIBC_ERR_RENAME) +
+                           ":same:2;full:-1:" + std::to_string(OLIBC_ERR_IO) + ":same:1");
 }
 
 }  // namespace

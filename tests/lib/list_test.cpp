@@ -124,8 +124,9 @@ TEST(StrList, BadArguments)
     StrList *none = nullptr;
     for (int i = 0; i < 3; ++i) {
         OLIBCErrSet(0, nullptr, 0);
-        const int rc = i == 0 ? OLIBCListAppend(nullptr, "a") : i == 1 ? OLIBCListAppend(&none, "a")
-                                                                      : OLIBCListAppend(&list, nullptr);
+        const int rc = i == 0   ? OLIBCListAppend(nullptr, "a")
+                       : i == 1 ? OLIBCListAppend(&none, "a")
+                                : OLIBCListAppend(&list, nullptr);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_BAD_PARAMETER);
     }

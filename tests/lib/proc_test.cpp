@@ -20,8 +20,8 @@
 
 namespace {
 
-using testbed::TempDir;
 using testbed::ReadFile;
+using testbed::TempDir;
 using testbed::WriteFile;
 
 std::vector<std::string> Split(const std::string &text, char sep)
@@ -41,9 +41,9 @@ TEST(ProcExecl, ExitStatuses)
     EXPECT_EQ(OLIBCExec("/nonexistent/program", "-rf", "/", nullptr, nullptr), 255);
     // Arguments reach the program unchanged, with no shell in between; a
     // null argument ends the vector.
-    EXPECT_EQ(OLIBCExec("/bin/sh", "-c", "test \"$#\" = 2 && test \"$1\" = '$HOME;*' && test \"$2\" = ' '", "sh",
-                        "$HOME;*"),
-              1);
+    EXPECT_EQ(
+        OLIBCExec("/bin/sh", "-c", "test \"$#\" = 2 && test \"$1\" = '$HOME;*' && test \"$2\" = ' '", "sh", "$HOME;*"),
+        1);
     EXPECT_EQ(OLIBCProcExecl("/bin/sh", 0, "-c", "test \"$#\" = 2 && test \"$1\" = '$HOME;*' && test \"$2\" = ' '",
                              "sh", "$HOME;*", " ", static_cast<const char *>(nullptr)),
               0);
@@ -62,15 +62,15 @@ TEST(ProcExecl, ChildKilledBySignalIsAFailure)
 // the status; the setting is back afterwards.
 TEST(ProcExecl, StatusSurvivesAutomaticReaping)
 {
-    struct sigaction saved{};
+    struct sigaction saved {};
     ASSERT_EQ(sigaction(SIGCHLD, nullptr, &saved), 0);
     for (int variant = 0; variant < 2; ++variant) {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = variant == 0 ? SIG_DFL : SIG_IGN;
         sa.sa_flags = variant == 0 ? SA_NOCLDWAIT : 0;
         ASSERT_EQ(sigaction(SIGCHLD, &sa, nullptr), 0);
         EXPECT_EQ(OLIBCExec("/bin/sh", "-c", "exit 3", nullptr, nullptr), 3) << variant;
-        struct sigaction now{};
+        struct sigaction now {};
         ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
         EXPECT_EQ(now.sa_handler, sa.sa_handler);
         EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, sa.sa_flags & SA_NOCLDWAIT);
@@ -88,7 +88,8 @@ TEST(ProcExecl, ExecChildSetUp)
     setenv("OLIBC_TEST_SECRET", "1", 1);
     const std::string script =
         "( pwd; cat /proc/$$/stat; echo; tr '\\0' '\\n' < /proc/$$/environ; echo ==; "
-        "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 ) > '" + out + "'";
+        "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 ) > '" +
+        out + "'";
     ASSERT_EQ(OLIBCExec("/bin/sh", "-c", script.c_str(), nullptr, nullptr), 0);
     unsetenv("OLIBC_TEST_SECRET");
 
@@ -184,8 +185,7 @@ TEST(ProcFork, ChildStreamsOnDevNull)
         for (int fd = 0; fd < 3; ++fd) {
             char link[64], target[256] = {};
             std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-            if (readlink(link, target, sizeof target - 1) <= 0 || std::strcmp(target, "/dev/null") != 0)
-                bad |= 1 << fd;
+            if (readlink(link, target, sizeof target - 1) <= 0 || std::strcmp(target, "/dev/null") != 0) bad |= 1 << fd;
         }
         _exit(bad);
     }
@@ -255,12 +255,12 @@ TEST(ProcPopen, ChildrenDoNotInheritEachOthersPipes)
 {
     FILE *first = OLIBCProcPopen("/bin/cat", "w", static_cast<const char *>(nullptr));
     ASSERT_NE(first, nullptr);
-    struct stat firstPipe{};
+    struct stat firstPipe {};
     ASSERT_EQ(fstat(fileno(first), &firstPipe), 0);
 
-    FILE *second = OLIBCProcPopen("/bin/sh", "r", "-c",
-                                  "echo $$; for f in /proc/$$/fd/*; do readlink $f; done; exec sleep 10",
-                                  static_cast<const char *>(nullptr));
+    FILE *second =
+        OLIBCProcPopen("/bin/sh", "r", "-c", "echo $$; for f in /proc/$$/fd/*; do readlink $f; done; exec sleep 10",
+                       static_cast<const char *>(nullptr));
     ASSERT_NE(second, nullptr);
     std::string fds;
     char line[256];
@@ -306,7 +306,8 @@ TEST(ProcFgets, RestoresErrnoEvenWhenEveryReadIsInterrupted)
     FILE *fp = fdopen(fds[0], "r");
     ASSERT_NE(fp, nullptr);
 
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = OnAlarm;  // no SA_RESTART: reads end with EINTR
     ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
     itimerval timer{{0, 20000}, {0, 20000}}, off{};

@@ -61,8 +61,8 @@ std::vector<std::string> ApplianceMountsOnHost(const std::string &before)
     std::set<std::string> old;
     std::stringstream b(before);
     for (std::string line; std::getline(b, line);) old.insert(line);
-    static const char *const marks[] = {" testbed ", " - overlay ", "/volume1", "/var/log", "/run/testbed",
-                                        "/proc/sys/kernel", "/tmp/root", "/tmp/m "};
+    static const char *const marks[] = {" testbed ",    " - overlay ",      "/volume1",  "/var/log",
+                                        "/run/testbed", "/proc/sys/kernel", "/tmp/root", "/tmp/m "};
     std::vector<std::string> found;
     std::stringstream now(Slurp("/proc/self/mountinfo"));
     for (std::string line; std::getline(now, line);) {
@@ -263,9 +263,9 @@ TEST(Appliance, CopyInBringsAHostTree)
     ASSERT_FALSE(testbed::Exists(d));
     ASSERT_TRUE(copied);
     std::string out;
-    ASSERT_EQ(app.shell("cd /volume1/upd@te && stat -c '%a %n' VERSION && cat VERSION packages/a.spk && readlink link",
-                        &out),
-              0);
+    ASSERT_EQ(
+        app.shell("cd /volume1/upd@te && stat -c '%a %n' VERSION && cat VERSION packages/a.spk && readlink link", &out),
+        0);
     EXPECT_EQ(out, "640 VERSION\nbuildnumber=\"42\"\npkgpackages/a.spk\n");
 }
 
@@ -444,10 +444,15 @@ TEST(Appliance, LoopMountOfAnExt2ImageWorksAndIsReleased)
         Appliance app;
         ASSERT_TRUE(app.ok()) << app.error();
         std::string out;
-        ASSERT_EQ(app.shell("dd if=/dev/zero of=" + image + " bs=1M count=4 2>/dev/null && "
-                            "/sbin/mke2fs -q -F -t ext2 " + image + " && mkdir -p /tmp/bootmnt && "
-                            "mount -o loop " + image + " /tmp/bootmnt && echo kernel > /tmp/bootmnt/zImage && "
-                            "sync && grep -c ' /tmp/bootmnt ext2 ' /proc/mounts && cat /tmp/bootmnt/zImage",
+        ASSERT_EQ(app.shell("dd if=/dev/zero of=" + image +
+                                " bs=1M count=4 2>/dev/null && "
+                                "/sbin/mke2fs -q -F -t ext2 " +
+                                image +
+                                " && mkdir -p /tmp/bootmnt && "
+                                "mount -o loop " +
+                                image +
+                                " /tmp/bootmnt && echo kernel > /tmp/bootmnt/zImage && "
+                                "sync && grep -c ' /tmp/bootmnt ext2 ' /proc/mounts && cat /tmp/bootmnt/zImage",
                             &out),
                   0)
             << out;

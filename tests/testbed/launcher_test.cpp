@@ -42,8 +42,7 @@ TEST(Launcher, SaysWhyThePackageWasNotCopied)
     SKIP_WITHOUT_APPLIANCE();
     const testbed::ProgramResult r = testbed::RunProgram({Launcher(), "--package", "/nonexistent/package"});
     EXPECT_EQ(r.status, 125) << r.err;
-    EXPECT_NE(r.err.find("cannot copy the package /nonexistent/package: No such file or directory"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("cannot copy the package /nonexistent/package: No such file or directory"), std::string::npos)
         << r.err;
 }
 

@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         SidecarCase{"long_fis_name", "chip_size=1M erase_size=64K fis=" + std::string(600, 'd') +
                                          "\npart name=\"RedBoot\" base=0 size=64K\n"},
         SidecarCase{"name_of_16", "chip_size=1M erase_size=64K\npart name=\"0123456789abcdef\" base=0 size=64K\n"},
-        SidecarCase{"name_with_nul", std::string("chip_size=1M erase_size=64K\npart name=\"a\0b\" base=0 size=64K\n",
-                                                 60)}),
+        SidecarCase{"name_with_nul",
+                    std::string("chip_size=1M erase_size=64K\npart name=\"a\0b\" base=0 size=64K\n", 60)}),
     [](const testing::TestParamInfo<SidecarCase> &i) { return std::string(i.param.what); });
 
 }  // namespace

@@ -19,10 +19,10 @@ TEST(RunChecks, LogLineIsExactAfterTheSourcePosition)
     };
     const Case cases[] = {
         {"updater.cpp:40 Disable NCQ done", "Disable NCQ done", true},
-        {"updater.cpp:40 Disable NCQ done", "Disable NCQ", false},           // a prefix is not the text
-        {"updater.cpp:40 Disable NCQ done.", "Disable NCQ done", false},     // nor is a longer line
-        {"updater.cpp:4x Disable NCQ done", "Disable NCQ done", false},      // no position: whole line
-        {"UPDTDoPatch: skip updating [x]", "skip updating [x]", false},      // a name is no position
+        {"updater.cpp:40 Disable NCQ done", "Disable NCQ", false},        // a prefix is not the text
+        {"updater.cpp:40 Disable NCQ done.", "Disable NCQ done", false},  // nor is a longer line
+        {"updater.cpp:4x Disable NCQ done", "Disable NCQ done", false},   // no position: whole line
+        {"UPDTDoPatch: skip updating [x]", "skip updating [x]", false},   // a name is no position
         {"UPDTDoPatch: skip updating [x]", "UPDTDoPatch: skip updating [x]", true},
         {"a.cpp:1 ", "", true},
         {"", "", true},

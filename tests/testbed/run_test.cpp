@@ -13,11 +13,11 @@
 
 namespace {
 
+using tbtest::RunProbe;
 using testbed::Appliance;
 using testbed::ApplianceConfig;
 using testbed::RunOptions;
 using testbed::RunResult;
-using tbtest::RunProbe;
 
 std::string Record(char letter, int value)
 {
@@ -62,10 +62,7 @@ TEST_F(Run, ExitStatusOutputArgumentsAndWorkingDirectory)
     EXPECT_NE(r.stderrText.find("/volume1/missing"), std::string::npos);
 }
 
-TEST_F(Run, AnAttachedShellGivesItsStatus)
-{
-    EXPECT_EQ(app_->shellAttached("test -d /volume1/upd@te && exit 5"), 5);
-}
+TEST_F(Run, AnAttachedShellGivesItsStatus) { EXPECT_EQ(app_->shellAttached("test -d /volume1/upd@te && exit 5"), 5); }
 
 TEST_F(Run, TheUpdaterBinaryIsInstalledWhenMissing)
 {

@@ -8,18 +8,15 @@
 
 #include "appliance.h"
 
-#define SKIP_WITHOUT_APPLIANCE()                                                  \
-    do {                                                                          \
-        std::string why_ = testbed::Unsupported();                                \
-        if (!why_.empty()) GTEST_SKIP() << "no simulated appliance: " << why_;    \
+#define SKIP_WITHOUT_APPLIANCE()                                               \
+    do {                                                                       \
+        std::string why_ = testbed::Unsupported();                             \
+        if (!why_.empty()) GTEST_SKIP() << "no simulated appliance: " << why_; \
     } while (0)
 
 namespace tbtest {
 
-inline std::string ProbeHost()
-{
-    return testbed::BinDir() + "/launcher/testbed_probe";
-}
+inline std::string ProbeHost() { return testbed::BinDir() + "/launcher/testbed_probe"; }
 
 constexpr const char *kProbe = "/volume1/upd@te/testbed_probe";
 

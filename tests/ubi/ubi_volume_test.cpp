@@ -18,10 +18,10 @@ namespace {
 
 using testbed::Pattern;
 
-using testbed::LoggedContaining;
 using testbed::Appliance;
 using testbed::FlashEmulator;
 using testbed::FlashLayout;
+using testbed::LoggedContaining;
 using testbed::RunResult;
 
 constexpr const char *kProbe = "/usr/local/bin/ubi_probe";
@@ -80,9 +80,9 @@ protected:
         ASSERT_TRUE(app_->writeFile(vol + "/vendor", kOldVendor));
         ASSERT_TRUE(app_->writeFile(vol + "/checksum.orva", kOldSums));
         std::string out;
-        ASSERT_EQ(app_->shell(std::string("mkdir -p ") + kMount + " && /bin/mount -t ubifs " + kVolume + " " + kMount +
-                                  " 2>&1",
-                              &out),
+        ASSERT_EQ(app_->shell(
+                      std::string("mkdir -p ") + kMount + " && /bin/mount -t ubifs " + kVolume + " " + kMount + " 2>&1",
+                      &out),
                   0)
             << out;
     }
@@ -122,7 +122,8 @@ protected:
         EXPECT_EQ(r.status, 0) << r.stderrText;
         // The NAND tools print their progress on the same output: the
         // probe's result is the last line.
-        const size_t end = r.stdoutText.size() > 1 ? r.stdoutText.rfind('\n', r.stdoutText.size() - 2) : std::string::npos;
+        const size_t end =
+            r.stdoutText.size() > 1 ? r.stdoutText.rfind('\n', r.stdoutText.size() - 2) : std::string::npos;
         if (end != std::string::npos) r.stdoutText.erase(0, end + 1);
         return r;
     }
@@ -139,7 +140,8 @@ protected:
         const std::string raw = flash_->readFlash(p.base, p.size);
         ASSERT_EQ(raw.size(), p.size);
         EXPECT_TRUE(raw.compare(0, image.size(), image) == 0) << p.name << " holds other data";
-        EXPECT_EQ(raw.find_first_not_of('\xFF', image.size()), std::string::npos) << p.name << " not erased after the image";
+        EXPECT_EQ(raw.find_first_not_of('\xFF', image.size()), std::string::npos)
+            << p.name << " not erased after the image";
     }
     std::optional<std::string> InVolume(const std::string &name) const
     {
@@ -176,8 +178,7 @@ TEST_F(UbiVolume, InstallWritesBothCopiesAndVerifies)
     EXPECT_EQ(InVolume("extra.img"), "no raw copy");
     // The volume's checksum file: the package's lines of the installed
     // images, found by file name, in list order.
-    EXPECT_EQ(InVolume("checksum.orva"),
-              LineOf("zImage") + LineOf("rd.bin") + LineOf("vendor") + LineOf("extra.img"));
+    EXPECT_EQ(InVolume("checksum.orva"), LineOf("zImage") + LineOf("rd.bin") + LineOf("vendor") + LineOf("extra.img"));
 
     r = Probe("verify", kMount, records);
     EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
@@ -212,7 +213,6 @@ TEST_F(UbiVolume, ImagesNotToBeUpdatedAreLeftAlone)
     r = Probe("verify", kMount, {"zImage:zImage:1", "rd.gz:rd.bin:1", "vendor:vendor:0"});
     EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
     EXPECT_FALSE(app_->exists("/tmp/mtdImage/vendor"));
-
 }
 
 TEST_F(UbiVolume, ImageWithoutChecksumLineIsNotWritten)
@@ -220,8 +220,10 @@ TEST_F(UbiVolume, ImageWithoutChecksumLineIsNotWritten)
     Package({"rd.bin", "vendor"});
     const RunResult r = Probe("install", kMount, kAllRecords);
     EXPECT_EQ(r.stdoutText, "-1\n");
-    EXPECT_TRUE(LoggedContaining(r, "Fail to get checksum. [/bin/grep -i -E '^[[:blank:]]*[^[:blank:]]+[[:blank:]]+"
-                                    "[^[:blank:]]+[[:blank:]]+zImage([[:blank:]]|$)' checksum.orva >> /tmp/checksum.orva.tmp]"))
+    EXPECT_TRUE(
+        LoggedContaining(r,
+                         "Fail to get checksum. [/bin/grep -i -E '^[[:blank:]]*[^[:blank:]]+[[:blank:]]+"
+                         "[^[:blank:]]+[[:blank:]]+zImage([[:blank:]]|$)' checksum.orva >> /tmp/checksum.orva.tmp]"))
         << Syslog(r);
     ExpectRaw(kZImage, kOldKernel);
     EXPECT_EQ(InVolume("zImage"), kOldKernel);

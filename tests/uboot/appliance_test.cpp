@@ -20,8 +20,8 @@
 
 namespace {
 
-using testbed::Pattern;
 using testbed::Padded;
+using testbed::Pattern;
 
 constexpr const char *kProbe = "/usr/local/bin/uboot_probe";
 constexpr const char *kVolume = "/volume1";

@@ -49,42 +49,41 @@ const std::string kLong40 = "0123456789012345678901234567890123456789";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MtdTable,
-    testing::Values(
-        TableCase{"another_device", std::string(kHeader) +
-                                        "mtd0: 00040000 00010000 \"boot0\"\n"
-                                        "mtd1: 00010000 00010000 \"u-boot-env\"\n"
-                                        "mtd3: 00080000 00010000 \"u-boot\"\n"
-                                        "mtd4: 00080000 00010000 \"u-boot\"\n",
-                  "u-boot", 1, "/dev/mtd3", 3},
-        TableCase{"device_zero", std::string(kHeader) + "mtd0: 00040000 00010000 \"u-boot\"\n", "u-boot", 1,
-                  "/dev/mtd0", 0},
-        TableCase{"two_digit_device", std::string(kHeader) + "mtd12: 00040000 00010000 \"u-boot\"\n", "u-boot", 1,
-                  "/dev/mtd12", 12},
-        TableCase{"name_without_quotes", std::string(kHeader) + "mtd2: 00040000 00010000 u-boot\n", "u-boot", 1,
-                  "/dev/mtd2", 2},
-        TableCase{"header_never_matches", "mtd0: 00040000 00010000 \"u-boot\"\n", "u-boot", 0, "", 0},
-        TableCase{"only_longer_names", std::string(kHeader) +
-                                           "mtd1: 00010000 00010000 \"u-boot-env\"\n"
-                                           "mtd2: 00010000 00010000 \"xu-boot\"\n"
-                                           "mtd3: 00010000 00010000 \"u-boo\"\n",
-                  "u-boot", 0, "", 0},
-        TableCase{"garbled_lines_passed_over", std::string(kHeader) + "\n" + "mtd1: zz\n" +
-                                                   "mtd2: 00010000 00010000\n" +
-                                                   "mtd5: 00040000 00010000 \"u-boot\"\n",
-                  "u-boot", 1, "/dev/mtd5", 5},
-        TableCase{"empty_table", "", "u-boot", 0, "", 0},
-        TableCase{"header_only", kHeader, "u-boot", 0, "", 0},
-        // Names are compared in their first 32 characters.
-        TableCase{"first_32_characters", std::string(kHeader) + "mtd6: 00040000 00010000 \"" +
-                                             kLong40.substr(0, 32) + "xxxx\"\n",
-                  kLong40.c_str(), 1, "/dev/mtd6", 6},
-        // A row that names no MTD device is never turned into a path.
-        TableCase{"not_an_mtd_device", std::string(kHeader) + "sda1: 00040000 00010000 \"u-boot\"\n", "u-boot", -1,
-                  "", 0},
-        TableCase{"device_with_path", std::string(kHeader) + "mtd1/../sda: 00040000 00010000 \"u-boot\"\n",
-                  "u-boot", -1, "", 0},
-        TableCase{"device_without_number", std::string(kHeader) + "mtd: 00040000 00010000 \"u-boot\"\n", "u-boot",
-                  -1, "", 0}),
+    testing::Values(TableCase{"another_device",
+                              std::string(kHeader) + "mtd0: 00040000 00010000 \"boot0\"\n"
+                                                     "mtd1: 00010000 00010000 \"u-boot-env\"\n"
+                                                     "mtd3: 00080000 00010000 \"u-boot\"\n"
+                                                     "mtd4: 00080000 00010000 \"u-boot\"\n",
+                              "u-boot", 1, "/dev/mtd3", 3},
+                    TableCase{"device_zero", std::string(kHeader) + "mtd0: 00040000 00010000 \"u-boot\"\n", "u-boot", 1,
+                              "/dev/mtd0", 0},
+                    TableCase{"two_digit_device", std::string(kHeader) + "mtd12: 00040000 00010000 \"u-boot\"\n",
+                              "u-boot", 1, "/dev/mtd12", 12},
+                    TableCase{"name_without_quotes", std::string(kHeader) + "mtd2: 00040000 00010000 u-boot\n",
+                              "u-boot", 1, "/dev/mtd2", 2},
+                    TableCase{"header_never_matches", "mtd0: 00040000 00010000 \"u-boot\"\n", "u-boot", 0, "", 0},
+                    TableCase{"only_longer_names",
+                              std::string(kHeader) + "mtd1: 00010000 00010000 \"u-boot-env\"\n"
+                                                     "mtd2: 00010000 00010000 \"xu-boot\"\n"
+                                                     "mtd3: 00010000 00010000 \"u-boo\"\n",
+                              "u-boot", 0, "", 0},
+                    TableCase{"garbled_lines_passed_over",
+                              std::string(kHeader) + "\n" + "mtd1: zz\n" + "mtd2: 00010000 00010000\n" +
+                                  "mtd5: 00040000 00010000 \"u-boot\"\n",
+                              "u-boot", 1, "/dev/mtd5", 5},
+                    TableCase{"empty_table", "", "u-boot", 0, "", 0},
+                    TableCase{"header_only", kHeader, "u-boot", 0, "", 0},
+                    // Names are compared in their first 32 characters.
+                    TableCase{"first_32_characters",
+                              std::string(kHeader) + "mtd6: 00040000 00010000 \"" + kLong40.substr(0, 32) + "xxxx\"\n",
+                              kLong40.c_str(), 1, "/dev/mtd6", 6},
+                    // A row that names no MTD device is never turned into a path.
+                    TableCase{"not_an_mtd_device", std::string(kHeader) + "sda1: 00040000 00010000 \"u-boot\"\n",
+                              "u-boot", -1, "", 0},
+                    TableCase{"device_with_path", std::string(kHeader) + "mtd1/../sda: 00040000 00010000 \"u-boot\"\n",
+                              "u-boot", -1, "", 0},
+                    TableCase{"device_without_number", std::string(kHeader) + "mtd: 00040000 00010000 \"u-boot\"\n",
+                              "u-boot", -1, "", 0}),
     [](const testing::TestParamInfo<TableCase> &i) { return std::string(i.param.what); });
 
 TEST(MtdTableArguments, AbsentArgumentsFindNothing)

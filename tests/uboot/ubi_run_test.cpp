@@ -20,11 +20,11 @@
 
 namespace {
 
-using testbed::Pattern;
 using testbed::Padded;
+using testbed::Pattern;
 
-using testbed::Describe;
 using testbed::Appliance;
+using testbed::Describe;
 using testbed::FlashEmulator;
 using testbed::RunResult;
 

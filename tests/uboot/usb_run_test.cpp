@@ -19,8 +19,8 @@
 
 namespace {
 
-using testbed::Pattern;
 using testbed::Padded;
+using testbed::Pattern;
 
 using testbed::CountLoggedContaining;
 using testbed::Describe;
@@ -108,8 +108,8 @@ protected:
         ASSERT_TRUE(pkg.build(&error)) << error;
         ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", kNewLoader));
         std::string out;
-        ASSERT_EQ(app_->shell("mkdir -p /tmp/rootfs/etc && echo x > /tmp/rootfs/etc/x && tar czf " +
-                                  app_->updateDir() + "/hda1.tgz -C /tmp/rootfs .",
+        ASSERT_EQ(app_->shell("mkdir -p /tmp/rootfs/etc && echo x > /tmp/rootfs/etc/x && tar czf " + app_->updateDir() +
+                                  "/hda1.tgz -C /tmp/rootfs .",
                               &out),
                   0)
             << out;
