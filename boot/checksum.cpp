@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
@@ -143,15 +144,24 @@ int ProduceCksumOutput(const char *path, const struct stat &st)
 }
 
 // Whether a listed name climbs out of the verified directory: a ".."
-// component. The tool would read whatever lies there, and a name such as
-// "../../proc/kcore" never ends.
-bool LeavesDirectory(const char *name)
+// component, or a folder on the way that is a symbolic link. The tool would
+// read whatever lies there, and a name such as "../../proc/kcore" never
+// ends. The last component may be a link: it is described, not followed.
+bool LeavesDirectory(const char *dir, const char *name)
 {
     for (const char *p = name; *p != '\0';) {
         const size_t length = std::strcspn(p, "/");
         if (length == 2 && p[0] == '.' && p[1] == '.') return true;
         p += length;
         if (*p == '/') ++p;
+    }
+    char path[ORVA_CKSUM_NAME_MAX + 1];
+    for (const char *slash = std::strchr(name, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+        const std::string folder(name, static_cast<size_t>(slash - name));
+        struct stat st;
+        if (folder.empty()) continue;
+        if (!OLIBCPathJoin(path, sizeof path, dir, folder.c_str())) return true;
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return true;
     }
     return false;
 }
@@ -161,7 +171,7 @@ bool LeavesDirectory(const char *name)
 int CheckFileLine(const char *dir, const char *line, FileLine *f, uint32_t *pSize)
 {
     if (!ParseFileLine(line, f)) return ORVA_CKSUM_ERR_MISMATCH;
-    if (LeavesDirectory(f->name)) return ORVA_CKSUM_ERR_MISMATCH;
+    if (LeavesDirectory(dir, f->name)) return ORVA_CKSUM_ERR_MISMATCH;
     // A path of more than 255 characters is refused: cut, it could name
     // another file, which would then be verified in its place.
     char path[ORVA_CKSUM_NAME_MAX + 1];

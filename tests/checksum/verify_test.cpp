@@ -242,6 +242,19 @@ const VerifyCase kCases[] = {
          mkdir(At("sub").c_str(), 0755);
          return std::string("3421780262 9 sub/../a 9 202\n");
      }},
+    {"NameThroughALinkedFolder", 0, ORVA_CKSUM_ERR_MISMATCH,
+     [] {
+         mkdir("/tmp/outside", 0755);
+         WriteFile("/tmp/outside/a", "123456789");
+         (void)!symlink("/tmp/outside", At("sub").c_str());  // without it "sub/a" is not found at all
+         return std::string("3421780262 9 sub/a 9 202\n");
+     }},
+    {"NameThroughARealFolder", 0, 0,
+     [] {
+         mkdir(At("sub").c_str(), 0755);
+         Put("sub/a", "123456789");
+         return std::string("3421780262 9 sub//a 9 202\n");
+     }},
     {"NameWithDotsInIt", 0, 0,
      [] {
          Put("a..b", "123456789");
