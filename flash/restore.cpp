@@ -45,9 +45,12 @@ bool RecordPath(char (&path)[kPathSize])
     return OLIBCStrFormat(path, sizeof path, "%s/%s/%s", gszUpdateDir, UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD);
 }
 
-// Forces a directory's entries to storage.
-void SyncDir(const char *dir)
+// Forces the backup directory's entries (the record's creation or
+// removal) to storage.
+void SyncBackupDir()
 {
+    char dir[kPathSize];
+    if (!OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) return;
     UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) fsync(fd.get());
 }
@@ -251,10 +254,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     }
     // The flash is the old one again: nothing is left to recover.
     char record[kPathSize];
-    if (RecordPath(record) && unlink(record) == 0) {
-        char dir[kPathSize];
-        if (OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) SyncDir(dir);
-    }
+    if (RecordPath(record) && unlink(record) == 0) SyncBackupDir();
     return 0;
 }
 
@@ -262,11 +262,7 @@ int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
 {
     char record[kPathSize];
     char temp[kPathSize];
-    char dir[kPathSize];
-    if (!RecordPath(record) || !OLIBCStrFormat(temp, sizeof temp, "%s.new", record) ||
-        !OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) {
-        return -1;
-    }
+    if (!RecordPath(record) || !OLIBCStrFormat(temp, sizeof temp, "%s.new", record)) return -1;
     std::string text = "# backup complete; the flash may be changed from here on\n";
     for (int i = 0; i < count; ++i) text += std::string(UPDTFisEntryName(&fisDir[i]).text) + "\n";
     {
@@ -274,7 +270,7 @@ int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
         if (!fd || !OLIBCFdWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) return -1;
     }
     if (rename(temp, record) != 0) return -1;
-    SyncDir(dir);
+    SyncBackupDir();
     return 0;
 }
 
@@ -315,8 +311,7 @@ int UPDTRecoverInterruptedUpdate(void)
     ReportRestore(kName, failed, false);
     if (!failed.empty()) return -1;
     if (unlink(record) != 0) return -1;
-    char dir[kPathSize];
-    if (OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) SyncDir(dir);
+    SyncBackupDir();
     return 0;
 }
 
