@@ -299,12 +299,9 @@ int PatchWithRetries(const PatchInfo &p, const char *device, int64_t writtenBefo
 {
     for (ssize_t attempt = 0; attempt < kAttempts; ++attempt) {
         switch (PatchAttempt(p, device, attempt, writtenBefore)) {
-            case Step::kOk:
-                return 0;
-            case Step::kFatal:
-                return -1;
-            case Step::kRetry:
-                break;
+        case Step::kOk: return 0;
+        case Step::kFatal: return -1;
+        case Step::kRetry: break;
         }
     }
     FailPartition(device, static_cast<ssize_t>(kAttempts));

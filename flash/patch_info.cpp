@@ -28,10 +28,12 @@ const PatchInfo gRawFlashPatchTemplate[UPDT_RAW_TEMPLATE_COUNT] = {
     {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
 };
 
+// clang-format off: one row a partition
 const PartitionDevice gRawFlashDeviceMap[UPDT_RAW_TEMPLATE_COUNT + 1] = {
     {"RedBoot", "/dev/mtd0"},        {"zImage", "/dev/mtd1"},        {"rd.gz", "/dev/mtd2"}, {"vendor", "/dev/mtd3"},
     {"RedBoot Config", "/dev/mtd4"}, {"FIS Directory", "/dev/mtd5"}, {nullptr, nullptr},
 };
+// clang-format on
 
 PatchInfo gPatchInfo[UPDT_PATCH_INFO_MAX];
 int gPatchInfoCount;

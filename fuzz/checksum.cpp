@@ -51,17 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int rc = ORVABootVerifyChecksumFile(kDir.c_str(), data[0] & 1);
     if (std::getenv("FUZZ_SHOW")) std::fprintf(stderr, "result 0x%04X\n", rc);
     switch (rc) {
-        case ORVA_CKSUM_OK:
-        case ORVA_CKSUM_ERR_OPEN:
-        case ORVA_CKSUM_ERR_READ:
-        case ORVA_CKSUM_ERR_SEEK:
-        case ORVA_CKSUM_ERR_STAT:
-        case ORVA_CKSUM_ERR_POSITION:
-        case ORVA_CKSUM_ERR_MISMATCH:
-        case ORVA_CKSUM_ERR_COMMAND:
-            break;
-        default:
-            fuzz::Fail("result code", std::to_string(rc));
+    case ORVA_CKSUM_OK:
+    case ORVA_CKSUM_ERR_OPEN:
+    case ORVA_CKSUM_ERR_READ:
+    case ORVA_CKSUM_ERR_SEEK:
+    case ORVA_CKSUM_ERR_STAT:
+    case ORVA_CKSUM_ERR_POSITION:
+    case ORVA_CKSUM_ERR_MISMATCH:
+    case ORVA_CKSUM_ERR_COMMAND: break;
+    default: fuzz::Fail("result code", std::to_string(rc));
     }
     return 0;
 }

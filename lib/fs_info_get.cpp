@@ -21,31 +21,20 @@ int32_t FsTypeOf(const char *mountType, uint32_t magic)
     if (std::strcmp(mountType, "ext4") == 0) return FS_TYPE_EXT4;
     if (std::strcmp(mountType, "fuse.glusterfs") == 0) return FS_TYPE_GLUSTERFS;
     switch (magic) {
-        case 0x4D44:
-            return FS_TYPE_FAT;
-        case 0xEF53:
-        case 0x6969:
-        case 0x01021994:
-            return FS_TYPE_EXT3;
-        case 0x9123683E:
-            return FS_TYPE_BTRFS;
-        case 0x2FC12FC1:
-            return FS_TYPE_ZFS;
-        case 0x5346544E:
-        case 0x65735546:
-            return FS_TYPE_NTFS;
-        case 0xFF534D42:
-            return FS_TYPE_CIFS;
-        case 0x482B:
-            return FS_TYPE_HFSPLUS;
-        case 0x9660:
-            return FS_TYPE_ISO9660;
-        case 0x15013346:
-            return FS_TYPE_UDF;
-        case 0x24051905:
-            return FS_TYPE_UBIFS;
-        default:
-            return -1;
+    case 0x4D44: return FS_TYPE_FAT;
+    case 0xEF53:
+    case 0x6969:
+    case 0x01021994: return FS_TYPE_EXT3;
+    case 0x9123683E: return FS_TYPE_BTRFS;
+    case 0x2FC12FC1: return FS_TYPE_ZFS;
+    case 0x5346544E:
+    case 0x65735546: return FS_TYPE_NTFS;
+    case 0xFF534D42: return FS_TYPE_CIFS;
+    case 0x482B: return FS_TYPE_HFSPLUS;
+    case 0x9660: return FS_TYPE_ISO9660;
+    case 0x15013346: return FS_TYPE_UDF;
+    case 0x24051905: return FS_TYPE_UBIFS;
+    default: return -1;
     }
 }
 

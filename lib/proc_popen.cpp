@@ -56,23 +56,12 @@ bool ParseMode(const char *text, Mode *mode)
     bool r = false, w = false, both = false, errOnly = false;
     for (const char *p = text; *p; ++p) {
         switch (*p) {
-            case 'r':
-                r = true;
-                break;
-            case 'w':
-                w = true;
-                break;
-            case 'e':
-                mode->keepCloexec = true;
-                break;
-            case 'B':
-                both = true;
-                break;
-            case 'E':
-                errOnly = true;
-                break;
-            default:
-                return false;
+        case 'r': r = true; break;
+        case 'w': w = true; break;
+        case 'e': mode->keepCloexec = true; break;
+        case 'B': both = true; break;
+        case 'E': errOnly = true; break;
+        default: return false;
         }
     }
     if (r == w) return false;

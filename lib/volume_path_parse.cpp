@@ -11,11 +11,13 @@ struct Prefix {
     int kind;
 };
 // Longer prefixes first: "/volume" is the start of all of them.
+// clang-format off: one row a prefix
 constexpr Prefix kPrefixes[] = {
     {"/volumeX", VOLUME_KIND_X},       {"/volumeUSB", VOLUME_KIND_USB},
     {"/volumeSATA", VOLUME_KIND_SATA}, {"/volumeGluster", VOLUME_KIND_GLUSTER},
     {"/volume", VOLUME_KIND_INTERNAL},
 };
+// clang-format on
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -102,33 +102,23 @@ ParseResult ParseOptions(int argc, char **argv, Options *opts)
     int c;
     while ((c = getopt(argc, argv, "hgxsv:r:d:")) != -1) {
         switch (c) {
-            case 'h':
-                PrintUsage();
-                return ParseResult::kHelp;
-            case 'g':
-                gfGroupUpdate = 1;
-                break;
-            case 'x':
-                opts->extract = true;
-                break;
-            case 's':
-                opts->finalS = true;
-                break;
-            case 'v':
-                SetVolumePath(optarg);
-                break;
-            case 'r':
-                SetVolumePath(optarg);
-                opts->noChecksum = true;
-                break;
-            case 'd':
-                SetVolumePath(optarg);
-                opts->checkOnly = true;
-                break;
-            default:
-                OLOG(LOG_ERR, "%s:%d updater: invalid option [%c]", c);
-                UPDTSetProgress('A', UPDT_PROGRESS_BAD_OPTION);
-                return ParseResult::kInvalid;
+        case 'h': PrintUsage(); return ParseResult::kHelp;
+        case 'g': gfGroupUpdate = 1; break;
+        case 'x': opts->extract = true; break;
+        case 's': opts->finalS = true; break;
+        case 'v': SetVolumePath(optarg); break;
+        case 'r':
+            SetVolumePath(optarg);
+            opts->noChecksum = true;
+            break;
+        case 'd':
+            SetVolumePath(optarg);
+            opts->checkOnly = true;
+            break;
+        default:
+            OLOG(LOG_ERR, "%s:%d updater: invalid option [%c]", c);
+            UPDTSetProgress('A', UPDT_PROGRESS_BAD_OPTION);
+            return ParseResult::kInvalid;
         }
     }
     return ParseResult::kRun;
@@ -269,12 +259,9 @@ int UPDTMain(int argc, char **argv)
     SetVolumePath(kDefaultVolume);
 
     switch (ParseOptions(argc, argv, &run.opts)) {
-        case ParseResult::kHelp:
-            return 0;
-        case ParseResult::kInvalid:
-            return UPDT_ERR_OPTION;
-        case ParseResult::kRun:
-            break;
+    case ParseResult::kHelp: return 0;
+    case ParseResult::kInvalid: return UPDT_ERR_OPTION;
+    case ParseResult::kRun: break;
     }
 
     gfNetworkInstall = PathExists(kInitrd) ? 0 : 1;
@@ -325,18 +312,16 @@ int UPDTMain(int argc, char **argv)
         run.fisDir.reset(flash.pFisDir);
         run.fisCount = run.fisDir ? flash.fisCount : 0;
         switch (flash.outcome) {
-            case UPDT_FLASH_FINISHED:
-                run.status = flash.code;
-                break;
-            case UPDT_FLASH_FAIL_ROLLBACK:
-                run.status = flash.code;
-                run.letter = 'P';
-                rollback = true;
-                break;
-            default:
-                run.status = flash.code;
-                run.letter = flash.letter ? flash.letter : 'P';
-                return Finish(run, true);
+        case UPDT_FLASH_FINISHED: run.status = flash.code; break;
+        case UPDT_FLASH_FAIL_ROLLBACK:
+            run.status = flash.code;
+            run.letter = 'P';
+            rollback = true;
+            break;
+        default:
+            run.status = flash.code;
+            run.letter = flash.letter ? flash.letter : 'P';
+            return Finish(run, true);
         }
     }
 

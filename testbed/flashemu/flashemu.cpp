@@ -160,47 +160,29 @@ Emulator *E;
 const char *ErrName(int err)
 {
     switch (err) {
-        case 0:
-            return "ok";
-        case EIO:
-            return "EIO";
-        case EINVAL:
-            return "EINVAL";
-        case EPERM:
-            return "EPERM";
-        case EACCES:
-            return "EACCES";
-        case EROFS:
-            return "EROFS";
-        case ENOSPC:
-            return "ENOSPC";
-        case ENOENT:
-            return "ENOENT";
-        case ENOTTY:
-            return "ENOTTY";
-        case EBUSY:
-            return "EBUSY";
-        case ENODEV:
-            return "ENODEV";
-        case ENXIO:
-            return "ENXIO";
-        case EFAULT:
-            return "EFAULT";
-        case ETIMEDOUT:
-            return "ETIMEDOUT";
-        case EOPNOTSUPP:
-            return "EOPNOTSUPP";
-        case ENOMEM:
-            return "ENOMEM";
-        case EAGAIN:
-            return "EAGAIN";
-        case EINTR:
-            return "EINTR";
-        default: {
-            static thread_local char buf[16];
-            snprintf(buf, sizeof buf, "E%d", err);
-            return buf;
-        }
+    case 0: return "ok";
+    case EIO: return "EIO";
+    case EINVAL: return "EINVAL";
+    case EPERM: return "EPERM";
+    case EACCES: return "EACCES";
+    case EROFS: return "EROFS";
+    case ENOSPC: return "ENOSPC";
+    case ENOENT: return "ENOENT";
+    case ENOTTY: return "ENOTTY";
+    case EBUSY: return "EBUSY";
+    case ENODEV: return "ENODEV";
+    case ENXIO: return "ENXIO";
+    case EFAULT: return "EFAULT";
+    case ETIMEDOUT: return "ETIMEDOUT";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
+    case ENOMEM: return "ENOMEM";
+    case EAGAIN: return "EAGAIN";
+    case EINTR: return "EINTR";
+    default: {
+        static thread_local char buf[16];
+        snprintf(buf, sizeof buf, "E%d", err);
+        return buf;
+    }
     }
 }
 
@@ -747,38 +729,35 @@ int FeIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned
     std::lock_guard<std::mutex> g(E->mu);
     int dev = h->dev;
     switch (cmd) {
-        case MEMGETINFO:
-            return DoGetInfo(dev, data);
-        case MEMERASE:
-        case MEMLOCK:
-        case MEMUNLOCK: {
-            erase_info_user r;
-            memcpy(&r, data, sizeof r);
-            if (cmd == MEMERASE) return DoErase(dev, r);
-            return DoLock(dev, r, cmd == MEMLOCK);
-        }
-        case MEMGETBADBLOCK: {
-            // Every block is good; the offset must lie inside the device.
-            int64_t at;
-            memcpy(&at, data, sizeof at);
-            int err = E->powered ? InjectedFault(Op::BadBlock, dev) : EIO;
-            if (!err && (at < 0 || (uint64_t)at >= E->devs[dev].size)) err = EINVAL;
-            Log("mtd%d badblock 0x%08llX %s", dev, (unsigned long long)at, ErrName(err));
-            return -err;
-        }
-        case kPartRange: {
-            PartRange r;
-            memcpy(&r, data, sizeof r);
-            return DoRange(dev, r);
-        }
-        case kFisUpdate: {
-            FisUpdate r;
-            memcpy(&r, data, sizeof r);
-            return DoFis(dev, r);
-        }
-        default:
-            Log("mtd%d ioctl 0x%08X ENOTTY", dev, cmd);
-            return -ENOTTY;
+    case MEMGETINFO: return DoGetInfo(dev, data);
+    case MEMERASE:
+    case MEMLOCK:
+    case MEMUNLOCK: {
+        erase_info_user r;
+        memcpy(&r, data, sizeof r);
+        if (cmd == MEMERASE) return DoErase(dev, r);
+        return DoLock(dev, r, cmd == MEMLOCK);
+    }
+    case MEMGETBADBLOCK: {
+        // Every block is good; the offset must lie inside the device.
+        int64_t at;
+        memcpy(&at, data, sizeof at);
+        int err = E->powered ? InjectedFault(Op::BadBlock, dev) : EIO;
+        if (!err && (at < 0 || (uint64_t)at >= E->devs[dev].size)) err = EINVAL;
+        Log("mtd%d badblock 0x%08llX %s", dev, (unsigned long long)at, ErrName(err));
+        return -err;
+    }
+    case kPartRange: {
+        PartRange r;
+        memcpy(&r, data, sizeof r);
+        return DoRange(dev, r);
+    }
+    case kFisUpdate: {
+        FisUpdate r;
+        memcpy(&r, data, sizeof r);
+        return DoFis(dev, r);
+    }
+    default: Log("mtd%d ioctl 0x%08X ENOTTY", dev, cmd); return -ENOTTY;
     }
 }
 

@@ -72,19 +72,11 @@ bool ParseSize(const char *text, uint64_t *out)
     if (errno || end == text) return false;
     uint64_t mult = 1;
     switch (toupper(static_cast<unsigned char>(*end))) {
-        case '\0':
-            break;
-        case 'K':
-            mult = 1ull << 10;
-            break;
-        case 'M':
-            mult = 1ull << 20;
-            break;
-        case 'G':
-            mult = 1ull << 30;
-            break;
-        default:
-            return false;
+    case '\0': break;
+    case 'K': mult = 1ull << 10; break;
+    case 'M': mult = 1ull << 20; break;
+    case 'G': mult = 1ull << 30; break;
+    default: return false;
     }
     if (*end && end[1] && !(toupper(static_cast<unsigned char>(end[1])) == 'B' && !end[2])) return false;
     *out = v * mult;

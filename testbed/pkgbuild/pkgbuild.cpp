@@ -85,59 +85,43 @@ int main(int argc, char **argv)
     std::optional<std::string> createVolume;
     while ((opt = getopt(argc, argv, "+sf:o:r:CVa:A:pi:d:c:h")) != -1) {
         switch (opt) {
-            case 's':
-                opts.summary = true;
-                break;
-            case 'f':
-                opts.files.emplace_back(optarg);
-                break;
-            case 'o':
-                if (!ParseUnsigned(optarg, &number)) {
-                    std::fprintf(stderr, "pkgbuild: bad offset '%s'\n", optarg);
-                    return 2;
-                }
-                opts.offset = number;
-                break;
-            case 'r':
-                if (!ParseUnsigned(optarg, &number) || number > 0xFFFFFFFFull) {
-                    std::fprintf(stderr, "pkgbuild: bad seed '%s'\n", optarg);
-                    return 2;
-                }
-                opts.seed = static_cast<uint32_t>(number);
-                break;
-            case 'C':
-                opts.writeChecksum = false;
-                break;
-            case 'V':
-                opts.writeVersion = false;
-                break;
-            case 'a':
-            case 'A':
-            case 'i':
-            case 'd':
-                if (!ParseSize(optarg, &number)) {
-                    std::fprintf(stderr, "pkgbuild: bad size '%s'\n", optarg);
-                    return 2;
-                }
-                if (opt == 'a' || opt == 'A') {
-                    archive = number;
-                    slowArchive = opt == 'A';
-                } else {
-                    (opt == 'i' ? indexdb : hdpack) = number;
-                }
-                break;
-            case 'p':
-                packages = true;
-                break;
-            case 'c':
-                createVolume = std::string(optarg) + "\n";
-                break;
-            case 'h':
-                Usage(stdout);
-                return 0;
-            default:
-                Usage(stderr);
+        case 's': opts.summary = true; break;
+        case 'f': opts.files.emplace_back(optarg); break;
+        case 'o':
+            if (!ParseUnsigned(optarg, &number)) {
+                std::fprintf(stderr, "pkgbuild: bad offset '%s'\n", optarg);
                 return 2;
+            }
+            opts.offset = number;
+            break;
+        case 'r':
+            if (!ParseUnsigned(optarg, &number) || number > 0xFFFFFFFFull) {
+                std::fprintf(stderr, "pkgbuild: bad seed '%s'\n", optarg);
+                return 2;
+            }
+            opts.seed = static_cast<uint32_t>(number);
+            break;
+        case 'C': opts.writeChecksum = false; break;
+        case 'V': opts.writeVersion = false; break;
+        case 'a':
+        case 'A':
+        case 'i':
+        case 'd':
+            if (!ParseSize(optarg, &number)) {
+                std::fprintf(stderr, "pkgbuild: bad size '%s'\n", optarg);
+                return 2;
+            }
+            if (opt == 'a' || opt == 'A') {
+                archive = number;
+                slowArchive = opt == 'A';
+            } else {
+                (opt == 'i' ? indexdb : hdpack) = number;
+            }
+            break;
+        case 'p': packages = true; break;
+        case 'c': createVolume = std::string(optarg) + "\n"; break;
+        case 'h': Usage(stdout); return 0;
+        default: Usage(stderr); return 2;
         }
     }
     if (optind >= argc) {
