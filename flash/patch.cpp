@@ -336,21 +336,14 @@ int PreparePatch(const FIS_DIR_ENTRY *fisDir, int count, int records)
     return 0;
 }
 
-// The windows the patch has set, one per record at most.
+// The windows the patch has set: one for each record it reached (a record
+// is patched once per run, so there are never more than the plan's).
 struct Window {
     uint32_t base;
     uint32_t size;
 };
 Window gWindows[UPDT_PATCH_INFO_MAX];
 int gWindowCount;
-
-void NoteWindow(uint32_t base, uint32_t size)
-{
-    for (int i = 0; i < gWindowCount; ++i) {
-        if (gWindows[i].base == base && gWindows[i].size == size) return;
-    }
-    if (gWindowCount < UPDT_PATCH_INFO_MAX) gWindows[gWindowCount++] = {base, size};
-}
 
 // Writes one record of the plan: its partition's new geometry, the image
 // (with retries) and its FIS entry. 0, or -1.
@@ -369,7 +362,7 @@ int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
         if (!ranged) OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyPartitionSize() fail", kPatchName);
     }
     if (!ranged) return -1;
-    NoteWindow(p.start, p.size);
+    if (gWindowCount < UPDT_PATCH_INFO_MAX) gWindows[gWindowCount++] = {p.start, p.size};
     if (PatchWithRetries(p, device, writtenBefore) != 0) return -1;
 
     MTD_FIS_UPDATE rec;

@@ -38,8 +38,9 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count);
 // contents and FIS entry: the FIS Directory partition first, every step
 // tried three times, each partition read back against its backup, going on
 // past a partition that fails. A partition that no window of the patch
-// reached, or that still reads back as its backup, is left as it is. Reports to the system log, the update log
-// and the message file whether the old system was restored; -1 when not.
+// reached, or that still reads back as its backup, is left as it is.
+// Reports to the system log, the update log and the message file whether
+// the old system was restored; -1 when not.
 int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count);
 // Writes the recovery record (after a complete backup). 0, or -1.
 int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count);

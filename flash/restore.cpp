@@ -148,8 +148,9 @@ bool DiffersFromBackup(const FIS_DIR_ENTRY &e)
 // Restores the FIS Directory partition first (the entries of the others
 // are then the old ones whatever the patch did to them, and a damaged
 // directory cannot block the requests that follow), then every other
-// partition; only those that want() selects are written. Goes on past a failure. Returns the names
-// of the partitions that were not restored, "" when all were.
+// partition; only those that want() selects are written. Goes on past a
+// failure. Returns the names of the partitions that were not restored, ""
+// when all were.
 template <typename Want>
 std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, Want want)
 {

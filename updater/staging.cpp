@@ -198,6 +198,12 @@ int ExtractArchive(int64_t expectedKiB)
     }
 }
 
+// "/bin/rm -rf <path>", without a shell; a failure is logged.
+void RemoveTree(const char *path)
+{
+    if (OLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) OLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path);
+}
+
 // "/bin/mv -f <update>/<name> <volume>/<staged>"; a failure is logged by the
 // caller's message and the run goes on. A directory (or a link) left under
 // the staged name by an earlier update is removed first: mv would put this
@@ -206,16 +212,16 @@ void MovePiece(const char *name, const char *staged, const char *failure)
 {
     char source[kPathSize], target[kPathSize], command[kCmdSize];
     if (!JoinPath(source, gszUpdateDir, name) || !OLIBCPathExists(source)) return;
-    struct stat st;
-    if (JoinPath(target, gszVolumePath, staged) && lstat(target, &st) == 0 &&
-        (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-        OLOG(LOG_ERR, "%s:%d remove %s left by an earlier update", target);
-        if (OLIBCExec("/bin/rm", "-rf", target, nullptr, nullptr) != 0) {
-            OLOG(LOG_ERR, "%s:%d remove %s fail [%m]", target);
-        }
+    if (!JoinPath(target, gszVolumePath, staged)) {
+        OLOG(LOG_ERR, failure, gszVolumePath);
+        return;
     }
-    if (!JoinPath(target, gszVolumePath, staged) || !Command(command, "/bin/mv -f", {source, target}) ||
-        UPDTExecute(command) < 0) {
+    struct stat st;
+    if (lstat(target, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+        OLOG(LOG_ERR, "%s:%d remove %s left by an earlier update", target);
+        RemoveTree(target);
+    }
+    if (!Command(command, "/bin/mv -f", {source, target}) || UPDTExecute(command) < 0) {
         OLOG(LOG_ERR, failure, gszVolumePath);
     }
 }
@@ -363,10 +369,7 @@ void UPDTRemoveStagedFiles(void)
     };
     unlinkStaged(kStagedTar);
     unlinkStaged(kStagedTarGz);
-    if (JoinPath(path, gszVolumePath, kStagedPackages) && OLIBCPathExists(path) &&
-        OLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
-        OLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path);
-    }
+    if (JoinPath(path, gszVolumePath, kStagedPackages) && OLIBCPathExists(path)) RemoveTree(path);
     unlinkStaged(kStagedIndexdb);
     unlinkStaged(kStagedHdpack);
 }
