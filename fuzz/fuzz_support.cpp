@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 namespace fuzz {
 
@@ -23,15 +25,56 @@ namespace {
     std::_Exit(2);
 }
 
+// The entries of /tmp that this process itself lives in: those holding its
+// program, its working directory or a path on its command line (the
+// corpus, "-flag=/tmp/..."). A checkout under /tmp stays reachable below
+// the private /tmp.
+std::set<std::string> OwnEntriesOfTmp()
+{
+    std::vector<std::string> paths;
+    std::error_code ec;
+    paths.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).string());
+    paths.push_back(std::filesystem::current_path(ec).string());
+    const std::string cmdline = ReadFile("/proc/self/cmdline");
+    for (size_t at = 0; at < cmdline.size();) {
+        const size_t end = cmdline.find('\0', at);
+        std::string arg = cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (const size_t eq = arg.find("=/"); arg[0] == '-' && eq != std::string::npos) arg.erase(0, eq + 1);
+        paths.push_back(std::filesystem::absolute(arg, ec).lexically_normal().string());
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    std::set<std::string> entries;
+    for (const std::string &path : paths) {
+        if (path.rfind("/tmp/", 0) != 0) continue;
+        const std::string name = path.substr(5, path.find('/', 5) - 5);  // to the next '/' or the end
+        if (!name.empty() && name != "." && name != "..") entries.insert(name);
+    }
+    return entries;
+}
+
 }  // namespace
 
 void PrivateSystem()
 {
     if (unshare(CLONE_NEWNS) != 0) SetupFailed("unshare", "mount namespace");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) SetupFailed("mount", "/ private");
+    const std::set<std::string> own = OwnEntriesOfTmp();
+    const int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (oldTmp < 0) SetupFailed("open", "/tmp");
     for (const char *dir : {"/tmp", "/var/log"}) {
         if (mount("fuzz", dir, "tmpfs", 0, "size=64m") != 0) SetupFailed("mount tmpfs", dir);
     }
+    for (const std::string &name : own) {
+        const std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + name;
+        const std::string to = "/tmp/" + name;
+        struct stat st;
+        if (stat(from.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) MakeDirs(to);
+        else if (!WriteFile(to, "")) SetupFailed("create", to);
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) SetupFailed("bind", to);
+    }
+    close(oldTmp);
 }
 
 void BindFile(const std::string &source, const std::string &target)
