@@ -27,6 +27,16 @@ ssize_t OLIBCFdReadFull(int fd, void *buffer, size_t count);
 // Writes all count bytes; false (errno set, ENOSPC when the file takes no
 // more) when it cannot.
 bool OLIBCFdWriteAll(int fd, const void *buffer, size_t count);
+// Forces a file's data (or a directory's entries) to storage; a link is
+// not followed. False, errno set, when it cannot be opened or synced.
+bool OLIBCFileSync(const char *path);
+// Forces to storage the directory that holds path (its entry for path).
+bool OLIBCDirSyncOf(const char *path);
+// Replaces to with the complete file from: from synced, renamed over to,
+// and the directory synced, so that a power cut leaves under to either the
+// old file or the whole new one. False, errno set, on the first step that
+// fails (from is then left where it was).
+bool OLIBCRenameDurably(const char *from, const char *to);
 // A wait status as one number: the exit status of a child that exited,
 // 128 plus the signal of one killed by a signal, -1 for the status -1 (no
 // child) or anything else. When signo is given it receives the signal that

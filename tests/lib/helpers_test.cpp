@@ -123,4 +123,42 @@ TEST(ProcWaitStatus, ExitSignalAndNoChild)
     EXPECT_EQ(signo, SIGKILL);
 }
 
+// A durable replace leaves the whole new file under the final name and
+// refuses, touching nothing, when its source is missing or a link.
+TEST(FileSync, RenameDurablyReplacesWholeOrNothing)
+{
+    char dir[] = "/tmp/olibc_sync_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    auto write = [](const std::string &path, const char *text) {
+        UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(OLIBCFdWriteAll(fd.get(), text, std::strlen(text)));
+    };
+    auto read = [](const std::string &path) {
+        char buffer[64] = {};
+        UniqueFd fd(open(path.c_str(), O_RDONLY));
+        if (!fd) return std::string("<none>");
+        ssize_t n = OLIBCFdReadFull(fd.get(), buffer, sizeof buffer - 1);
+        return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    write(base + "/final", "old");
+    write(base + "/final.tmp", "new contents");
+    EXPECT_TRUE(OLIBCRenameDurably((base + "/final.tmp").c_str(), (base + "/final").c_str()));
+    EXPECT_EQ(read(base + "/final"), "new contents");
+    EXPECT_FALSE(OLIBCPathExists((base + "/final.tmp").c_str()));
+
+    // A missing source or a link as the source: refused, final name kept.
+    EXPECT_FALSE(OLIBCRenameDurably((base + "/absent").c_str(), (base + "/final").c_str()));
+    ASSERT_EQ(symlink("/etc/passwd", (base + "/link").c_str()), 0);
+    EXPECT_FALSE(OLIBCRenameDurably((base + "/link").c_str(), (base + "/final").c_str()));
+    EXPECT_EQ(read(base + "/final"), "new contents");
+
+    EXPECT_TRUE(OLIBCFileSync(base.c_str()));
+    EXPECT_TRUE(OLIBCDirSyncOf((base + "/final").c_str()));
+    EXPECT_FALSE(OLIBCFileSync(""));
+    for (const char *name : {"/final", "/link"}) unlink((base + name).c_str());
+    rmdir(dir);
+}
+
 }  // namespace
