@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "boot/checksum.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
+#include "lib/unique_fd.h"
 #include "core/command.h"
 #include "core/run.h"
 
@@ -33,6 +35,8 @@ namespace {
 constexpr size_t kCommandSize = 1024;
 constexpr size_t kPathSize = 256;
 constexpr size_t kLineSize = 1024;
+// The cut of a dump is copied in pieces of this size.
+constexpr size_t kCutChunk = 64 * 1024;
 
 // A shell command line built in a fixed buffer from literal text and
 // arguments; an argument the shell would not take literally is quoted, so a
@@ -166,6 +170,49 @@ bool WriteRawCopy(const char *device, const char *image)
     return true;
 }
 
+// Copies the first size bytes of the dump into a file of their own (made
+// or emptied), as a byte-wise copy with that count would: a dump shorter
+// than size gives all it has, and the comparison then finds the length
+// short. Logged.
+bool CutDump(const char *dump, const char *cut, uint64_t size)
+{
+    UniqueFd in(open(dump, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", dump);
+        return false;
+    }
+    UniqueFd out(open(cut, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) {
+        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", cut);
+        return false;
+    }
+    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(std::malloc(kCutChunk)));
+    if (!buffer) {
+        OLOG(LOG_ERR, "%s:%d Fail to allocate memory");
+        return false;
+    }
+    uint64_t left = size;
+    while (left > 0) {
+        const size_t want = left < kCutChunk ? static_cast<size_t>(left) : kCutChunk;
+        const ssize_t got = OLIBCFdReadFull(in.get(), buffer.get(), want);
+        if (got < 0) {
+            OLOG(LOG_ERR, "%s:%d Fail to read [%s], errno=%m.", dump);
+            return false;
+        }
+        if (got > 0 && !OLIBCFdWriteAll(out.get(), buffer.get(), static_cast<size_t>(got))) {
+            OLOG(LOG_ERR, "%s:%d Fail to write [%s], errno=%m.", cut);
+            return false;
+        }
+        if (static_cast<size_t>(got) < want) break;  // the dump ends here
+        left -= static_cast<uint64_t>(got);
+    }
+    if (out.reset() != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to write [%s], errno=%m.", cut);
+        return false;
+    }
+    return true;
+}
+
 // Compares the raw copy of one image with the image file in the update
 // directory (the working directory). Logged.
 bool VerifyRawCopy(const PatchInfo &record, const char *device)
@@ -189,12 +236,7 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
         OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", dumpCmd.c_str());
         return false;
     }
-    CommandLine cutCmd;
-    cutCmd.text("dd if=").word(dump).text(" of=").word(cut).text(" bs=1 count=").number(size);
-    if (!Run(cutCmd)) {
-        OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", cutCmd.c_str());
-        return false;
-    }
+    if (!CutDump(dump, cut, size)) return false;
 
     // Both the checksum and the length must agree: a copy of the right
     // length with other contents is not the image.
