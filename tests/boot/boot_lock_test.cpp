@@ -27,6 +27,21 @@ TEST_F(BootLock, FirstOpenCreatesTheSemaphoreTakesItAndClosingGivesEverythingBac
     EXPECT_EQ(Probe({"semval"}).out, "semval 1\n");
 }
 
+// Other programs of the appliance find the semaphore by its number, so the
+// key is checked as the kernel lists it, not through the program's header.
+TEST_F(BootLock, TheSemaphoreSetHasTheAppliancesKey)
+{
+    StartAppliance(/*usbBoot=*/false);
+    BootPartition boot(*app_, "ext2");
+    ASSERT_TRUE(boot.ok()) << boot.error();
+    const ProbeRun r = Probe({"unlock", "+", "lock"});
+    ASSERT_EQ(r.out, "rc 0\nrc 0\n") << r.log;
+    // The appliance has an IPC namespace of its own: the set is the only one.
+    std::string keys;
+    ASSERT_EQ(app_->shell("ipcs -s | awk '$1 ~ /^0x/ { print $1, $4, $5 }'", &keys), 0) << keys;
+    EXPECT_EQ(keys, "0x46928957 666 1\n");
+}
+
 TEST_F(BootLock, ADeviceThatDoesNotBootFromUsbNeverTouchesTheCount)
 {
     StartAppliance(/*usbBoot=*/false);

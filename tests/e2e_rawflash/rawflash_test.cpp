@@ -217,8 +217,11 @@ protected:
 
 // The progress of a successful raw-flash run: A 0, A 10, P 0, 10, 20, the
 // backup's 30 + 5i (unless -g), P 60, non-decreasing write values, P 100,
-// C 0, R 0.
-void ExpectSuccessProgress(const RunResult &r, bool backup)
+// the staging's C records, R 0. Without the staging (-g, -r) C 0 and the
+// post-update actions' C 100 are all; with it, C 0 up to 70, then 100.
+enum class Staged { kNo, kYes };
+
+void ExpectSuccessProgress(const RunResult &r, bool backup, Staged staged)
 {
     const auto p = ProgressRecords(r.progress);
     std::vector<std::pair<char, int>> head = {{'A', 0}, {'A', 10}, {'P', 0}, {'P', 10}, {'P', 20}};
@@ -241,12 +244,15 @@ void ExpectSuccessProgress(const RunResult &r, bool backup)
     }
     EXPECT_GT(writes, 3u) << "no progress while writing";
     EXPECT_EQ(last, 100);
-    // The staging stage: C 0 (and C 100 once the post-update actions write
-    // it), then R 0.
-    ASSERT_GE(p.size() - i, 2u) << Describe(r);
-    EXPECT_EQ(p[i].letter, 'C');
-    EXPECT_EQ(p[i].value, 0);
-    for (++i; i < p.size() && p[i].letter == 'C'; ++i) {
+    std::vector<int> c;
+    for (; i < p.size() && p[i].letter == 'C'; ++i) c.push_back(p[i].value);
+    if (staged == Staged::kNo) {
+        EXPECT_EQ(c, (std::vector<int>{0, 100})) << Describe(r);
+    } else {
+        ASSERT_GE(c.size(), 3u) << Describe(r);
+        EXPECT_EQ(c.front(), 0) << Describe(r);
+        EXPECT_TRUE(std::is_sorted(c.begin(), c.end())) << Describe(r);
+        EXPECT_EQ(std::vector<int>(c.end() - 2, c.end()), (std::vector<int>{70, 100})) << Describe(r);
     }
     // R 0 when finished, and again as the exit record.
     ASSERT_LT(i, p.size()) << Describe(r);
@@ -268,7 +274,7 @@ TEST_P(WholeUpdate, WritesEveryPlannedPartition)
     Image("vendor", Pattern(100 * 1024, 13));
     const RunResult r = Run(group ? std::vector<std::string>{"-g"} : std::vector<std::string>{"-r", "/volume1"});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    ExpectSuccessProgress(r, !group);
+    ExpectSuccessProgress(r, !group, Staged::kNo);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:");
 
     ExpectWritten("RedBoot", images_["RedBoot.msys"], 0xF8000000u, 0x40000);
@@ -786,7 +792,7 @@ TEST_F(NormalUpdate, FlashesStagesAndFinishes)
     BuildPackage();
     const RunResult r = Run({});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    ExpectSuccessProgress(r, true);
+    ExpectSuccessProgress(r, true, Staged::kYes);
     const auto p = ProgressRecords(r.progress);
     std::vector<int> c;
     for (const ProgressRecord &x : p) {
