@@ -260,6 +260,55 @@ TEST_F(Staging, LeftoverStagedFolderIsReplaced)
     EXPECT_FALSE(app_->exists(OnVolume("elsewhere/indexdb.tgz")));
 }
 
+// A piece that cannot be moved is logged and the run goes on: the other
+// pieces are staged and the update still ends 0. Each staged name is a
+// read-only mount here, which neither mv nor the removal of a leftover can
+// replace.
+TEST_F(Staging, AFailedMoveIsLoggedAndTheRunEndsWell)
+{
+    Make();
+    pkg_->archive(testbed::MakeArchiveContent(64u << 10, ArchiveContent::kFast))
+        .packages({{"a.opk", "package a"}})
+        .indexdb("index")
+        .hdpackImage("pack");
+    Build();
+    struct Case {
+        const char *staged;
+        const char *line;
+    } cases[] = {
+        {"OrvaUpgradePackages", "mv packages to /volume1/OrvaUpgradePackages fail."},
+        {"OrvaUpgradeIndexdb.tgz", "mv indexdb.tgz to /volume1/OrvaUpgradeIndexdb.tgz fail."},
+        {"OrvaUpgradeOrvahdpackImg.tgz", "mv orvahdpack_img.tgz to /volume1/OrvaUpgradeOrvahdpackImg.tgz fail."},
+    };
+    for (const Case &c : cases) {
+        const std::string target = OnVolume(c.staged);
+        const bool folder = std::string(c.staged) == "OrvaUpgradePackages";
+        std::string out;
+        ASSERT_EQ(
+            app_->shell(std::string(folder ? "mkdir -p /tmp/ro/" : "mkdir -p /tmp/ro && touch /tmp/ro/") + c.staged +
+                            " && " + (folder ? "mkdir " : "touch ") + target + " && mount --bind /tmp/ro/" + c.staged +
+                            " " + target + " && mount -o remount,bind,ro " + target,
+                        &out),
+            0)
+            << out;
+    }
+    const RunResult r = Run();
+    for (const Case &c : cases) app_->shell(std::string("umount ") + OnVolume(c.staged));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:") << Describe(r);
+    const std::vector<int> bar = ProgressValues(r, 'C');
+    ASSERT_GE(bar.size(), 3u) << Describe(r);
+    EXPECT_EQ(std::vector<int>(bar.end() - 2, bar.end()), (std::vector<int>{70, 100})) << Describe(r);
+    for (const Case &c : cases) EXPECT_TRUE(LoggedExactly(r, c.line)) << c.line << "\n" << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "Congratulations!! The update has been completed!!")) << Describe(r);
+    // The archive was staged; the pieces stay where they were.
+    EXPECT_TRUE(app_->exists(OnVolume("OrvaUpgrade.tar")));
+    EXPECT_TRUE(app_->exists(InUpdate("packages/a.opk")));
+    EXPECT_TRUE(app_->exists(InUpdate("indexdb.tgz")));
+    EXPECT_TRUE(app_->exists(InUpdate("orvahdpack_img.tgz")));
+    EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgradePackages/packages")));
+}
+
 // The extraction's progress is measured from the growing target once a
 // second: for an archive that takes seconds to unpack the bar moves between
 // 0 and 70 and never goes back.
@@ -485,6 +534,24 @@ TEST_F(SystemPatch, SixteenFilesAreCopied)
     EXPECT_FALSE(RootMounted());
     EXPECT_FALSE(app_->exists("/pwned"));
     EXPECT_FALSE(app_->exists(InUpdate("pwned")));
+}
+
+// An appliance that sets "usbnook" keeps no system patch copy: the
+// installed system is neither mounted nor written.
+TEST_F(SystemPatch, UsbnookSkipsTheCopy)
+{
+    Make();
+    ASSERT_TRUE(app_->bind(disk_->device(), "/dev/sda1"));
+    ASSERT_TRUE(app_->writeFile("/etc.defaults/orvainfo.conf",
+                                std::string("unique=\"") + kUnique + "\"\nsupportraid=\"no\"\nusbnook=\"yes\"\n"));
+    PutFiles(4);
+    Build();
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_FALSE(LoggedPart(r, "backup image for System Migration")) << Describe(r);
+    EXPECT_FALSE(LoggedPart(r, "fail to mount root partition")) << Describe(r);
+    EXPECT_FALSE(Backup().has_value());
+    EXPECT_FALSE(RootMounted());
 }
 
 // Seventeen names, or a name longer than its 63-character entry: the listing
