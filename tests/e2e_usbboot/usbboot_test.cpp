@@ -337,6 +337,37 @@ TEST_F(UsbBoot, AnotherHolderOfTheSemaphoreKeepsTheUpdateWaitingUntilItLetsGo)
     EXPECT_EQ(SemValue(), "semval 1\n");
 }
 
+// The partition cannot be opened again after the pause before the
+// verification (someone else mounted it meanwhile): the run ends with 21 at
+// once, and the partition it left closed stays closed, the semaphore and the
+// count given back.
+TEST_F(UsbBoot, AFailedReopenAfterThePauseEndsTheRun)
+{
+    Start();
+    Package();
+    testbed::RunOptions o;
+    o.timeoutSeconds = 300;
+    bool mounted = false;
+    o.onProgress = [&](const std::string &record) {
+        if (mounted || record.rfind("P:60:", 0) != 0) return;
+        mounted = true;
+        // Well inside the five seconds the partition stays closed.
+        std::string out;
+        EXPECT_EQ(app_->shell("sleep 1 && mount -t ext2 /dev/orvaboot2 /tmp/bootmnt", &out), 0) << out;
+    };
+    const RunResult r = app_->run(o);
+    ASSERT_TRUE(mounted) << Describe(r);
+    app_->shell("umount /tmp/bootmnt");
+    EXPECT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-21:") << r.finalProgress;
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "fail to unlock boot partition"), 1u) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "ORVABootVerifyPatch(")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Restoring [")) << Describe(r);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+    ExpectCountBalanced(app_->installFlagWrites(), 2);
+    EXPECT_EQ(BootFiles(), Installed(true));
+}
+
 TEST_F(UsbBoot, ABootLoaderFailureAfterTheImagesRollsThemBack)
 {
     // The loader's partition is listed, but its device is no MTD device:
@@ -410,6 +441,29 @@ TEST_F(UsbBoot, ANormalUpdateStagesEveryPiece)
     EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
     EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeOrvahdpackImg.tgz").value_or(""), "pack");
     EXPECT_EQ(app_->readFile("/volume1/.manutil_volume_size").value_or(""), "size=2048\n\n");
+}
+
+// The archive cannot be unpacked after the images were written and
+// verified: the rollback opens the partition once more, restores the images
+// from the volume's backup and unstages everything.
+TEST_F(UsbBoot, AStagingFailureRestoresTheBootPartition)
+{
+    Start();
+    Package();
+    AddStagedPieces(*app_, false);
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/hda1.tgz", "not an xz stream"));
+    const RunResult r = Run({"-x"});
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << r.finalProgress;
+    EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Congratulations!!")) << Describe(r);
+    EXPECT_EQ(BootFiles(), kBefore);
+    EXPECT_EQ(VolumeEntries(*app_), (std::vector<std::string>{"orvab@ckup", "upd@te"}));
+    // Opened for the installation, the verification and the restore.
+    ExpectCountBalanced(app_->installFlagWrites(), 3);
+    EXPECT_EQ(SemValue(), "semval 1\n");
 }
 
 // The boot loader fails after the images were written and verified: the
