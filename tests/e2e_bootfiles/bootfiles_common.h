@@ -52,6 +52,28 @@ inline bool Mounted(testbed::Appliance &app, const std::string &dir)
     return out.find(" " + dir + " ") != std::string::npos;
 }
 
+// The two ways a boot-file sequence ends after mounting its volume and
+// before writing anything: a required image missing from the package (19),
+// or no image backup folder possible on the volume (15).
+struct EarlyEnd {
+    const char *what;
+    int status;
+    const char *line;  // the sequence's message
+};
+
+inline void ArrangeEarlyEnd(testbed::Appliance &app, int status)
+{
+    if (status == 19) {
+        ASSERT_EQ(app.shell("rm -f " + app.updateDir() + "/rd.bin"), 0);
+        testbed::PackageOptions opts;
+        opts.files = {"zImage", "vendor"};
+        std::string error;
+        ASSERT_TRUE(testbed::BuildPackage(app.hostPath(app.updateDir()), opts, &error)) << error;
+    } else {
+        ASSERT_TRUE(app.writeFile("/volume1/orvab@ckup", "a file where the backup folder goes"));
+    }
+}
+
 // The pieces a normal update stages on the volume, added to the package in
 // the update directory (whose checksum file and VERSION are written again;
 // the images' lines stay as they were).

@@ -171,6 +171,50 @@ TEST_F(EmmcUpdate, RawFlashFailureRollsBackBothDevices)
 
 namespace {
 
+// A required image missing (19) or no backup possible (15): the run ends
+// with the boot partition unmounted again (Run checks it) and neither device
+// written. A boot partition that cannot be mounted at all ends it with 21.
+TEST_F(EmmcUpdate, EndsBeforeWritingWithThePartitionUnmounted)
+{
+    const bootfiles::EarlyEnd cases[] = {
+        {"required image missing", 19, "Fail to initialize patch info"},
+        {"no backup folder", 15, "failed to backup images"},
+        {"no boot partition", 21, "Fail to mount [/dev/sda4]"},
+    };
+    for (const bootfiles::EarlyEnd &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.status != 19) {
+            // A fresh appliance and package for each case but the first.
+            TearDown();
+            emmc_.reset();
+            flash_.reset();
+            SetUp();
+            if (HasFatalFailure()) return;
+        }
+        if (c.status == 21) {
+            std::string out;
+            ASSERT_EQ(app_->shell("umount /dev/sda4 && rm -f /dev/sda4", &out), 0) << out;
+        } else {
+            bootfiles::ArrangeEarlyEnd(*app_, c.status);
+            if (HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(flash_->clearOpLog());
+        const RunResult r = Run({});
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        const std::vector<int> want = c.status == 19   ? std::vector<int>{0, 10, -19}
+                                      : c.status == 15 ? std::vector<int>{0, 10, 20, -15}
+                                                       : std::vector<int>{0, -21};
+        EXPECT_EQ(ProgressValues(r, 'P'), want) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, c.line)) << Describe(r);
+        EXPECT_EQ(BootFiles(), kOldBootFiles);
+        ExpectRawFlashAsBefore();
+        for (const std::string &op : flash_->opLog()) {
+            EXPECT_EQ(op.find(" write "), std::string::npos) << op;
+            EXPECT_EQ(op.find(" erase "), std::string::npos) << op;
+        }
+    }
+}
+
 // A group update makes no backup of the boot partition, so a failed
 // installation has nothing to restore from: what was installed stays rather
 // than being removed (a boot partition without a kernel).
@@ -234,6 +278,40 @@ TEST_F(EmmcUpdate, StagingFailureRollsBackBothDevices)
     EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
+    ExpectRawFlashAsBefore();
+    EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kUnstagedVolume);
+}
+
+// The boot partition cannot be mounted again for the rollback (it went away
+// while the archive was staged): its images stay new, but the raw flash is
+// still rolled back and nothing stays staged. The archive is a pipe the
+// test feeds once the partition is gone, so the staging fails only then.
+TEST_F(EmmcUpdate, UnmountableBootPartitionAtRollbackStillRollsBackTheRawFlash)
+{
+    bootfiles::StagedPieces pieces;
+    bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
+    const std::string archive = app_->updateDir() + "/hda1.tgz";
+    std::string out;
+    ASSERT_EQ(app_->shell("rm -f " + archive + " && mkfifo " + archive, &out), 0) << out;
+    testbed::RunOptions o;
+    o.args = {"-x"};
+    o.timeoutSeconds = 300;
+    bool gone = false;
+    o.onProgress = [&](const std::string &record) {
+        if (gone || record.rfind("C:0:", 0) != 0) return;
+        gone = true;
+        std::string sh;
+        EXPECT_EQ(app_->shell("umount /dev/sda4 && rm -f /dev/sda4 && echo 'not an xz stream' > " + archive, &sh), 0)
+            << sh;
+    };
+    const RunResult r = app_->run(o);
+    ASSERT_TRUE(gone) << Describe(r);
+    ASSERT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to mount [/dev/sda4]")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
+    EXPECT_FALSE(bootfiles::Mounted(*app_, "/tmp/bootmnt"));
+    EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     ExpectRawFlashAsBefore();
     EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kUnstagedVolume);
 }

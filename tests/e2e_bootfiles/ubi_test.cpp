@@ -222,6 +222,31 @@ TEST_F(UbiUpdate, UnmountableVolumeEndsBeforeAnythingIsWritten)
     ExpectRestored();
 }
 
+// A required image missing (19) or no backup possible (15): the run ends
+// with the volume unmounted again (Run checks it) and nothing written.
+TEST_F(UbiUpdate, EndsBeforeWritingWithTheVolumeUnmounted)
+{
+    const bootfiles::EarlyEnd cases[] = {
+        {"required image missing", 19, "Fail to initialize patch info"},
+        {"no backup folder", 15, "failed to backup images"},
+    };
+    for (const bootfiles::EarlyEnd &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        if (HasFatalFailure()) return;
+        bootfiles::ArrangeEarlyEnd(*app_, c.status);
+        if (HasFatalFailure()) return;
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        const std::vector<int> want = c.status == 19 ? std::vector<int>{0, 10, -19} : std::vector<int>{0, 10, 30, -15};
+        EXPECT_EQ(ProgressValues(r, 'P'), want) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, c.line)) << Describe(r);
+        ExpectRestored();
+        app_.reset();
+        flash_.reset();
+    }
+}
+
 // The boot loader in its NAND partition: written after the images, with a
 // new image of whole pages.
 TEST_F(UbiUpdate, BootLoaderIsUpdatedAfterTheImages)
