@@ -11,6 +11,7 @@ packages=(
   xz-utils
   g++-powerpc-linux-gnu qemu-user-static
   clang-14 libclang-rt-14-dev
+  ccache mandoc man-db clang-tidy
 )
 missing=()
 for p in "${packages[@]}"; do

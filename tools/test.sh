@@ -73,6 +73,19 @@ else
 fi
 echo "=== powerpc: $((SECONDS - ppc_start)) s (build and runs under emulation)"
 
+echo "=== manual page: lint, render and install"
+if mandoc -T lint -W style "$root/doc/updater.8" &&
+   MANWIDTH=80 man -l "$root/doc/updater.8" >"$out/updater.8.txt" 2>"$out/updater.8.err" &&
+   ! [ -s "$out/updater.8.err" ] &&
+   DESTDIR="$out/install" cmake --install "$out/plain" --prefix /usr >/dev/null &&
+   [ -f "$out/install/usr/share/man/man8/updater.8" ]; then
+  echo "updater(8) lints clean, renders ($(wc -l <"$out/updater.8.txt") lines) and installs"
+else
+  cat "$out/updater.8.err" 2>/dev/null
+  echo "updater(8) does not lint, render or install cleanly"
+  status=1
+fi
+
 echo "=== fuzz: every input of the seed corpora once"
 "$root/tools/fuzz.sh" --replay || status=1
 

@@ -771,12 +771,37 @@ int FeChown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
 
 int FeUtimens(const char *, const struct timespec[2], fuse_file_info *) { return 0; }
 
+constexpr const char kUsage[] =
+    "usage: flashemu [--layout FILE] [--byte-order big|little|native] [--threads N]\n"
+    "                [--ready-fd FD] IMAGE MOUNTPOINT\n";
+
 int Usage()
 {
-    fprintf(stderr,
-            "usage: flashemu [--layout FILE] [--byte-order big|little|native] [--threads N]\n"
-            "                [--ready-fd FD] IMAGE MOUNTPOINT\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+int Help()
+{
+    fputs(kUsage, stdout);
+    fputs(
+        "Serves the NOR or NAND flash chip in IMAGE (made by \"flashimg make\") as the\n"
+        "files mtd0..mtdN of a FUSE file system at MOUNTPOINT, with flash semantics\n"
+        "(erase sets 0xFF, writes only clear bits), the MTD requests and the appliance\n"
+        "driver's two requests; bind the files into an appliance as /dev/mtdN.\n"
+        "\n"
+        "  --layout FILE       the chip's layout (default IMAGE.layout)\n"
+        "  --byte-order ORDER  byte order of the FIS directory: big, little or native\n"
+        "                      (default: the layout's)\n"
+        "  --threads N         FUSE worker threads (default 1)\n"
+        "  --ready-fd FD       write one byte to FD once the devices are served\n"
+        "  -h, --help          this text\n"
+        "\n"
+        "MOUNTPOINT/control takes fault injection (\"fail OP DEV K ERRNO [once|always|N]\",\n"
+        "\"corrupt DEV OFFSET\", \"powercut N\", \"powercut OP DEV K\"); MOUNTPOINT/oplog\n"
+        "and MOUNTPOINT/erase_counts show what happened.\n",
+        stdout);
+    return 0;
 }
 
 }  // namespace
@@ -787,6 +812,7 @@ int main(int argc, char **argv)
     int threads = 1, readyFd = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "-h" || a == "--help") return Help();
         if ((a == "--layout" || a == "--byte-order" || a == "--threads" || a == "--ready-fd") && i + 1 < argc) {
             std::string v = argv[++i];
             if (a == "--layout") layoutPath = v;

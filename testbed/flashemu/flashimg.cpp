@@ -28,13 +28,34 @@ namespace {
 
 constexpr size_t kRecord = 256;
 
+constexpr const char kUsage[] =
+    "usage: flashimg make LAYOUT IMAGE\n"
+    "       flashimg show IMAGE [LAYOUT]\n"
+    "       flashimg follow IMAGE\n";
+
 int Usage()
 {
-    fprintf(stderr,
-            "usage: flashimg make LAYOUT IMAGE\n"
-            "       flashimg show IMAGE [LAYOUT]\n"
-            "       flashimg follow IMAGE\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+int Help()
+{
+    fputs(kUsage, stdout);
+    fputs(
+        "Makes and reads the flash images that flashemu serves.\n"
+        "\n"
+        "  make LAYOUT IMAGE    a chip from a layout file (format at the top of\n"
+        "                       testbed/flashemu/layout.h): erased, with each\n"
+        "                       partition's content and, on NOR, the RedBoot FIS\n"
+        "                       directory; the layout is kept as IMAGE.layout\n"
+        "  show IMAGE [LAYOUT]  print the FIS directory on the chip (layout default\n"
+        "                       IMAGE.layout)\n"
+        "  follow IMAGE         set the devices' windows to the FIS directory on the\n"
+        "                       chip, as a reboot does\n"
+        "  -h, --help           this text\n",
+        stdout);
+    return 0;
 }
 
 bool ReadFile(const std::string &path, std::string *out)
@@ -267,6 +288,7 @@ int main(int argc, char **argv)
 {
     if (argc < 2) return Usage();
     std::string cmd = argv[1];
+    if (cmd == "-h" || cmd == "--help") return Help();
     if (cmd == "make" && argc == 4) return Make(argv[2], argv[3]);
     if (cmd == "show" && (argc == 3 || argc == 4))
         return Show(argv[2], argc == 4 ? argv[3] : std::string(argv[2]) + ".layout");

@@ -58,6 +58,7 @@ void Usage(FILE *to)
             "  --timeout SECONDS        the run is killed after this long (default 120, above 0)\n"
             "  --progress-bar           draw a progress bar on standard error from every record\n"
             "                           of /tmp/update.progress while the run goes on\n"
+            "  -h, --help               this text\n"
             "\n"
             "Exit status: the updater's, or 125 when the appliance could not be used.\n"
             "Syslog lines of every process of the appliance are printed: those of the run\n"

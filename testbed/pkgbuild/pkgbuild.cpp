@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ void Usage(FILE *to)
                  "  -i SIZE    DIR/indexdb.tgz of SIZE bytes; sets indexdbextractsize\n"
                  "  -d SIZE    DIR/orvahdpack_img.tgz of SIZE bytes; sets orvahdpackimgextractsize\n"
                  "  -c TEXT    DIR/createvolume holding the line TEXT (the size of a volume to create)\n"
-                 "  -h         this text\n"
+                 "  -h, --help this text\n"
                  "Default VERSION keys:\n");
     for (const auto &kv : testbed::DefaultVersionKeys())
         std::fprintf(to, "  %s=%s\n", kv.first.c_str(), kv.second.c_str());
@@ -83,6 +84,10 @@ int main(int argc, char **argv)
     std::optional<unsigned long long> archive, indexdb, hdpack;
     bool slowArchive = false, packages = false;
     std::optional<std::string> createVolume;
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        Usage(stdout);
+        return 0;
+    }
     while ((opt = getopt(argc, argv, "+sf:o:r:CVa:A:pi:d:c:h")) != -1) {
         switch (opt) {
         case 's': opts.summary = true; break;

@@ -59,3 +59,30 @@ TEST(Launcher, PrintsSyslogOfEveryProcessUntilTeardown)
 }
 
 }  // namespace
+
+namespace {
+
+// The testbed's tools for people answer --help on standard output with their
+// options, and end with status 0.
+TEST(ToolsForPeople, AnswerHelpWithTheirOptions)
+{
+    struct Case {
+        const char *tool;  // below the testbed's build folder
+        std::vector<std::string> options;
+    } cases[] = {
+        {"launcher/appliance",
+         {"--package DIR", "--volume PATH:SIZE", "--no-initrd", "--bind HOST:PATH", "--progress-bar", "--help"}},
+        {"flashemu/flashemu", {"--layout FILE", "--byte-order", "--threads N", "--ready-fd FD", "--help", "control"}},
+        {"flashemu/flashimg", {"make LAYOUT IMAGE", "show IMAGE", "follow IMAGE", "--help"}},
+        {"pkgbuild/pkgbuild", {"-f NAME", "-a SIZE", "-A SIZE", "-p", "-i SIZE", "-d SIZE", "-c TEXT", "--help"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        const testbed::ProgramResult r = testbed::RunProgram({testbed::BinDir() + "/" + c.tool, "--help"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+        for (const std::string &o : c.options) EXPECT_NE(r.out.find(o), std::string::npos) << o << "\n" << r.out;
+    }
+}
+
+}  // namespace
