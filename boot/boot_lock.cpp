@@ -3,9 +3,20 @@
 // Every semaphore change is made with SEM_UNDO, so the kernel gives the
 // semaphore back when the process dies while it holds the partition. The
 // order of taking is semaphore, count, mount; of giving back the reverse.
+//
+// The kernel gives back only the semaphore of a process that dies: a killed
+// updater leaves the partition mounted and the install count raised. So
+// while it holds the partition the updater keeps a record of it
+// (ORVA_BOOT_HOLDER_FILE: its pid, and whether it raised the count), written
+// once it holds the semaphore and removed before it gives it back. An
+// opener that finds the record of a process that no longer exists releases
+// what that process left: the mount at "/tmp/bootmnt" and its raise of the
+// count. A mount there without such a record belongs to a live user and
+// still refuses the open.
 #include "boot/boot_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -13,7 +24,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
@@ -48,6 +61,83 @@ int WriteInstallFlag(char c)
     return OLIBCFdWriteAll(fd.get(), &c, 1) ? 0 : -2;
 }
 
+// Whether something is mounted at the mount point (from the mount table).
+bool MountPointBusy()
+{
+    UniqueFd fd(open("/proc/mounts", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::string table;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        table.append(buf, static_cast<size_t>(n));
+    }
+    return table.find(" " ORVA_BOOT_MOUNT_POINT " ") != std::string::npos;
+}
+
+// Writes the holder record: this process, and whether it raised the count.
+// A record that cannot be written is logged; the open goes on (the record
+// only helps a later run after a kill).
+void WriteHolder(bool countRaised)
+{
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%ld %d\n", static_cast<long>(getpid()), countRaised ? 1 : 0);
+    char temp[] = ORVA_BOOT_HOLDER_FILE ".new";
+    bool ok = false;
+    {
+        UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        ok = fd && OLIBCFdWriteAll(fd.get(), text, static_cast<size_t>(n));
+    }
+    if (!ok || rename(temp, ORVA_BOOT_HOLDER_FILE) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to record the holder of the boot partition in %s (errno %d)", ORVA_BOOT_HOLDER_FILE,
+             errno);
+        unlink(temp);
+    }
+}
+
+// Reads the holder record: true with its pid and count flag.
+bool ReadHolder(long *pid, int *countRaised)
+{
+    UniqueFd fd(open(ORVA_BOOT_HOLDER_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
+    char text[64] = "";
+    const ssize_t n = read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return std::sscanf(text, "%ld %d", pid, countRaised) == 2 && *pid > 0;
+}
+
+// Releases what a dead updater left while it held the partition, as its
+// record says: the mount and its raise of the count. The semaphore is held
+// by this process here. Logged.
+void ReleaseDeadHolder()
+{
+    long pid = 0;
+    int raised = 0;
+    if (!ReadHolder(&pid, &raised)) {
+        // No record, or one that cannot be read: nobody left anything
+        // this process can answer for.
+        if (unlink(ORVA_BOOT_HOLDER_FILE) == 0)
+            OLOG(LOG_ERR, "%s:%d removed the unreadable holder record %s", ORVA_BOOT_HOLDER_FILE);
+        return;
+    }
+    if (pid != static_cast<long>(getpid()) && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
+        OLOG(LOG_ERR, "%s:%d the boot partition is held by the live process %ld", pid);
+        return;
+    }
+    OLOG(LOG_ERR, "%s:%d the updater %ld ended while it held the boot partition: releasing it", pid);
+    if (MountPointBusy() && umount(ORVA_BOOT_MOUNT_POINT) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to unmount %s left by %ld (errno %d)", ORVA_BOOT_MOUNT_POINT, pid, errno);
+        return;
+    }
+    if (raised && manutil_is_usb_boot() && WriteInstallFlag('0') != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to lower the install count raised by %ld", pid);
+    }
+    unlink(ORVA_BOOT_HOLDER_FILE);
+}
+
 int OpenPartition(const char *device)
 {
     // A longer path is cut; no device has such a name, so the mount fails.
@@ -57,18 +147,30 @@ int OpenPartition(const char *device)
     // The partition is mounted even when the semaphore cannot be had: the
     // update must not stop for a lock that other programs may not use.
     int semId = -1;
+    bool held = false;
     if (!ORVABootSemGet(&semId)) {
         OLOG_RAW(LOG_ERR, "ORVABootSemGet fail\n");
         OLOG_RAW(LOG_ERR, "Wait fail");
     } else if (SemChange(semId, -1) != 0) {
         OLOG_RAW(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
         OLOG_RAW(LOG_ERR, "Wait fail");
-    } else if (manutil_is_usb_boot()) {
+    } else {
+        held = true;
+    }
+    // Whatever a dead updater left is released before this open takes its
+    // own share. Without the semaphore a live holder may be at work: its
+    // record is left alone then.
+    if (held) {
+        ReleaseDeadHolder();
+        WriteHolder(false);
+    }
+    if (held && manutil_is_usb_boot()) {
         const int rc = WriteInstallFlag('1');
         if (rc == -2) {
             OLOG(LOG_ERR, "%s(%d): failed to inc refcnt on %s", ORVA_INSTALL_FLAG_FILE);
         }
         if (rc != 0) ORVABootSemPost();
+        else WriteHolder(true);
     }
 
     if (mkdir(ORVA_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
@@ -77,13 +179,17 @@ int OpenPartition(const char *device)
         return -1;
     }
     if (mount(path, ORVA_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0) return 0;
-    // Busy: the partition (or something else) is mounted there already.
+    // Busy: the partition (or something else) is mounted there already, by
+    // a program that is still alive (a dead updater's mount is gone by now).
     if (errno != EBUSY) {
         if (mount(path, ORVA_BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) return 0;
         const int err = errno;
         if (err != EBUSY) {
             OLOG(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", path, ORVA_BOOT_MOUNT_POINT, err);
         }
+    }
+    if (errno == EBUSY) {
+        OLOG(LOG_ERR, "%s:%d %s is in use by another program: the boot partition stays closed", ORVA_BOOT_MOUNT_POINT);
     }
     ORVABootRelease();
     return -1;
@@ -131,6 +237,11 @@ int ORVABootSemPost(void)
 int ORVABootRelease(void)
 {
     int ok = 1;
+    // The count is lowered only by the process that raised it: a record of
+    // another (live) holder stays.
+    long pid = 0;
+    int raised = 0;
+    const bool mine = ReadHolder(&pid, &raised) && pid == static_cast<long>(getpid());
     if (manutil_is_usb_boot()) {
         const int rc = WriteInstallFlag('0');
         if (rc == -2) {
@@ -138,6 +249,7 @@ int ORVABootRelease(void)
         }
         if (rc != 0) ok = 0;
     }
+    if (mine) unlink(ORVA_BOOT_HOLDER_FILE);
     if (!ORVABootSemPost()) OLOG_RAW(LOG_ERR, "Signal fail");
     return ok;
 }

@@ -13,12 +13,18 @@
 #define ORVA_BOOT_DEVICE "/dev/orvaboot2"
 #define ORVA_BOOT_MOUNT_POINT "/tmp/bootmnt"
 #define ORVA_INSTALL_FLAG_FILE "/proc/sys/kernel/orva_install_flag"
+// Kept while the updater holds the partition: "PID RAISED\n" (RAISED 1 once
+// it raised the install count). Lets a later opener release what a killed
+// updater left behind.
+#define ORVA_BOOT_HOLDER_FILE "/tmp/orvaboot.holder"
 
 // Size of the working copy of the device path.
 constexpr int ORVA_BOOT_DEVICE_MAX = 4096;
 
 // Opens the boot partition: 0 when it is mounted at "/tmp/bootmnt", -1 when
-// not (everything taken has been given back).
+// not (everything taken has been given back). A mount and a raised count
+// left by an updater that died holding the partition are released first; a
+// mount of a live program refuses the open (logged).
 int ORVABootPartitionUnlock(void);
 // Closes it; always 0.
 int ORVABootPartitionLock(void);
