@@ -7,19 +7,26 @@
 // only when its whole wait status is 0.
 #include "boot/boot_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "boot/checksum.h"
+#include "boot/ubi_volume.h"
 #include "checks/version.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
+#include "lib/unique_fd.h"
 #include "core/command.h"
+#include "core/report.h"
 #include "core/run.h"
 
 namespace {
@@ -48,25 +55,83 @@ int NamesOf(const PatchInfo &r, const char *names[2])
     return n;
 }
 
-// fromDir/name and toDir/name, and the command line that copies the one over
-// the other with tool; false when any of them does not fit.
-bool CopyCommand(const char *tool, const char *fromDir, const char *toDir, const char *name, Path &src, Path &dst,
-                 Command &cmd)
+constexpr size_t kCopyChunk = 65536;
+constexpr int kRestoreAttempts = 3;
+
+// Opens path for reading when it is a regular file: never through a link,
+// never waiting on a FIFO. *st receives its status.
+UniqueFd OpenRegular(const char *path, struct stat *st)
 {
-    Path srcWord, dstWord;
-    return OLIBCPathJoin(src, sizeof src, fromDir, name) && OLIBCPathJoin(dst, sizeof dst, toDir, name) &&
-           Word(srcWord, src) && Word(dstWord, dst) &&
-           OLIBCStrFormat(cmd, sizeof cmd, "%s -f %s %s", tool, srcWord, dstWord);
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fd;
+    if (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    return fd;
 }
 
-// Makes backupDir/name the copy of mountPoint/name, or removes it when the
-// boot file system has no such file (a stale copy of an earlier run must not
-// come back on a restore). false (logged) when that fails.
+// Copies everything from in (at its start) to out, then forces out to
+// storage. errno set on failure.
+bool CopyAndSync(int in, int out)
+{
+    if (lseek(in, 0, SEEK_SET) != 0) return false;
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+        const ssize_t n = OLIBCFdReadFull(in, buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!OLIBCFdWriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+        if (static_cast<size_t>(n) < buffer.size()) break;
+    }
+    return fsync(out) == 0;
+}
+
+// Whether both paths are regular files with the same bytes.
+bool SameContents(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    UniqueFd fa = OpenRegular(a, &sa);
+    UniqueFd fb = OpenRegular(b, &sb);
+    if (!fa || !fb || sa.st_size != sb.st_size) return false;
+    std::vector<char> ba(kCopyChunk), bb(kCopyChunk);
+    for (;;) {
+        const ssize_t na = OLIBCFdReadFull(fa.get(), ba.data(), ba.size());
+        const ssize_t nb = OLIBCFdReadFull(fb.get(), bb.data(), bb.size());
+        if (na < 0 || na != nb) return false;
+        if (na == 0) return true;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    }
+}
+
+// Whether nothing of that name is there (a removed file stays removed).
+bool Absent(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+std::string BackupDir()
+{
+    Path dir;
+    if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, ORVA_BOOT_BACKUP_NAME)) return "";
+    return dir;
+}
+
+std::string RecordPath()
+{
+    const std::string dir = BackupDir();
+    return dir.empty() ? "" : dir + "/" + ORVA_BOOT_RECORD_NAME;
+}
+
+// Makes backupDir/name the copy of mountPoint/name, synced and read back,
+// or removes it when the boot file system has no such file (a stale copy
+// of an earlier run must not come back on a restore). false (logged) when
+// that fails.
 bool BackupOne(const char *mountPoint, const char *backupDir, const char *name)
 {
     Path src, dst;
-    Command cmd;
-    if (!CopyCommand("cp", mountPoint, backupDir, name, src, dst, cmd)) {
+    if (!OLIBCPathJoin(src, sizeof src, mountPoint, name) || !OLIBCPathJoin(dst, sizeof dst, backupDir, name)) {
         OLOG(LOG_ERR, "%s:%d fail to backup images. %s", name);
         return false;
     }
@@ -76,34 +141,149 @@ bool BackupOne(const char *mountPoint, const char *backupDir, const char *name)
             OLOG(LOG_ERR, "%s:%d fail to remove old backup %s, errno = %d", dst, errno);
             return false;
         }
+        OLIBCDirSyncOf(dst);
         OLOG(LOG_ERR, "%s:%d No [%s] to back up", src);
         return true;
     }
-    if (Run(cmd) != 0) {
-        OLOG(LOG_ERR, "%s:%d fail to backup images. %s", cmd);
+    if (ORVABootReplaceFile(src, backupDir, name) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to backup images. %s", src);
+        return false;
+    }
+    if (!SameContents(src, dst)) {
+        OLOG(LOG_ERR, "%s:%d backup [%s] does not read back as [%s]", dst, src);
         return false;
     }
     return true;
 }
 
-// Puts mountPoint/name back from backupDir/name, or removes it when there is
-// no backup (it did not exist before). 0, or non-zero (logged) on failure.
-int RestoreOne(const char *mountPoint, const char *backupDir, const char *name)
+// What a completed backup record lists: the boot files to put back (or
+// remove, when the backup has none) and the raw copies with the backup
+// file each is written from.
+struct Record {
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> raws;  // device, backup name
+};
+
+bool ReadRecord(Record *rec)
+{
+    const std::string path = RecordPath();
+    struct stat st;
+    UniqueFd fd = OpenRegular(path.c_str(), &st);
+    if (!fd) return false;
+    std::string text;
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const ssize_t n = OLIBCFdReadFull(fd.get(), buffer.data(), buffer.size());
+        if (n <= 0) break;
+        text.append(buffer.data(), static_cast<size_t>(n));
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("file ", 0) == 0 && line.size() > 5) {
+            rec->files.push_back(line.substr(5));
+        } else if (line.rfind("raw ", 0) == 0) {
+            const size_t blank = line.find(' ', 4);
+            if (blank != std::string::npos && blank + 1 < line.size())
+                rec->raws.emplace_back(line.substr(4, blank - 4), line.substr(blank + 1));
+        }
+    }
+    return !rec->files.empty() || !rec->raws.empty();
+}
+
+// Reads the raw copy back with the dump tool and compares the image's length
+// of it with the backup file.
+bool RawMatches(const char *device, const char *backup)
+{
+    struct stat st;
+    if (stat(backup, &st) != 0) return false;
+    const char *base = std::strrchr(device, '/');
+    Path dump, dumpWord, devWord;
+    Command cmd;
+    if (!OLIBCStrFormat(dump, sizeof dump, "%s/%s.restored", ORVA_NAND_DUMP_DIR, base ? base + 1 : device) ||
+        !Word(dumpWord, dump) || !Word(devWord, device) ||
+        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/mkdir -p %s && %s -l %lld -f %s %s", ORVA_NAND_DUMP_DIR,
+                        ORVA_NAND_DUMP_TOOL, static_cast<long long>(st.st_size), dumpWord, devWord) ||
+        OLIBCProcWaitStatus(Run(cmd)) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", cmd);
+        return false;
+    }
+    // The dump covers whole pages: only the image's length counts.
+    if (truncate(dump, st.st_size) != 0) return false;
+    const bool same = SameContents(dump, backup);
+    unlink(dump);
+    return same;
+}
+
+// Puts one boot file back from the backup (or removes it when the backup has
+// none) and checks the result. 0, or -1 (logged).
+int RestoreFile(const char *mountPoint, const char *backupDir, const char *name)
 {
     Path src, dst;
-    Command cmd;
-    if (!CopyCommand("/bin/cp", backupDir, mountPoint, name, src, dst, cmd)) return -1;
+    if (!OLIBCPathJoin(src, sizeof src, backupDir, name) || !OLIBCPathJoin(dst, sizeof dst, mountPoint, name))
+        return -1;
     struct stat st;
     if (lstat(src, &st) == 0) {
-        const int rc = Run(cmd);
+        // A file that still reads back as its backup is left as it is.
+        if (SameContents(src, dst)) {
+            OLOG(LOG_ERR, "%s:%d [%s] is as its backup", dst);
+            return 0;
+        }
+        const int rc = ORVABootReplaceFile(src, mountPoint, name);
         OLOG(LOG_ERR, "%s:%d Copying file [%s] as [%s], result[%d]", src, dst, rc);
-        return rc;
+        if (rc != 0) return -1;
+        if (!SameContents(src, dst)) {
+            OLOG(LOG_ERR, "%s:%d [%s] does not read back as its backup", dst);
+            return -1;
+        }
+        return 0;
     }
     // Nothing there is as good as removed.
     int rc = unlink(dst);
     if (rc != 0 && errno == ENOENT) rc = 0;
+    if (rc == 0) OLIBCDirSyncOf(dst);
     OLOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", dst, rc);
-    return rc;
+    return rc == 0 && Absent(dst) ? 0 : -1;
+}
+
+// Erases and writes the raw copy from the backup, and reads it back.
+int RestoreRaw(const char *device, const char *backup)
+{
+    if (UPDTFlashErase(device) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to erase MTD [%s]", device);
+        return -1;
+    }
+    if (UPDTNandWrite(device, backup) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to write [%s] to MTD [%s]", backup, device);
+        return -1;
+    }
+    if (!RawMatches(device, backup)) {
+        OLOG(LOG_ERR, "%s:%d MTD [%s] does not read back as [%s]", device, backup);
+        return -1;
+    }
+    return 0;
+}
+
+// The two texts of a finished restore, as the raw flash's rollback gives
+// them. A repair that succeeded before an update goes on is not the user's
+// news: the message file is then left to the update.
+void Report(const char *op, const std::string &failed, bool tellUser)
+{
+    char text[1024];
+    if (failed.empty()) {
+        std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
+    } else {
+        std::snprintf(text, sizeof text,
+                      "The old system was NOT restored: partitions %s could not be restored. "
+                      "Do not reboot; run the same update again.",
+                      failed.c_str());
+    }
+    OLOG_RAW(LOG_ERR, "%s: %s", op, text);
+    UPDTLogAppend(text);
+    if (tellUser || !failed.empty()) UPDTSetExtraMessage(text);
 }
 
 }  // namespace
@@ -172,6 +352,203 @@ int ORVABootInitPatch(PatchInfo *info, int count)
     return 0;
 }
 
+int ORVABootReplaceFile(const char *source, const char *dir, const char *name)
+{
+    if (!source || !dir || !name || !*name) return -1;
+    Path target, temp;
+    if (!OLIBCPathJoin(target, sizeof target, dir, name) ||
+        !OLIBCStrFormat(temp, sizeof temp, "%s/.%s.new", dir, name)) {
+        OLOG(LOG_ERR, "%s:%d path too long [%s/%s]", dir, name);
+        return -1;
+    }
+    struct stat st;
+    UniqueFd in = OpenRegular(source, &st);
+    if (!in) {
+        OLOG(LOG_ERR, "%s:%d [%s] is not a regular file (errno = %d)", source, errno);
+        return -1;
+    }
+    unlink(temp);
+    int err = 0;
+    {
+        UniqueFd out(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!out || !CopyAndSync(in.get(), out.get())) err = errno ? errno : EIO;
+    }
+    if (err == 0 && OLIBCRenameDurably(temp, target)) return 0;
+    if (err == 0) err = errno;
+    unlink(temp);
+    if (err != ENOSPC && err != EFBIG && err != EDQUOT) {
+        OLOG(LOG_ERR, "%s:%d fail to write [%s] (errno = %d)", target, err);
+        return -1;
+    }
+    // No room for a second copy beside the old one: the file is rewritten
+    // in place. The backup and its record make a cut there recoverable.
+    OLOG(LOG_ERR, "%s:%d no room for a temporary copy of [%s]: writing it in place", target);
+    UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out || !CopyAndSync(in.get(), out.get()) || !OLIBCDirSyncOf(target)) {
+        OLOG(LOG_ERR, "%s:%d fail to write [%s] (errno = %d)", target, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint)
+{
+    if (count <= 0) return 0;
+    if (!info || !mountPoint) return -1;
+    int rc = 0;
+    uint64_t incoming = 0, outgoing = 0;
+    for (int i = 0; i < count; ++i) {
+        const PatchInfo &r = info[i];
+        if (r.fneedupdate != 1 || !r.file) continue;
+        struct stat st;
+        UniqueFd fd = OpenRegular(r.file, &st);
+        if (!fd) {
+            OLOG(LOG_ERR, "%s:%d image [%s] is not a regular file", r.file);
+            rc = -1;
+            continue;
+        }
+        int listed = 0;
+        const int code = ORVABootVerifyListedFile(gszUpdateDir, r.file, &listed);
+        if (code != 0 || !listed) {
+            OLOG(LOG_ERR, "%s:%d image [%s] does not match a line of its own name in %s (0x%X)", r.file,
+                 ORVA_CHECKSUM_FILE, static_cast<unsigned>(code));
+            rc = -1;
+            continue;
+        }
+        incoming += static_cast<uint64_t>(st.st_size);
+        // What the installation replaces frees its room.
+        Path old;
+        struct stat ost;
+        if (OLIBCPathJoin(old, sizeof old, mountPoint, r.file) && lstat(old, &ost) == 0 && S_ISREG(ost.st_mode))
+            outgoing += static_cast<uint64_t>(ost.st_blocks) * 512u;
+    }
+    if (rc != 0) return rc;
+    struct statvfs vfs;
+    if (statvfs(mountPoint, &vfs) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to read the free space of [%s] (errno = %d)", mountPoint, errno);
+        return -1;
+    }
+    const uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize) + outgoing;
+    if (incoming > room) {
+        OLOG(LOG_ERR, "%s:%d the images (%llu bytes) do not fit [%s] (%llu bytes)",
+             static_cast<unsigned long long>(incoming), mountPoint, static_cast<unsigned long long>(room));
+        return -1;
+    }
+    return 0;
+}
+
+int ORVABootHasRecord(void)
+{
+    const std::string path = RecordPath();
+    struct stat st;
+    return !path.empty() && lstat(path.c_str(), &st) == 0 ? 1 : 0;
+}
+
+int ORVABootWriteRecord(const PatchInfo *info, int count, int fRawCopies)
+{
+    const std::string dir = BackupDir();
+    const std::string path = RecordPath();
+    if (path.empty() || (count > 0 && !info)) return -1;
+    std::string text = "# boot-file backup complete; the boot files may be changed from here on\n";
+    for (int i = 0; i < count; ++i) {
+        const PatchInfo &r = info[i];
+        if (r.fneedupdate != 1) continue;
+        const char *names[2];
+        const int n = NamesOf(r, names);
+        for (int k = 0; k < n; ++k) text += std::string("file ") + names[k] + "\n";
+        const char *device = nullptr;
+        if (!fRawCopies || SzUPDTGetNandDeviceByName(r.part, &device) != 0 || !device) continue;
+        // The raw copy was the image the volume held: under the installed
+        // name when an earlier update put it there, else the partition's.
+        for (int k = n - 1; k >= 0; --k) {
+            if (OLIBCPathExists((dir + "/" + names[k]).c_str())) {
+                text += std::string("raw ") + device + " " + names[k] + "\n";
+                break;
+            }
+        }
+    }
+    text += "file " ORVA_CHECKSUM_FILE "\n";
+    const std::string temp = path + ".new";
+    {
+        UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd || !OLIBCFdWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) {
+            OLOG(LOG_ERR, "%s:%d fail to write the backup record [%s] (errno = %d)", temp.c_str(), errno);
+            unlink(temp.c_str());
+            return -1;
+        }
+    }
+    if (!OLIBCRenameDurably(temp.c_str(), path.c_str())) {
+        OLOG(LOG_ERR, "%s:%d fail to write the backup record [%s] (errno = %d)", path.c_str(), errno);
+        unlink(temp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int ORVABootDropRecord(void)
+{
+    const std::string path = RecordPath();
+    if (path.empty()) return -1;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        OLOG(LOG_ERR, "%s:%d fail to remove the backup record [%s] (errno = %d)", path.c_str(), errno);
+        return -1;
+    }
+    OLIBCDirSyncOf(path.c_str());
+    return 0;
+}
+
+int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char *failedOut, size_t failedSize)
+{
+    if (failedOut && failedSize) failedOut[0] = '\0';
+    if (!mountPoint || !op) return -1;
+    const std::string dir = BackupDir();
+    Record rec;
+    std::string failed;
+    if (dir.empty() || !ReadRecord(&rec)) {
+        OLOG(LOG_ERR, "%s:%d(%s) the backup record [%s] is unreadable", op, RecordPath().c_str());
+        failed = "[" ORVA_BOOT_BACKUP_NAME "]";
+    }
+    auto note = [&failed](const std::string &name) {
+        if (!failed.empty()) failed += " ";
+        failed += "[" + name + "]";
+    };
+    // The raw copies first, then the files, the checksum file last.
+    for (const auto &[device, name] : rec.raws) {
+        const std::string backup = dir + "/" + name;
+        OLOG(LOG_ERR, "%s:%d Restoring [%s] from [%s]", device.c_str(), backup.c_str());
+        int rc = -1;
+        for (int attempt = 0; attempt < kRestoreAttempts && rc != 0; ++attempt)
+            rc = RestoreRaw(device.c_str(), backup.c_str());
+        if (rc != 0) {
+            OLOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from orvaboot", device.c_str());
+            note(device);
+        }
+    }
+    for (const std::string &name : rec.files) {
+        OLOG(LOG_ERR, "%s:%d Restoring [%s]", name.c_str());
+        int rc = -1;
+        for (int attempt = 0; attempt < kRestoreAttempts && rc != 0; ++attempt)
+            rc = RestoreFile(mountPoint, dir.c_str(), name.c_str());
+        if (rc != 0) {
+            OLOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from orvaboot", name.c_str());
+            note(name);
+        }
+    }
+    if (OLIBCExec("/bin/sync", nullptr, nullptr, nullptr, nullptr) != 0) {
+        OLOG(LOG_ERR, "%s:%d Cmd [%s] fail", "/bin/sync");
+    }
+    if (failedOut && failedSize) std::snprintf(failedOut, failedSize, "%s", failed.c_str());
+    if (fTellUser >= 0) Report(op, failed, fTellUser != 0);
+    if (!failed.empty()) return -1;
+    return ORVABootDropRecord();
+}
+
+int ORVABootReportRestore(const char *op, const char *failed, int fTellUser)
+{
+    Report(op ? op : "", failed ? failed : "", fTellUser != 0);
+    return 0;
+}
+
 int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, const char *backupName)
 {
     if (!mountPoint || !backupName || (count > 0 && !info)) return -1;
@@ -180,6 +557,12 @@ int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, con
     if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, backupName) || !Word(dirWord, dir) ||
         !OLIBCStrFormat(cmd, sizeof cmd, "/bin/mkdir -p %s", dirWord) || Run(cmd) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to create %s.", backupName);
+        return -1;
+    }
+    // A backup is taken only over a boot file system that is whole: the
+    // record of an interrupted run must have been dealt with first.
+    if (ORVABootHasRecord()) {
+        OLOG(LOG_ERR, "%s:%d the backup in %s is still needed to repair the boot files", dir);
         return -1;
     }
     for (int i = 0; i < count; ++i) {
@@ -213,27 +596,21 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
     OLIBCStrFormat(cmd, sizeof cmd, "/bin/rm -f /tmp/%s.tmp", ORVA_CHECKSUM_FILE);
     Run(cmd);
 
-    Path mountWord;
-    if (!Word(mountWord, mountPoint)) {
-        OLOG(LOG_ERR, "%s:%d fail to install patch.");
-        return -1;
-    }
     for (int i = 0; i < count; ++i) {
         const PatchInfo &r = info[i];
         if (r.fneedupdate != 1) continue;
-        Path fileWord;
-        if (!r.file || !Word(fileWord, r.file)) {
+        if (!r.file) {
             OLOG(LOG_ERR, "%s:%d fail to install patch.");
             return -1;
         }
         if (!fNoChecksum) {
             // The line of the file that is installed, matched on its name
-            // field: the boot file system's checksum file must describe
-            // exactly the files it holds.
+            // field exactly: the boot file system's checksum file must
+            // describe exactly the files it holds.
             Path pattern, patternWord;
             if (ORVABootChecksumLinePattern(pattern, sizeof pattern, r.file) < 0 || !Word(patternWord, pattern) ||
-                !OLIBCStrFormat(cmd, sizeof cmd, "/bin/grep -i -E %s %s >> /tmp/%s.tmp", patternWord,
-                                ORVA_CHECKSUM_FILE, ORVA_CHECKSUM_FILE) ||
+                !OLIBCStrFormat(cmd, sizeof cmd, "/bin/grep -E %s %s >> /tmp/%s.tmp", patternWord, ORVA_CHECKSUM_FILE,
+                                ORVA_CHECKSUM_FILE) ||
                 Run(cmd) != 0) {
                 OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", cmd);
                 return -1;
@@ -241,26 +618,24 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
             OLOG(LOG_ERR, "%s:%d checksum generated by [%s]", cmd);
         }
         OLOG(LOG_ERR, "%s:%d file [%s] is being copied to [%s]", r.file, mountPoint);
-        if (!OLIBCStrFormat(cmd, sizeof cmd, "/bin/cp -f %s %s", fileWord, mountWord) || Run(cmd) != 0) {
+        // Written beside its final name and renamed over it: a cut leaves
+        // the old file or the new one.
+        if (ORVABootReplaceFile(r.file, mountPoint, r.file) != 0) {
             OLOG(LOG_ERR, "%s:%d fail to install patch.");
             return -1;
         }
         OLOG(LOG_ERR, "%s:%d file [%s/%s] process done.", mountPoint, r.file);
     }
 
+    // The checksum file last: it describes the files now in place.
     if (!fNoChecksum) {
-        Path target, targetWord;
-        if (!OLIBCPathJoin(target, sizeof target, mountPoint, ORVA_CHECKSUM_FILE) || !Word(targetWord, target) ||
-            !OLIBCStrFormat(cmd, sizeof cmd, "/bin/cp -f /tmp/%s.tmp %s", ORVA_CHECKSUM_FILE, targetWord)) {
-            OLOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", target, -1);
+        Path source;
+        OLIBCStrFormat(source, sizeof source, "/tmp/%s.tmp", ORVA_CHECKSUM_FILE);
+        if (ORVABootReplaceFile(source, mountPoint, ORVA_CHECKSUM_FILE) != 0) {
+            OLOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", source, -1);
             return -1;
         }
-        const int rc = UPDTExecute(cmd);
-        if (rc != 0) {
-            OLOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d [%m]", cmd, rc);
-            return -1;
-        }
-        OLOG(LOG_ERR, "%s:%d checksum file updated by [%s]", cmd);
+        OLOG(LOG_ERR, "%s:%d checksum file updated by [%s]", source);
     }
 
     OLIBCStrFormat(cmd, sizeof cmd, "/bin/sync");
@@ -276,30 +651,14 @@ int ORVABootRestoreImages(PatchInfo *info, int count, const char *mountPoint, co
 {
     if (count < 1) return 0;
     if (!info || !mountPoint || !backupName) return -1;
-    Path dir;
-    if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, backupName)) return -1;
-    int result = 0;
     for (int i = 0; i < count; ++i) {
-        const PatchInfo &r = info[i];
-        const char *label = r.part ? r.part : "";
-        if (r.fneedupdate != 1) {
-            OLOG(LOG_ERR, "%s:%d Skip restoring [%s]", label);
-            continue;
-        }
-        OLOG(LOG_ERR, "%s:%d Restoring [%s]", label);
-        const char *names[2];
-        const int n = NamesOf(r, names);
-        bool failed = n == 0;
-        for (int k = 0; k < n; ++k)
-            if (RestoreOne(mountPoint, dir, names[k]) != 0) failed = true;
-        if (failed) {
-            OLOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from orvaboot", label);
-            result = -1;
-        }
+        if (info[i].fneedupdate != 1) OLOG(LOG_ERR, "%s:%d Skip restoring [%s]", info[i].part ? info[i].part : "");
     }
-    if (RestoreOne(mountPoint, dir, ORVA_CHECKSUM_FILE) != 0) {
-        OLOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from orvaboot", ORVA_CHECKSUM_FILE);
-        result = -1;
+    // The record lists what the installation may have changed; a restore
+    // that is cut goes on in the next run from it.
+    if (!ORVABootHasRecord() && ORVABootWriteRecord(info, count, 0) != 0) {
+        ORVABootReportRestore("ORVABootRestoreImages", "[" ORVA_BOOT_BACKUP_NAME "]", 1);
+        return -1;
     }
-    return result;
+    return ORVABootRecover(mountPoint, "ORVABootRestoreImages", 1, nullptr, 0);
 }

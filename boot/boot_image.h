@@ -14,6 +14,15 @@
 // and "checksum.orva". A file that did not exist has no backup (a stale one
 // is removed), and restoring it removes the installed one, so a restore
 // leaves the boot file system as it was before the installation.
+//
+// Every file is replaced whole: written under a temporary name beside its
+// final one, synced, renamed over it, the directory synced (in place only
+// when the file system has no room for the second copy). Once the backup is
+// complete and read back, the record ORVA_BOOT_RECORD_NAME is written into
+// the backup directory: while it exists the boot files (and the raw copies
+// of a NAND device) may be any mix of old and new, and every run first puts
+// them back from the backup (ORVABootRecover). It is removed when the
+// sequence has finished or a restore has been verified.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +30,7 @@
 #include "flash/patch_info.h"
 
 #define ORVA_BOOT_BACKUP_NAME "orvab@ckup"
+#define ORVA_BOOT_RECORD_NAME "recovery"
 
 // For each record: fneedupdate = 1 when `file` is in the update directory,
 // datalen = its allocated bytes (512 x blocks); a missing optional image
@@ -28,9 +38,22 @@
 // first failure (a required image missing: "Lake of %s for upgrade").
 int ORVABootInitPatch(PatchInfo *info, int count);
 
+// Checks, before anything is changed, every image to install: a regular
+// file (not a link, FIFO or device), matching the update's checksum-file
+// line of exactly its name (checksum, length, spot check), and all of them
+// fitting the file system at mountPoint with the files they replace. 0, or
+// -1 after logging each image refused.
+int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint);
+
+// Replaces dir/name with the whole regular file source (see above). 0, or -1
+// (logged).
+int ORVABootReplaceFile(const char *source, const char *dir, const char *name);
+
 // Backs up the files an installation of these records may overwrite into
-// gszVolumePath/backupName. 0, or -1 when the directory cannot be made or an
-// existing file cannot be copied (nothing may be installed then).
+// gszVolumePath/backupName, each synced and read back. 0, or -1 when the
+// directory cannot be made, an existing file cannot be copied or does not
+// read back, or the record of an interrupted run is still there (nothing
+// may be installed then).
 int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, const char *backupName);
 
 // Copies each `file` to install into mountPoint and, unless fNoChecksum,
@@ -40,10 +63,30 @@ int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, con
 int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, int fNoChecksum);
 
 // Puts back everything the backup saved, and removes installed files that
-// had no backup. Tries every record: 0, or -1 when anything failed.
+// had no backup; each restored file is compared with its backup. Tries
+// every name; reports the outcome to the user (the raw flash rollback's two
+// texts). 0, or -1 when anything was not restored (the record then stays).
 int ORVABootRestoreImages(PatchInfo *info, int count, const char *mountPoint, const char *backupName);
 
-// The extended regular expression (for "grep -i -E") of a checksum-file line
+// 1 when the backup record of a run that changed the boot files is there.
+int ORVABootHasRecord(void);
+// Writes the record for these records (fRawCopies: with the raw NAND copies
+// of the images that have one), synced. 0, or -1.
+int ORVABootWriteRecord(const PatchInfo *info, int count, int fRawCopies);
+// Removes the record (synced). 0, or -1.
+int ORVABootDropRecord(void);
+// Puts back everything the record lists from the backup, each raw copy and
+// file read back and compared, each tried up to three times; the record is
+// removed when all of it was restored. The outcome is reported as the raw
+// flash's restore reports it (fTellUser 1: also in the message file when
+// it succeeded; 0: the message file only on failure; -1: not reported);
+// failedOut receives the names not restored ("[zImage] [/dev/mtd4]"). 0,
+// or -1.
+int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char *failedOut, size_t failedSize);
+// Reports a restore's outcome (failed: the names not restored, "" for none).
+int ORVABootReportRestore(const char *op, const char *failed, int fTellUser);
+
+// The extended regular expression (for "grep -E") of a checksum-file line
 // whose name field (the third) is exactly name: the lines an installation
 // takes from the update's checksum file. Its length, or -1 (nothing
 // usable in out) when it does not fit in size bytes.

@@ -17,6 +17,7 @@
 
 #include "boot/boot_image.h"
 #include "boot/checksum.h"
+#include "flash/mtd.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
@@ -252,19 +253,6 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
     return true;
 }
 
-// Puts the volume's file back from the backup, or removes it when the backup
-// has none (the file did not exist before the installation; nothing there to
-// remove is no failure).
-bool RestoreVolumeFile(const char *backupDir, const char *name)
-{
-    char source[kPathSize], target[kPathSize];
-    if (!FormatPath(source, backupDir, name) || !FormatPath(target, ORVA_UBI_MOUNT_POINT, name)) return false;
-    if (!OLIBCPathExists(source)) return unlink(target) == 0 || errno == ENOENT;
-    CommandLine copy;
-    copy.text("/bin/cp -f ").quoted(source).text(" ").quoted(target);
-    return Run(copy);
-}
-
 }  // namespace
 
 int UPDTFlashErase(const char *device)
@@ -332,7 +320,7 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
             OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", record.file ? record.file : "(null)");
             return -1;
         }
-        grep.text("/bin/grep -i -E ").word(pattern).text(" " ORVA_CHECKSUM_FILE " >> /tmp/" ORVA_CHECKSUM_FILE ".tmp");
+        grep.text("/bin/grep -E ").word(pattern).text(" " ORVA_CHECKSUM_FILE " >> /tmp/" ORVA_CHECKSUM_FILE ".tmp");
         if (!Run(grep)) {
             OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
             return -1;
@@ -340,24 +328,49 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
         const char *device = nullptr;
         if (!NandDeviceOf(record, &device)) return -1;
         if (device && !WriteRawCopy(device, record.file)) return -1;
-        CommandLine copy;
-        copy.text("/bin/cp -f ").word(record.file).text(" ").word(mountPoint);
-        if (!Run(copy)) {
+        // Replaced whole: a cut leaves the old file or the new one.
+        if (ORVABootReplaceFile(record.file, mountPoint, record.file) != 0) {
             OLOG(LOG_ERR, "%s:%d fail to install patch.");
             return -1;
         }
     }
 
-    char target[kPathSize];
-    if (!FormatPath(target, mountPoint, ORVA_CHECKSUM_FILE)) return -1;
-    CommandLine install;
-    install.text("/bin/cp -f /tmp/" ORVA_CHECKSUM_FILE ".tmp ").word(target);
-    const int rc = install.fits() ? UPDTExecute(install.c_str()) : -1;
-    if (rc != 0) {
-        OLOG(LOG_ERR, "%s:%d Fail to do command [%s], ret = %d [%m]", install.c_str(), rc);
+    // The checksum file last, then everything forced to the volume.
+    if (ORVABootReplaceFile("/tmp/" ORVA_CHECKSUM_FILE ".tmp", mountPoint, ORVA_CHECKSUM_FILE) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to do command [%s], ret = %d [%m]", "/tmp/" ORVA_CHECKSUM_FILE ".tmp", -1);
+        return -1;
+    }
+    CommandLine sync;
+    sync.text("/bin/sync");
+    if (!Run(sync)) {
+        OLOG(LOG_ERR, "%s:%d Fail to do command [%s], ret = %d [%m]", sync.c_str(), -1);
         return -1;
     }
     return 0;
+}
+
+int ORVAUbifsVolumeCheckPatch(PatchInfo *info, int count, const char *mountPoint)
+{
+    if (ORVABootCheckImages(info, count, mountPoint) != 0) return -1;
+    int rc = 0;
+    for (int i = 0; i < count; ++i) {
+        const PatchInfo &record = info[i];
+        if (record.fneedupdate != 1) continue;
+        const char *device = nullptr;
+        if (!NandDeviceOf(record, &device)) return -1;
+        if (!device) continue;
+        struct stat st;
+        struct mtd_info_user mtd {};
+        if (stat(record.file, &st) != 0 || ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) != 0) {
+            OLOG(LOG_ERR, "%s:%d Fail to get the size of [%s] or MTD [%s]", record.file, device);
+            rc = -1;
+        } else if (static_cast<uint64_t>(st.st_size) > mtd.size) {
+            OLOG(LOG_ERR, "%s:%d [%s] (%llu bytes) does not fit MTD [%s] (%u bytes)", record.file,
+                 static_cast<unsigned long long>(st.st_size), device, static_cast<unsigned>(mtd.size));
+            rc = -1;
+        }
+    }
+    return rc;
 }
 
 int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoint)
@@ -393,44 +406,12 @@ int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoin
 
 int ORVAUbifsVolumeRestorePatch(void)
 {
-    char backupDir[kPathSize];
     if (gPatchInfoCount < 1) return 0;
-    if (!FormatPath(backupDir, gszVolumePath, ORVA_UBI_BACKUP_NAME)) return -1;
-    int result = 0;
-    for (int i = 0; i < gPatchInfoCount; ++i) {
-        const PatchInfo &record = gPatchInfo[i];
-        if (record.fneedupdate != 1) continue;
-        bool restored = record.part && record.file;
-        // The raw partition gets the image the volume held before: the one
-        // under the installed name when there was one (an earlier update put
-        // it there), else the one under the partition name. Without either
-        // the image was new and its raw copy stays as written. A partition
-        // that cannot be restored does not stop the restore of the volume,
-        // nor of the images after it.
-        const char *device = nullptr;
-        if (restored && !NandDeviceOf(record, &device)) restored = false;
-        if (restored && device) {
-            char fromFile[kPathSize], fromPart[kPathSize];
-            const char *source = nullptr;
-            if (FormatPath(fromFile, backupDir, record.file) && OLIBCPathExists(fromFile)) source = fromFile;
-            else if (FormatPath(fromPart, backupDir, record.part) && OLIBCPathExists(fromPart)) source = fromPart;
-            if (source && !WriteRawCopy(device, source)) restored = false;
-        }
-        // The volume: each name the backup covers (the partition name and
-        // the installed name) back as it was, or gone when it did not exist.
-        if (record.part && !RestoreVolumeFile(backupDir, record.part)) restored = false;
-        if (record.file && (!record.part || std::strcmp(record.file, record.part) != 0) &&
-            !RestoreVolumeFile(backupDir, record.file))
-            restored = false;
-        if (!restored) {
-            OLOG(LOG_ERR, "%s:%d Fail to restore [%s]", record.file ? record.file : "(null)");
-            result = -1;
-        }
+    // The record lists both copies of every image the installation may have
+    // changed; a restore that is cut goes on in the next run from it.
+    if (!ORVABootHasRecord() && ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 1) != 0) {
+        ORVABootReportRestore("ORVAUbifsVolumeRestorePatch", "[" ORVA_UBI_BACKUP_NAME "]", 1);
+        return -1;
     }
-    // The installation rewrote the volume's checksum file too.
-    if (!RestoreVolumeFile(backupDir, ORVA_CHECKSUM_FILE)) {
-        OLOG(LOG_ERR, "%s:%d Fail to restore [%s]", ORVA_CHECKSUM_FILE);
-        result = -1;
-    }
-    return result;
+    return ORVABootRecover(ORVA_UBI_MOUNT_POINT, "ORVAUbifsVolumeRestorePatch", 1, nullptr, 0);
 }

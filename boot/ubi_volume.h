@@ -34,6 +34,10 @@ int SzUPDTGetNandDeviceByName(const char *part, const char **device);
 // partition (if any) is erased and written, and the file is copied into the
 // volume at mountPoint. 0, or -1 after logging.
 int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoint);
+// Checks every image to install before anything is written: the checks of
+// ORVABootCheckImages on the volume, and each raw copy fitting its MTD
+// partition. 0, or -1 after logging.
+int ORVAUbifsVolumeCheckPatch(PatchInfo *info, int count, const char *mountPoint);
 // Verifies the volume at mountPoint against its checksum file, then every
 // raw copy against its image file (dumped to "/tmp/mtdImage", cut to the
 // image's size, compared by checksum and length). 0, or -1 after logging.
@@ -44,5 +48,7 @@ int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoin
 // checksum file, and lacks those the volume did not have): both names and
 // the checksum file back into the volume, those without a backup removed;
 // the raw partition from the installed name's backup, else the partition
-// name's. Goes on after a failure; 0, or -1 when anything was not restored.
+// name's. Every copy is read back against its backup and the outcome
+// reported (ORVABootRecover). Goes on after a failure; 0, or -1 when
+// anything was not restored.
 int ORVAUbifsVolumeRestorePatch(void);

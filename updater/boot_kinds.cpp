@@ -2,7 +2,9 @@
 #include "updater/boot_kinds.h"
 
 #include <cstring>
+#include <string>
 
+#include "boot/boot_image.h"
 #include "core/run.h"
 #include "flash/patch.h"
 #include "flash/patch_info.h"
@@ -70,10 +72,23 @@ int UsbBootRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
 
 int UbiRollback(FIS_DIR_ENTRY *, int) { return UPDTFlashRollbackUbi() ? 0 : 1; }
 
+// The boot partition, then the raw flash, which reports its own outcome
+// when it ran; the user is told the truth about both.
 int EmmcRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
 {
-    UPDTFlashRollbackEmmc();
-    return RawFlashRollback(fisDir, fisCount);
+    char failed[512];
+    const int files = UPDTFlashRollbackEmmc(failed, sizeof failed);
+    RawFlashRollback(fisDir, fisCount);
+    if (gfGroupUpdate) return 0;
+    const bool rawReported = fisDir && fisCount > 0;
+    if (files != 0) {
+        std::string names = failed;
+        if (gfFlashRollbackIncomplete) names += " [raw flash]";
+        ORVABootReportRestore("UPDTFlashRollbackEmmc", names.c_str(), 1);
+    } else if (!rawReported) {
+        ORVABootReportRestore("UPDTFlashRollbackEmmc", "", 1);
+    }
+    return 0;
 }
 
 }  // namespace

@@ -46,11 +46,10 @@ int ORVARedBootUpdCheckAndApply(void)
     return 0;
 }
 
-int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
+int UPDTFlashRawMtdPrepare(int fAfterEmmc, UPDT_FLASH_RESULT *result)
 {
     const int pInit = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PLAN : UPDT_PROGRESS_RAW_PLAN;
     const int pBackup = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_BACKUP : UPDT_PROGRESS_RAW_BACKUP;
-    const int pPatch = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PATCH : UPDT_PROGRESS_RAW_PATCH;
 
     // An earlier run cut after its backup may have left the flash half
     // rewritten, with a directory that does not describe it: put the old
@@ -102,7 +101,14 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d fail to backup old patch info ");
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
+    return 0;
+}
 
+int UPDTFlashRawMtdPatch(int fAfterEmmc, UPDT_FLASH_RESULT *result)
+{
+    const int pPatch = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PATCH : UPDT_PROGRESS_RAW_PATCH;
+    FIS_DIR_ENTRY *dir = result->pFisDir;
+    const int count = result->fisCount;
     UPDTSetProgress('P', pPatch);
     if (UPDTDoPatch(dir, count) < 0) {
         OLOG(LOG_ERR, "%s:%d fail to patch new binaries!!");
@@ -111,6 +117,12 @@ int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
 
     UPDTSetProgress('P', UPDT_PROGRESS_DONE);
     return UPDTFlashFinish(result, 0);
+}
+
+int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result)
+{
+    if (UPDTFlashRawMtdPrepare(fAfterEmmc, result) != 0) return -1;
+    return UPDTFlashRawMtdPatch(fAfterEmmc, result);
 }
 
 int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)

@@ -1,6 +1,7 @@
 // The flash stage: its result, the sequences by kind of boot device and the
 // pieces of the stage that they share.
 #pragma once
+#include <cstddef>
 #include "flash/fis.h"
 
 // The kinds of boot device; UPDT_BOOT_NONE until the flash stage chose one.
@@ -52,6 +53,12 @@ int ORVARedBootUpdCheckAndApply(void);
 // The raw-flash sequence on the FIS directory of gszDevMtdPartition; after
 // the eMMC sequence (fAfterEmmc 1) its progress values are 60, 70 and 80
 // instead of 10, 20 and 60. Outcomes as for UPDTFlashUpdate.
+// The raw-flash sequence in two halves: everything before the first erase
+// (repair of an interrupted update, FIS directory, plan, image checks,
+// backup), then the writing. The directory copy is kept in result between
+// them. Each: 0, or -1 with the outcome in result.
+int UPDTFlashRawMtdPrepare(int fAfterEmmc, UPDT_FLASH_RESULT *result);
+int UPDTFlashRawMtdPatch(int fAfterEmmc, UPDT_FLASH_RESULT *result);
 int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result);
 
 // The boot-file sequences; outcomes as for UPDTFlashUpdate.
@@ -66,5 +73,7 @@ void UPDTFlashRollbackUsbBoot(void);
 // Restores the UBI volume; 1 when it could be mounted, 0 when not (the run
 // must then end at once).
 int UPDTFlashRollbackUbi(void);
-// Restores the eMMC boot images.
-void UPDTFlashRollbackEmmc(void);
+// Restores the eMMC boot images, each read back against its backup; failed
+// receives the names not restored. Reports nothing: the raw flash's
+// rollback follows, and the caller tells the outcome of both. 0, or -1.
+int UPDTFlashRollbackEmmc(char *failed, size_t failedSize);

@@ -2,12 +2,15 @@
 // volume "ubi0:patch" and in raw partitions) and on eMMC devices (the boot
 // images in the boot partition "/dev/sda4", then the raw NOR flash), and the
 // rollbacks of both.
+#include <cstdio>
 #include <cstring>
 
 #include "boot/boot_image.h"
 #include "boot/checksum.h"
 #include "boot/ubi_volume.h"
+#include "flash/patch.h"
 #include "flash/patch_info.h"
+#include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "core/command.h"
 #include "core/report.h"
@@ -31,17 +34,30 @@ void RestoreEmmcImages()
     ORVABootRestoreImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName);
 }
 
-// Mounts volume on the mount point and prepares the image table, the
-// progress at initProgress once mounted. 0, or the stage failed (logged,
-// the volume unmounted again when it was mounted).
-int OpenImages(const char *volume, int fUbi, int initProgress, PatchInfo *table, int count, UPDT_FLASH_RESULT *result)
+// Mounts volume on the mount point; a run cut after its backup is repaired
+// first. 0, or the stage failed (logged, nothing left mounted).
+int MountAndRepair(const char *volume, int fUbi, const char *op, UPDT_FLASH_RESULT *result)
 {
     if (UPDTMountVolume(volume, kMountPoint, fUbi) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", volume);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
+    if (ORVABootHasRecord() && ORVABootRecover(kMountPoint, op, 0, nullptr, 0) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to recover the interrupted update");
+        UPDTUmount(kMountPoint);
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_WRITE_FLASH);
+    }
+    return 0;
+}
+
+// Prepares the image table and checks every image to install, the progress
+// at initProgress first. 0, or the stage failed (logged, the volume
+// unmounted).
+int OpenImages(int initProgress, PatchInfo *table, int count, int fUbi, UPDT_FLASH_RESULT *result)
+{
     UPDTSetProgress('P', initProgress);
-    if (ORVABootInitPatch(table, count) < 0) {
+    if (ORVABootInitPatch(table, count) < 0 || (fUbi ? ORVAUbifsVolumeCheckPatch(table, count, kMountPoint)
+                                                     : ORVABootCheckImages(table, count, kMountPoint)) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
         UPDTUmount(kMountPoint);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
@@ -49,15 +65,27 @@ int OpenImages(const char *volume, int fUbi, int initProgress, PatchInfo *table,
     return 0;
 }
 
+// The raw flash's backup of a run that ends before its first erase: the
+// flash is unchanged, nothing of it is needed.
+void DropRawBackup()
+{
+    char dir[sizeof gszUpdateDir + sizeof UPDT_BACKUP_DIR + 1];
+    if (OLIBCPathJoin(dir, sizeof dir, gszUpdateDir, UPDT_BACKUP_DIR))
+        OLIBCExec("/bin/rm", "-rf", dir, nullptr, nullptr);
+}
+
 }  // namespace
 
 int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
 {
-    if (OpenImages(kUbiVolume, 1, UPDT_PROGRESS_BOOT_INIT, gPatchInfo, gPatchInfoCount, result) != 0) return -1;
+    static constexpr const char *kName = "UPDTFlashUbiVolume";
+    if (MountAndRepair(kUbiVolume, 1, kName, result) != 0) return -1;
+    if (OpenImages(UPDT_PROGRESS_BOOT_INIT, gPatchInfo, gPatchInfoCount, 1, result) != 0) return -1;
 
     // The volume is backed up in a group update too: its restore needs it.
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
-    if (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) < 0) {
+    if (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) < 0 ||
+        ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 1) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         UPDTUmount(kMountPoint);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
@@ -78,20 +106,37 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
     }
 
+    // Both copies are new (and verified): a later rollback writes the
+    // record again before it changes anything.
+    ORVABootDropRecord();
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_CLOSE);
     UPDTUmount(kMountPoint);
     return UPDTFlashBootLoaderAndFinish(result, 0);
 }
 
+// Every check of both devices runs before the first change: the boot
+// partition's images, then the raw flash's repair, directory, plan, image
+// checks and backup; only then is "/dev/sda4" written.
 int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
 {
-    if (OpenImages(kEmmcPartition, 0, UPDT_PROGRESS_EMMC_INIT, gEmmcPatchInfo, gEmmcPatchInfoCount, result) != 0)
-        return -1;
+    static constexpr const char *kName = "UPDTFlashEmmc";
+    if (MountAndRepair(kEmmcPartition, 0, kName, result) != 0) return -1;
+    if (OpenImages(UPDT_PROGRESS_EMMC_INIT, gEmmcPatchInfo, gEmmcPatchInfoCount, 0, result) != 0) return -1;
+    UPDTUmount(kMountPoint);
 
+    if (UPDTFlashRawMtdPrepare(1, result) != 0) return -1;
+
+    if (UPDTMountVolume(kEmmcPartition, kMountPoint, 0) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kEmmcPartition);
+        DropRawBackup();
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+    }
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_BACKUP);
-    if (!gfGroupUpdate && ORVABootBackupImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName) < 0) {
+    if (!gfGroupUpdate && (ORVABootBackupImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, kBackupName) < 0 ||
+                           ORVABootWriteRecord(gEmmcPatchInfo, gEmmcPatchInfoCount, 0) != 0)) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         UPDTUmount(kMountPoint);
+        DropRawBackup();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
@@ -100,6 +145,7 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d failed to install images");
         RestoreEmmcImages();
         UPDTUmount(kMountPoint);
+        DropRawBackup();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
     }
 
@@ -109,18 +155,25 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d failed to verify images");
         RestoreEmmcImages();
         UPDTUmount(kMountPoint);
+        DropRawBackup();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_DONE);
     UPDTUmount(kMountPoint);
-    return UPDTFlashRawMtd(1, result);
+    if (UPDTFlashRawMtdPatch(1, result) != 0) return -1;
+    // Both devices are new: a later rollback writes the record again.
+    if (!gfGroupUpdate) ORVABootDropRecord();
+    return 0;
 }
 
 int UPDTFlashRollbackUbi(void)
 {
     if (UPDTMountVolume(kUbiVolume, kMountPoint, 1) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kUbiVolume);
+        // The record makes the next run put both copies back.
+        if (!ORVABootHasRecord()) ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 1);
+        ORVABootReportRestore("UPDTFlashRollbackUbi", "[ubi0:patch]", 1);
         return 0;
     }
     if (ORVAUbifsVolumeRestorePatch() < 0) OLOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");
@@ -128,15 +181,23 @@ int UPDTFlashRollbackUbi(void)
     return 1;
 }
 
-void UPDTFlashRollbackEmmc(void)
+int UPDTFlashRollbackEmmc(char *failed, size_t failedSize)
 {
+    if (failed && failedSize) failed[0] = '\0';
+    if (gfGroupUpdate) return 0;
+    if (!ORVABootHasRecord() && ORVABootWriteRecord(gEmmcPatchInfo, gEmmcPatchInfoCount, 0) != 0) {
+        if (failed) std::snprintf(failed, failedSize, "[%s]", kBackupName);
+        return -1;
+    }
     // The eMMC sequence unmounted the boot partition before the raw flash
     // was written: it is mounted again for the restore, which would
     // otherwise fill the bare mount point and leave the partition new.
     if (UPDTMountVolume(kEmmcPartition, kMountPoint, 0) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kEmmcPartition);
-        return;
+        if (failed) std::snprintf(failed, failedSize, "[%s]", kEmmcPartition);
+        return -1;
     }
-    RestoreEmmcImages();
+    const int rc = ORVABootRecover(kMountPoint, "UPDTFlashRollbackEmmc", -1, failed, failedSize);
     UPDTUmount(kMountPoint);
+    return rc;
 }

@@ -41,15 +41,26 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 
+    // A run cut after its backup may have left any mix of old and new
+    // files: they are put back before anything else is read or written.
+    if (ORVABootHasRecord() && ORVABootRecover(kMountPoint, "UPDTFlashUsbBoot", 0, nullptr, 0) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to recover the interrupted update");
+        ORVABootPartitionLock();
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_WRITE_FLASH);
+    }
+
+    // Every image is checked before the first change.
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INIT);
-    if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) != 0) {
+    if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) != 0 ||
+        ORVABootCheckImages(gPatchInfo, gPatchInfoCount, kMountPoint) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to initialize patch info");
         ORVABootPartitionLock();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
-    if (!gfGroupUpdate && ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0) {
+    if (!gfGroupUpdate && (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0 ||
+                           ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 0) != 0)) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         ORVABootPartitionLock();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
@@ -87,6 +98,10 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         }
     }
 
+    // The new images are in place and verified: a later rollback writes
+    // the record again before it changes anything.
+    if (!gfGroupUpdate) ORVABootDropRecord();
+
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_CLOSE);
     int pending = 0;
     if (ORVABootPartitionLock() != 0) {
@@ -100,6 +115,9 @@ void UPDTFlashRollbackUsbBoot(void)
 {
     if (ORVABootPartitionUnlock() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
+        // Nothing could be put back; the record makes the next run do it.
+        if (!ORVABootHasRecord()) ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 0);
+        ORVABootReportRestore("UPDTFlashRollbackUsbBoot", "[" ORVA_BOOT_DEVICE "]", 1);
         return;
     }
     if (ORVABootRestoreImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0)

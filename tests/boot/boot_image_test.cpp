@@ -183,7 +183,7 @@ TEST_F(BootImages, ABackupThatCannotBeCopiedFailsBeforeAnythingIsInstalled)
         Package({{"zImage", "k"}, {"rd.bin", "r"}, {"vendor", "v"}});
         const ProbeRun r = Probe({"init", "+", "backup", kMnt, "orvab@ckup"});
         EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc -1\n") << r.log;
-        EXPECT_TRUE(LoggedContaining(r, "fail to backup images. cp -f /tmp/bootmnt/" + std::string(big))) << r.log;
+        EXPECT_TRUE(LoggedContaining(r, "fail to backup images. /tmp/bootmnt/" + std::string(big))) << r.log;
         app_->remove(kBackup);
     }
 }

@@ -74,6 +74,19 @@ inline void ArrangeEarlyEnd(testbed::Appliance &app, int status)
     }
 }
 
+// Sets the immutable attribute on a file of the ext2 file system on device:
+// the file reads as before, but cannot be replaced or removed.
+inline bool MakeImmutable(testbed::Appliance &app, const std::string &device, const std::string &name)
+{
+    std::string out;
+    const int rc = app.shell("mkdir -p /tmp/immutable && mount -t ext2 " + device +
+                                 " /tmp/immutable && chattr +i /tmp/immutable/" + name +
+                                 "; rc=$?; umount /tmp/immutable; exit $rc",
+                             &out);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0;
+}
+
 // The pieces a normal update stages on the volume, added to the package in
 // the update directory (whose checksum file and VERSION are written again;
 // the images' lines stay as they were).

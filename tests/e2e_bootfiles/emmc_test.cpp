@@ -111,7 +111,10 @@ TEST_F(EmmcUpdate, WritesTheBootPartitionThenTheRawFlash)
     const RunResult r = Run({"-g"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     const std::vector<int> p = ProgressValues(r, 'P');
-    const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 80};
+    // The boot partition's images checked (10), the raw flash's plan (60)
+    // and its backup (70) before the boot partition is written (20 to 50),
+    // then the raw flash (80).
+    const std::vector<int> head = {0, 10, 60, 70, 20, 30, 40, 50, 80};
     ASSERT_GT(p.size(), head.size()) << Describe(r);
     EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
     // Then the raw flash's writing values, which count from 60 as on a
@@ -129,14 +132,17 @@ TEST_F(EmmcUpdate, WritesTheBootPartitionThenTheRawFlash)
 
 // Without the checksum update (-r) the boot partition's old checksum file
 // does not describe the new images: the verification fails, the images are
-// restored, and the raw flash is never touched.
+// restored, and the raw flash is never written (only backed up, and that
+// backup dropped again).
 TEST_F(EmmcUpdate, FailedVerificationRestoresTheBootPartitionOnly)
 {
     ASSERT_TRUE(flash_->clearOpLog());
     const RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 21) << Describe(r);
-    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, 40, -21})) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 60, 70, 30, 35, 40, 45, 50, 55, 20, 30, 40, -21}))
+        << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "ORVABootVerifyPatch(")) << Describe(r);
+    EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup"));
     EXPECT_TRUE(LoggedContaining(r, "failed to verify images")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
     ExpectRawFlashAsBefore();
@@ -158,8 +164,9 @@ TEST_F(EmmcUpdate, RawFlashFailureRollsBackBothDevices)
     ASSERT_EQ(r.status, 20) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
     const std::vector<int> p = ProgressValues(r, 'P');
-    ASSERT_GE(p.size(), 7u) << Describe(r);
-    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + 7), (std::vector<int>{0, 10, 20, 30, 40, 50, 60})) << Describe(r);
+    const std::vector<int> head = {0, 10, 60, 70, 30, 35, 40, 45, 50, 55, 20, 30, 40, 50, 80};
+    ASSERT_GE(p.size(), head.size()) << Describe(r);
+    EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "fail to patch new binaries!!")) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
@@ -220,14 +227,12 @@ TEST_F(EmmcUpdate, EndsBeforeWritingWithThePartitionUnmounted)
 // than being removed (a boot partition without a kernel).
 TEST_F(EmmcUpdate, GroupUpdateKeepsWhatWasInstalledAfterAFailure)
 {
-    // The package's checksum file lacks the vendor image's line.
-    std::string error;
-    testbed::PackageOptions opts;
-    opts.files = {"zImage", "rd.bin"};
-    ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(app_->updateDir()), opts, &error)) << error;
+    // The old vendor file cannot be replaced: the installation fails after
+    // the kernel and the ramdisk.
+    ASSERT_TRUE(bootfiles::MakeImmutable(*app_, "/dev/sda4", "vendor"));
     const RunResult r = Run({"-g"});
     ASSERT_EQ(r.status, 16) << Describe(r);
-    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, -16})) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 60, 70, 20, 30, -16})) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "failed to install images")) << Describe(r);
     EXPECT_FALSE(LoggedContaining(r, "Restoring [")) << Describe(r);
     const auto files = BootFiles();
@@ -252,8 +257,8 @@ TEST_F(EmmcUpdate, NormalUpdateFlashesAndStages)
     ASSERT_EQ(r.status, 0) << Describe(r);
     const std::vector<int> p = ProgressValues(r, 'P');
     // The raw flash's backup writes its own values (30 on) after 70, then
-    // the writing goes from 80.
-    const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 30, 35, 40, 45, 50, 55, 80};
+    // the boot partition is written (20 to 50) and the raw flash from 80.
+    const std::vector<int> head = {0, 10, 60, 70, 30, 35, 40, 45, 50, 55, 20, 30, 40, 50, 80};
     ASSERT_GT(p.size(), head.size()) << Describe(r);
     EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
     EXPECT_EQ(p.back(), 100);

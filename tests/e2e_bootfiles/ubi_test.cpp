@@ -151,7 +151,7 @@ TEST_F(UbiUpdate, WritesBothCopiesOfEveryImage)
 TEST_F(UbiUpdate, FailedVerificationRestoresBothCopies)
 {
     Start();
-    ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, 4097, 0));
+    ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, 4097, 1));
     const RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << Describe(r);

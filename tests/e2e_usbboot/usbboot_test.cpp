@@ -102,19 +102,34 @@ protected:
         ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
     }
 
-    // Rewrites the package's checksum line of name with a wrong checksum, as
-    // if the image had been corrupted on its way.
+    // Adds to the package's checksum file a second line of name with a wrong
+    // checksum. The image matches its first line (the package is sound), but
+    // the installation copies both lines into the boot file system, whose
+    // verification then fails every time.
     void SpoilLine(const std::string &name)
     {
         std::string text;
+        for (testbed::ChecksumLine l : lines_) text += l.text();
         for (testbed::ChecksumLine l : lines_) {
-            if (l.name == name) {
-                l.checksum = l.checksum == "1" ? "2" : "1";
-                spoiled_ = l.text();
-            }
-            text += l.text();
+            if (l.name != name) continue;
+            l.checksum = l.checksum == "1" ? "2" : "1";
+            spoiled_ = l.text();
         }
+        text += spoiled_;
         ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", text));
+    }
+
+    // Sets the immutable attribute on a file of the boot partition: it reads
+    // as before but cannot be replaced.
+    void MakeImmutable(const std::string &name)
+    {
+        std::string out;
+        ASSERT_EQ(app_->shell("mkdir -p /tmp/immutable && mount -t ext2 /dev/orvaboot2 /tmp/immutable && "
+                              "chattr +i /tmp/immutable/" +
+                                  name + "; rc=$?; umount /tmp/immutable; exit $rc",
+                              &out),
+                  0)
+            << out;
     }
 
     std::string Line(const std::string &name) const
@@ -262,7 +277,7 @@ TEST_F(UsbBoot, AGroupUpdateWhoseVerificationFailsEndsWithoutARestore)
     EXPECT_FALSE(LoggedContaining(r, "Restoring ["));
     // No backup, the new images stay.
     Files want = Installed(false);
-    want["checksum.orva"] = spoiled_ + Line("rd.bin") + Line("vendor");
+    want["checksum.orva"] = Line("zImage") + spoiled_ + Line("rd.bin") + Line("vendor");
     EXPECT_EQ(BootFiles(), want);
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup"));
     ExpectCountBalanced(app_->installFlagWrites(), 2);
@@ -273,14 +288,17 @@ TEST_F(UsbBoot, AnInstallationThatFailsHalfWayIsUndone)
 {
     Start();
     Package();
-    // The vendor image has no line: the installation fails after the kernel
-    // and the ramdisk were copied.
-    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", Line("zImage") + Line("rd.bin")));
+    // The old vendor file cannot be replaced: the installation fails after
+    // the kernel and the ramdisk were copied.
+    MakeImmutable("vendor");
     const RunResult r = Run();
     EXPECT_EQ(r.status, 16) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-16");
     EXPECT_TRUE(LoggedContaining(r, "failed to install images")) << Describe(r);
     EXPECT_EQ(BootFiles(), kBefore);
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
     ExpectCountBalanced(app_->installFlagWrites(), 1);
     EXPECT_EQ(SemValue(), "semval 1\n");
 }

@@ -222,7 +222,7 @@ TEST_F(UbiVolume, ImageWithoutChecksumLineIsNotWritten)
     EXPECT_EQ(r.stdoutText, "-1\n");
     EXPECT_TRUE(
         LoggedContaining(r,
-                         "Fail to get checksum. [/bin/grep -i -E '^[[:blank:]]*[^[:blank:]]+[[:blank:]]+"
+                         "Fail to get checksum. [/bin/grep -E '^[[:blank:]]*[^[:blank:]]+[[:blank:]]+"
                          "[^[:blank:]]+[[:blank:]]+zImage([[:blank:]]|$)' checksum.orva >> /tmp/checksum.orva.tmp]"))
         << Syslog(r);
     ExpectRaw(kZImage, kOldKernel);
@@ -286,8 +286,12 @@ TEST_F(UbiVolume, RestoreGoesOnAfterAFailedRawCopy)
     RunResult r = Probe("restore", "/volume1", kAllRecords);
     EXPECT_EQ(r.stdoutText, "-1\n");
     EXPECT_TRUE(LoggedContaining(r, "Fail to erase MTD [/dev/mtd3]")) << Syslog(r);
-    EXPECT_TRUE(LoggedContaining(r, "Fail to restore [zImage]")) << Syslog(r);
-    EXPECT_FALSE(LoggedContaining(r, "Fail to restore [rd.bin]")) << Syslog(r);
+    EXPECT_TRUE(LoggedContaining(r, "Restore [/dev/mtd3] fail")) << Syslog(r);
+    EXPECT_FALSE(LoggedContaining(r, "Restore [rd.bin] fail")) << Syslog(r);
+    // The user is told what is not restored.
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was NOT restored: partitions [/dev/mtd3] could not be restored. "
+              "Do not reboot; run the same update again.\"\n");
     // The volume's kernel and every later image are restored all the same.
     EXPECT_EQ(InVolume("zImage"), kOldKernel);
     ExpectRaw(kRd, kOldRamdisk);
