@@ -208,9 +208,10 @@ TEST_F(EmmcUpdate, EndsBeforeWritingWithThePartitionUnmounted)
         ASSERT_TRUE(flash_->clearOpLog());
         const RunResult r = Run({});
         EXPECT_EQ(r.status, c.status) << Describe(r);
-        const std::vector<int> want = c.status == 19   ? std::vector<int>{0, 10, -19}
-                                      : c.status == 15 ? std::vector<int>{0, 10, 20, -15}
-                                                       : std::vector<int>{0, -21};
+        const std::vector<int> want = c.status == 19 ? std::vector<int>{0, 10, -19}
+                                      : c.status == 15
+                                          ? std::vector<int>{0, 10, 60, 70, 30, 35, 40, 45, 50, 55, 20, -15}
+                                          : std::vector<int>{0, -21};
         EXPECT_EQ(ProgressValues(r, 'P'), want) << Describe(r);
         EXPECT_TRUE(LoggedContaining(r, c.line)) << Describe(r);
         EXPECT_EQ(BootFiles(), kOldBootFiles);
@@ -315,6 +316,10 @@ TEST_F(EmmcUpdate, UnmountableBootPartitionAtRollbackStillRollsBackTheRawFlash)
     EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "Fail to mount [/dev/sda4]")) << Describe(r);
     EXPECT_FALSE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
+    // The user is told what was not restored.
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was NOT restored: partitions [/dev/sda4] could not be restored. "
+              "Do not reboot; run the same update again.\"\n");
     EXPECT_FALSE(bootfiles::Mounted(*app_, "/tmp/bootmnt"));
     EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     ExpectRawFlashAsBefore();
