@@ -9,7 +9,8 @@
 // /proc/mounts shows the volume's name as the device, as for a real UBI
 // mount); a regular file is taken as a file-system image and loop-mounted.
 // Without either the mount fails with status 32, as mount does for a volume
-// that does not exist. When /etc/testbed/ubi/ubiN:NAME.mounts exists it
+// that does not exist. A block device there is mounted as it is (the
+// file system's type found by the real tool). When /etc/testbed/ubi/ubiN:NAME.mounts exists it
 // holds how many more mounts of the volume succeed; each one lowers it, and
 // at 0 the mount fails with 32.
 //
@@ -73,7 +74,7 @@ int MountUbi(const std::string &volume, const std::string &dir, const std::strin
 {
     const std::string source = kVolumeDir + volume;
     struct stat st;
-    if (stat(source.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    if (stat(source.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         std::fprintf(stderr, "mount: %s: special device %s does not exist.\n", dir.c_str(), volume.c_str());
         return kMountFailure;
     }
@@ -82,9 +83,10 @@ int MountUbi(const std::string &volume, const std::string &dir, const std::strin
                      volume.c_str());
         return kMountFailure;
     }
-    if (S_ISREG(st.st_mode)) {
-        std::string opts = options.empty() ? "loop" : "loop," + options;
-        std::vector<std::string> args = {"mount", "-o", opts, source, dir};
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        std::string opts = S_ISBLK(st.st_mode) ? options : options.empty() ? "loop" : "loop," + options;
+        std::vector<std::string> args = {"mount", source, dir};
+        if (!opts.empty()) args.insert(args.begin() + 1, {"-o", opts});
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

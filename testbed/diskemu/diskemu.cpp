@@ -1,0 +1,273 @@
+// diskemu: a FUSE file system serving one disk image as the file "disk", the
+// backing file of a loop device, so that the image holds exactly what the
+// kernel wrote to the device: what a file system on it still keeps in the
+// page cache has not reached the disk. The power can be cut: from then on the
+// disk takes writes without keeping them (the machine goes on for a moment,
+// but nothing more reaches the disk), and the image stays as the disk held it.
+//
+//   diskemu [--ready-fd FD] IMAGE MOUNTPOINT
+//
+// Runs in the foreground until SIGTERM/SIGINT, then unmounts. The image's size
+// is the disk's; it is never changed.
+//
+// Files of the mount:
+//   disk      the image: reads and writes (each write request is one write to
+//             the disk, counted), flushes
+//   control   write commands (one a line); read the state:
+//               "power on|off\nwrites N\ndropped N\nflushes N\n"
+//             (writes kept, writes dropped after the cut, flush requests)
+//
+// Control commands:
+//   cut       the power fails now
+//   cut N     the power fails after N more writes (each kept whole); N = 0 is
+//             "cut"
+//   count clear   the counters start again from 0
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int imageFd = -1;
+uint64_t imageSize = 0;
+bool powered = true;
+int64_t writesLeft = -1;  // writes kept until the cut; -1: no cut planned
+uint64_t writes = 0, dropped = 0, flushes = 0;
+
+enum Kind : uint64_t { kDisk = 1, kControl = 2 };
+
+std::string ControlText()
+{
+    return std::string("power ") + (powered ? "on" : "off") + "\nwrites " + std::to_string(writes) + "\ndropped " +
+           std::to_string(dropped) + "\nflushes " + std::to_string(flushes) + "\n";
+}
+
+bool Command(const std::string &line)
+{
+    std::istringstream in(line);
+    std::string word, arg, rest;
+    in >> word >> arg >> rest;
+    if (word.empty()) return true;
+    if (!rest.empty()) return false;
+    if (word == "cut") {
+        if (arg.empty()) {
+            powered = false;
+            return true;
+        }
+        char *end = nullptr;
+        const long long n = strtoll(arg.c_str(), &end, 10);
+        if (*end || n < 0) return false;
+        if (n == 0) powered = false;
+        else writesLeft = n;
+        return true;
+    }
+    if (word == "count" && arg == "clear") {
+        writes = dropped = flushes = 0;
+        return true;
+    }
+    return false;
+}
+
+void *DeInit(fuse_conn_info *conn, fuse_config *cfg)
+{
+    // Every request reaches this process: nothing cached in the kernel for
+    // the image itself.
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    conn->max_write = 1 << 20;
+    return nullptr;
+}
+
+int DeGetattr(const char *path, struct stat *st, fuse_file_info *)
+{
+    memset(st, 0, sizeof *st);
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_nlink = 1;
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+    } else if (strcmp(path, "/control") == 0) {
+        st->st_mode = S_IFREG | 0600;
+    } else if (strcmp(path, "/disk") == 0) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_size = (off_t)imageSize;
+        st->st_blksize = 4096;
+        st->st_blocks = (blkcnt_t)(imageSize / 512);
+    } else {
+        return -ENOENT;
+    }
+    return 0;
+}
+
+int DeReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
+{
+    if (strcmp(path, "/") != 0) return -ENOTDIR;
+    for (const char *name : {".", "..", "disk", "control"}) fill(buf, name, nullptr, 0, (fuse_fill_dir_flags)0);
+    return 0;
+}
+
+int DeOpen(const char *path, fuse_file_info *fi)
+{
+    if (strcmp(path, "/disk") == 0) fi->fh = kDisk;
+    else if (strcmp(path, "/control") == 0) fi->fh = kControl;
+    else return -ENOENT;
+    fi->direct_io = 1;
+    return 0;
+}
+
+int DeRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+    if (fi->fh == kControl) {
+        const std::string text = ControlText();
+        if (off < 0 || (uint64_t)off >= text.size()) return 0;
+        const size_t n = std::min(size, text.size() - (size_t)off);
+        memcpy(buf, text.data() + off, n);
+        return (int)n;
+    }
+    if (off < 0) return -EINVAL;
+    if ((uint64_t)off >= imageSize) return 0;
+    const size_t n = (size_t)std::min<uint64_t>(size, imageSize - (uint64_t)off);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(imageFd, buf + done, n - done, off + (off_t)done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? -errno : -EIO;
+        done += (size_t)got;
+    }
+    return (int)n;
+}
+
+int DeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+    if (fi->fh == kControl) {
+        std::istringstream in(std::string(buf, size));
+        for (std::string line; std::getline(in, line);)
+            if (!Command(line)) return -EINVAL;
+        return (int)size;
+    }
+    if (off < 0) return -EINVAL;
+    if ((uint64_t)off >= imageSize) return -ENOSPC;
+    const size_t n = (size_t)std::min<uint64_t>(size, imageSize - (uint64_t)off);
+    if (!powered) {
+        // The machine still runs for a moment; the disk keeps nothing.
+        ++dropped;
+        return (int)n;
+    }
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = pwrite(imageFd, buf + done, n - done, off + (off_t)done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put < 0 ? -errno : -EIO;
+        done += (size_t)put;
+    }
+    ++writes;
+    if (writesLeft > 0 && --writesLeft == 0) {
+        writesLeft = -1;
+        powered = false;
+    }
+    return (int)n;
+}
+
+int DeFsync(const char *, int, fuse_file_info *fi)
+{
+    if (fi && fi->fh == kDisk) ++flushes;
+    return 0;
+}
+
+int DeFlush(const char *, fuse_file_info *) { return 0; }
+int DeTruncate(const char *, off_t, fuse_file_info *) { return 0; }
+int DeChmod(const char *, mode_t, fuse_file_info *) { return 0; }
+int DeChown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
+int DeUtimens(const char *, const struct timespec[2], fuse_file_info *) { return 0; }
+
+int Usage()
+{
+    fprintf(stderr, "usage: diskemu [--ready-fd FD] IMAGE MOUNTPOINT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string image, mountpoint;
+    int readyFd = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--ready-fd" && i + 1 < argc) readyFd = atoi(argv[++i]);
+        else if (image.empty()) image = a;
+        else if (mountpoint.empty()) mountpoint = a;
+        else return Usage();
+    }
+    if (image.empty() || mountpoint.empty()) return Usage();
+
+    imageFd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (imageFd < 0 || fstat(imageFd, &st) != 0) {
+        fprintf(stderr, "diskemu: cannot open %s: %s\n", image.c_str(), strerror(errno));
+        return 1;
+    }
+    imageSize = (uint64_t)st.st_size;
+
+    static fuse_operations ops;
+    ops.init = DeInit;
+    ops.getattr = DeGetattr;
+    ops.readdir = DeReaddir;
+    ops.open = DeOpen;
+    ops.read = DeRead;
+    ops.write = DeWrite;
+    ops.fsync = DeFsync;
+    ops.flush = DeFlush;
+    ops.truncate = DeTruncate;
+    ops.chmod = DeChmod;
+    ops.chown = DeChown;
+    ops.utimens = DeUtimens;
+
+    std::string opts = getuid() == 0 ? "allow_other,fsname=diskemu,subtype=diskemu" : "fsname=diskemu,subtype=diskemu";
+    char arg0[] = "diskemu", argo[] = "-o";
+    char *fargv[] = {arg0, argo, opts.data()};
+    fuse_args args = FUSE_ARGS_INIT(3, fargv);
+    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
+    if (!f) {
+        fprintf(stderr, "diskemu: fuse_new failed\n");
+        return 1;
+    }
+    if (fuse_mount(f, mountpoint.c_str()) != 0) {
+        fprintf(stderr, "diskemu: cannot mount on %s\n", mountpoint.c_str());
+        fuse_destroy(f);
+        return 1;
+    }
+    fuse_session *se = fuse_get_session(f);
+    if (fuse_set_signal_handlers(se) != 0) {
+        fuse_unmount(f);
+        fuse_destroy(f);
+        return 1;
+    }
+    if (readyFd >= 0) {
+        (void)!write(readyFd, "1", 1);
+        close(readyFd);
+    }
+    const int rc = fuse_loop(f);
+    fuse_remove_signal_handlers(se);
+    fuse_unmount(f);
+    fuse_destroy(f);
+    close(imageFd);
+    return rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
+}
