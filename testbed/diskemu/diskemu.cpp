@@ -22,6 +22,10 @@
 //   cut N     the power fails after N more writes (each kept whole); N = 0 is
 //             "cut"
 //   count clear   the counters start again from 0
+//   follow FILE   the disk shares its power with another device: before each
+//             write it reads FILE (the flash emulator's control file) and the
+//             power fails as soon as that reads "power off"; "follow" alone
+//             ends it (the state read also looks at FILE)
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
 
@@ -45,11 +49,15 @@ uint64_t imageSize = 0;
 bool powered = true;
 int64_t writesLeft = -1;  // writes kept until the cut; -1: no cut planned
 uint64_t writes = 0, dropped = 0, flushes = 0;
+std::string powerLine;  // the control file of a device whose power this disk shares
 
 enum Kind : uint64_t { kDisk = 1, kControl = 2 };
 
+bool PowerLineOff();
+
 std::string ControlText()
 {
+    if (powered && !powerLine.empty() && PowerLineOff()) powered = false;
     return std::string("power ") + (powered ? "on" : "off") + "\nwrites " + std::to_string(writes) + "\ndropped " +
            std::to_string(dropped) + "\nflushes " + std::to_string(flushes) + "\n";
 }
@@ -73,11 +81,27 @@ bool Command(const std::string &line)
         else writesLeft = n;
         return true;
     }
+    if (word == "follow") {
+        powerLine = arg;
+        return true;
+    }
     if (word == "count" && arg == "clear") {
         writes = dropped = flushes = 0;
         return true;
     }
     return false;
+}
+
+// Whether the device followed reports its power gone. A file that cannot be
+// read (the other device restarting) says nothing.
+bool PowerLineOff()
+{
+    const int fd = open(powerLine.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[16] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n >= 9 && strncmp(text, "power off", 9) == 0;
 }
 
 void *DeInit(fuse_conn_info *conn, fuse_config *cfg)
@@ -164,6 +188,7 @@ int DeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_inf
     if (off < 0) return -EINVAL;
     if ((uint64_t)off >= imageSize) return -ENOSPC;
     const size_t n = (size_t)std::min<uint64_t>(size, imageSize - (uint64_t)off);
+    if (powered && !powerLine.empty() && PowerLineOff()) powered = false;
     if (!powered) {
         // The machine still runs for a moment; the disk keeps nothing.
         ++dropped;

@@ -7,6 +7,7 @@
 
 #include "boot_partition.h"
 #include "ext2_disk.h"
+#include "flash_emulator.h"
 #include "power_loss_disk.h"
 #include "private_namespace.h"
 #include "testbed_common.h"
@@ -153,6 +154,45 @@ TEST(PowerLossDisk, BootPartitionAndExt2DiskLoseWhatWasNotWrittenBack)
     ASSERT_EQ(app->shell("mkdir -p /tmp/b && mount -t ext2 /dev/sda4 /tmp/b 2>&1", &out), 0) << out;
     EXPECT_EQ(app->readFile("/tmp/b/synced"), "kept\n");
     EXPECT_EQ(app->shell("umount /tmp/b"), 0);
+}
+
+// A disk that shares the flash's power: what was written back before the
+// flash's power cut is kept, nothing after it.
+TEST(PowerLossDisk, FollowsTheFlashPower)
+{
+    SKIP_WITHOUT_POWER_LOSS_DISK();
+    if (std::string why = testbed::FlashEmulator::Unsupported(); !why.empty()) GTEST_SKIP() << why;
+    testbed::FlashEmulator flash(testbed::FlashLayout::RawFlash());
+    ASSERT_TRUE(flash.ok()) << flash.error();
+    testbed::TempDir dir{"powerloss"};
+    PowerLossDisk disk;
+    ASSERT_TRUE(disk.create(dir / "disk.img", 16ull << 20, {"mkfs.ext2", "-q", "-F"})) << disk.error();
+    ASSERT_TRUE(disk.followPowerOf(flash));
+    auto app = OnDisk(disk, "ext2");
+    ASSERT_TRUE(app->ok()) << app->error();
+    ASSERT_TRUE(flash.bindDevices(*app));
+    ASSERT_TRUE(app->writeFile("/volume1/before", "written back before the cut"));
+    ASSERT_EQ(app->shell("sync -f /volume1"), 0);
+    ASSERT_TRUE(flash.powerCutAt(testbed::FlashOp::Read, 1, 1));
+    std::string out;
+    EXPECT_NE(app->shell("dd if=/dev/mtd1 of=/dev/null bs=4096 count=1 2>&1", &out), 0) << out;
+    ASSERT_TRUE(app->writeFile("/volume1/after", "written back after the cut"));
+    ASSERT_EQ(app->shell("sync -f /volume1"), 0);
+    const auto s = disk.state();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->powered);
+    EXPECT_GT(s->dropped, 0u);
+    app.reset();
+    ASSERT_TRUE(flash.restart()) << flash.error();
+    ASSERT_TRUE(disk.reboot()) << disk.error();
+    app = OnDisk(disk, "ext2");
+    ASSERT_TRUE(app->ok()) << app->error();
+    EXPECT_EQ(app->readFile("/volume1/before"), "written back before the cut");
+    EXPECT_FALSE(app->exists("/volume1/after"));
+    // After the reboot the disk still follows the flash, which has power.
+    ASSERT_TRUE(app->writeFile("/volume1/later", "kept"));
+    ASSERT_EQ(app->shell("sync -f /volume1"), 0);
+    EXPECT_TRUE(disk.state() && disk.state()->powered);
 }
 
 // A UBI volume on such a disk mounts through the mount stand-in.
