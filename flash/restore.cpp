@@ -263,9 +263,21 @@ int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
 {
     char record[kPathSize];
     char temp[kPathSize];
-    if (!RecordPath(record) || !OLIBCStrFormat(temp, sizeof temp, "%s.new", record)) return -1;
+    char dir[kPathSize];
+    if (!RecordPath(record) || !OLIBCStrFormat(temp, sizeof temp, "%s.new", record) ||
+        !OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR))
+        return -1;
     std::string text = "# backup complete; the flash may be changed from here on\n";
     for (int i = 0; i < count; ++i) text += std::string(UPDTFisEntryName(&fisDir[i]).text) + "\n";
+    // The record promises a backup to restore from after a power cut: the
+    // copies dd left in the page cache, their names and the backup
+    // directory's own entry go to storage before it is written.
+    for (int i = 0; i < count; ++i) {
+        char path[kPathSize];
+        if (!UPDTBackupFilePath(path, sizeof path, UPDTFisEntryName(&fisDir[i]).text) || !OLIBCFileSync(path))
+            return -1;
+    }
+    if (!OLIBCFileSync(dir) || !OLIBCDirSyncOf(dir)) return -1;
     {
         UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd || !OLIBCFdWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) return -1;
