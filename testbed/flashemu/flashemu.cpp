@@ -31,14 +31,26 @@
 // with that write size; writes program whole pages only (offset and length
 // page-aligned, EINVAL otherwise, as the kernel's NAND layer answers) and a
 // page is programmed once between erases (writing a page that is not erased
-// fails with EIO and leaves it as it was); MEMGETBADBLOCK answers that the
-// block is good. Reads may start and end anywhere.
+// fails with EIO and leaves it as it was). Reads may start and end anywhere.
+//
+// Bad blocks (NAND only): the blocks listed in IMAGE.bad (one FIS address
+// a line, any address inside the block) are bad from the start; the
+// "markbad" control command and the MEMSETBADBLOCK request mark more, and
+// the file is rewritten, so a mark outlives a restart of the emulator as it
+// outlives a reboot on the chip. MEMGETBADBLOCK answers 1 for a bad block
+// and 0 for a good one (EINVAL outside the device, as the kernel checks);
+// MEMSETBADBLOCK on NOR flash answers EOPNOTSUPP. An erase request that
+// covers a bad block fails with EIO and erases nothing; a write into a bad
+// block fails with EIO and programs nothing; reads return what the block
+// holds.
 //
 // Control commands:
 //   fail OP DEV K ERRNO [once|always|N]
 //       the K-th OP on DEV counted from now (and the N-1 after it, or every
 //       one from it on with "always") fails with ERRNO (name or number).
-//       OP: open read write erase getinfo lock unlock range fis badblock request
+//       OP: open read write erase getinfo lock unlock range fis badblock
+//       markbad request ("badblock" is MEMGETBADBLOCK, "markbad"
+//       MEMSETBADBLOCK)
 //       ("request" is any ioctl); DEV: mtdN or *
 //   corrupt DEV OFFSET [once|always|N]
 //       reads of DEV that cover byte OFFSET return it inverted (the first
@@ -53,7 +65,9 @@
 //                 fails with EIO; the image keeps what was programmed
 //   poweron       power back, windows and locks as they are (the client's
 //                 restart() is the reboot: a new emulator on the same image)
-//   clear         drops every fail and corrupt rule
+//   markbad DEV OFFSET
+//                 the erase block holding OFFSET of DEV goes bad (NAND only)
+//   clear         drops every fail and corrupt rule (bad blocks stay bad)
 //   oplog clear|on|off
 //   erasecounts clear
 #define FUSE_USE_VERSION 312
@@ -103,9 +117,9 @@ constexpr unsigned kFisUpdate = _IOW('M', 0x17, FisUpdate);
 
 constexpr size_t kMaxLogLines = 2000000;
 
-enum class Op { Open, Read, Write, Erase, GetInfo, Lock, Unlock, Range, Fis, BadBlock, Count };
-const char *const kOpNames[] = {"open", "read",   "write", "erase", "getinfo",
-                                "lock", "unlock", "range", "fis",   "badblock"};
+enum class Op { Open, Read, Write, Erase, GetInfo, Lock, Unlock, Range, Fis, BadBlock, MarkBad, Count };
+const char *const kOpNames[] = {"open",   "read",  "write", "erase",    "getinfo", "lock",
+                                "unlock", "range", "fis",   "badblock", "markbad"};
 bool IsRequest(Op op) { return op >= Op::Erase; }
 
 struct FailRule {
@@ -144,6 +158,8 @@ struct Emulator {
     std::vector<Device> devs;
     std::vector<uint8_t> locked;       // per erase block
     std::vector<uint32_t> eraseCount;  // per erase block
+    std::vector<uint8_t> bad;          // per erase block (NAND)
+    std::string badPath;               // IMAGE.bad
     std::vector<FailRule> fails;
     std::vector<CorruptRule> corrupts;
     bool powered = true;
@@ -256,6 +272,77 @@ bool AnyLocked(size_t chipOff, size_t len)
     return false;
 }
 
+// Whether any erase block of the chip range is bad.
+bool AnyBad(size_t chipOff, size_t len)
+{
+    if (len == 0) return false;
+    uint32_t eb = E->layout.eraseSize;
+    for (size_t b = chipOff / eb; b <= (chipOff + len - 1) / eb; ++b)
+        if (E->bad[b]) return true;
+    return false;
+}
+
+// The bad blocks as the file lists them: FIS addresses, one a line.
+std::string BadBlockText()
+{
+    std::string s;
+    char buf[32];
+    for (size_t b = 0; b < E->bad.size(); ++b) {
+        if (!E->bad[b]) continue;
+        snprintf(buf, sizeof buf, "0x%08X\n", (uint32_t)(E->layout.flashBase + b * E->layout.eraseSize));
+        s += buf;
+    }
+    return s;
+}
+
+// Reads IMAGE.bad (a missing file: no bad blocks). False on a line that is
+// no address of the chip.
+bool LoadBadBlocks(std::string *error)
+{
+    FILE *f = fopen(E->badPath.c_str(), "re");
+    if (!f) return errno == ENOENT;
+    char line[128];
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, f)) {
+        char *p = line + strspn(line, " \t");
+        if (*p == '\n' || *p == '\0' || *p == '#') continue;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long addr = strtoull(p, &end, 0);
+        const int64_t at = addr > 0xFFFFFFFFull ? -1 : E->layout.ChipOffset((uint32_t)addr, 1);
+        if (errno || end == p || strspn(end, " \t\r\n") != strlen(end) || at < 0) {
+            *error = E->badPath + ": not an address of the chip: " + line;
+            ok = false;
+        } else if (!E->layout.pageSize) {
+            *error = E->badPath + ": NOR flash has no bad blocks";
+            ok = false;
+        } else {
+            E->bad[(size_t)at / E->layout.eraseSize] = 1;
+        }
+    }
+    fclose(f);
+    return ok;
+}
+
+// Marks the block of a device offset bad and rewrites IMAGE.bad (caller
+// holds the lock). 0, or the errno the request answers.
+int MarkBad(int dev, uint64_t off)
+{
+    if (!E->layout.pageSize) return EOPNOTSUPP;
+    if (off >= E->devs[dev].size) return EINVAL;
+    E->bad[ChipOff(dev, off) / E->layout.eraseSize] = 1;
+    const std::string text = BadBlockText();
+    const std::string tmp = E->badPath + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "we");
+    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), E->badPath.c_str()) != 0) {
+        fprintf(stderr, "flashemu: cannot write %s: %s\n", E->badPath.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+    return 0;
+}
+
 void CutPower()
 {
     E->powered = false;
@@ -304,6 +391,8 @@ std::string ControlText()
         snprintf(buf, sizeof buf, "mtd%zu 0x%08X 0x%08X\n", i, E->devs[i].base, E->devs[i].size);
         s += buf;
     }
+    std::istringstream bad(BadBlockText());
+    for (std::string line; std::getline(bad, line);) s += "bad " + line + "\n";
     return s;
 }
 
@@ -408,6 +497,11 @@ bool Command(const std::string &line)
         Log("powercut armed %llu", (unsigned long long)n);
         if (n == 0) CutPower();
         else E->powerBudget = (int64_t)n;
+    } else if (w[0] == "markbad" && w.size() == 3) {
+        int dev;
+        uint64_t off;
+        if (!ParseDev(w[1], &dev) || dev < 0 || !ParseU64(w[2], &off) || MarkBad(dev, off) != 0) return false;
+        Log("mtd%d markbad 0x%08llX by control", dev, (unsigned long long)off);
     } else if (w[0] == "poweron" && w.size() == 1) {
         E->powered = true;
         E->powerBudget = -1;
@@ -468,6 +562,7 @@ int DoErase(int dev, const erase_info_user &r)
     if (!err && (r.start % eb || r.length % eb)) err = EINVAL;
     size_t at = err ? 0 : ChipOff(dev, r.start);
     if (!err && AnyLocked(at, r.length)) err = EROFS;
+    if (!err && AnyBad(at, r.length)) err = EIO;
     if (!err && r.length) {
         memset(E->chip + at, 0xFF, r.length);
         for (size_t b = at / eb; b < (at + r.length) / eb; ++b) ++E->eraseCount[b];
@@ -688,6 +783,7 @@ int FeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_inf
     if (!err && AnyLocked(at, n)) err = EROFS;
     const uint32_t page = E->layout.pageSize;
     if (!err && page && ((uint64_t)off % page || size % page)) err = EINVAL;
+    if (!err && page && AnyBad(at, n)) err = EIO;
     if (!err && page && !Erased(at, n)) err = EIO;
     if (err) {
         Log("mtd%d write 0x%08llX 0x%zX %s", dev, (unsigned long long)off, size, ErrName(err));
@@ -739,12 +835,21 @@ int FeIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned
         return DoLock(dev, r, cmd == MEMLOCK);
     }
     case MEMGETBADBLOCK: {
-        // Every block is good; the offset must lie inside the device.
+        // The offset must lie inside the device; NOR flash has no bad blocks.
         int64_t at;
         memcpy(&at, data, sizeof at);
         int err = E->powered ? InjectedFault(Op::BadBlock, dev) : EIO;
         if (!err && (at < 0 || (uint64_t)at >= E->devs[dev].size)) err = EINVAL;
-        Log("mtd%d badblock 0x%08llX %s", dev, (unsigned long long)at, ErrName(err));
+        const bool bad = !err && E->bad[ChipOff(dev, (uint64_t)at) / E->layout.eraseSize];
+        Log("mtd%d badblock 0x%08llX %s%s", dev, (unsigned long long)at, ErrName(err), bad ? " bad" : "");
+        return err ? -err : bad;
+    }
+    case MEMSETBADBLOCK: {
+        int64_t at;
+        memcpy(&at, data, sizeof at);
+        int err = E->powered ? InjectedFault(Op::MarkBad, dev) : EIO;
+        if (!err) err = at < 0 ? EINVAL : MarkBad(dev, (uint64_t)at);
+        Log("mtd%d markbad 0x%08llX %s", dev, (unsigned long long)at, ErrName(err));
         return -err;
     }
     case kPartRange: {
@@ -859,6 +964,12 @@ int main(int argc, char **argv)
     size_t blocks = emu.layout.chipSize / emu.layout.eraseSize;
     emu.locked.assign(blocks, 0);
     emu.eraseCount.assign(blocks, 0);
+    emu.bad.assign(blocks, 0);
+    emu.badPath = image + ".bad";
+    if (!LoadBadBlocks(&error)) {
+        fprintf(stderr, "flashemu: %s\n", error.c_str());
+        return 1;
+    }
     for (const flashemu::Part *p : emu.layout.Devices()) {
         emu.devs.push_back({p->name, p->base, p->size});
         if (p->locked) {

@@ -1,12 +1,15 @@
 // Stand-in for the appliance's "/usr/orva/bin/nanddump" (mtd-utils):
 //
-//   nanddump [-q] [-s START] [-l LENGTH] [-f FILE] MTD_DEVICE
+//   nanddump [-q] [--bb=padbad|dumpbad|skipbad] [-s START] [-l LENGTH] [-f FILE] MTD_DEVICE
 //
 // dumps the device's data (no out-of-band bytes) from START (page-aligned)
 // for LENGTH bytes (0 or none: to the device's end) to FILE or standard
 // output. The dump is made of whole pages: a length that ends inside a
-// page dumps that page whole. Bad NAND blocks are dumped as 0xFF. Exit
-// status 0, or 1 when anything failed.
+// page dumps that page whole. Bad NAND blocks, as mtd-utils treats them:
+// padbad (the default) dumps them as 0xFF; dumpbad dumps what they hold;
+// skipbad leaves them out of the dump and moves the end one block further
+// for each one skipped (not past the device's end), so LENGTH counts good
+// bytes. Exit status 0, or 1 when anything failed.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -19,7 +22,8 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: nanddump [-q] [-s START] [-l LENGTH] [-f FILE] MTD_DEVICE\n");
+    std::fprintf(stderr,
+                 "usage: nanddump [-q] [--bb=padbad|dumpbad|skipbad] [-s START] [-l LENGTH] [-f FILE] MTD_DEVICE\n");
     return 1;
 }
 
@@ -31,6 +35,14 @@ int main(int argc, char **argv)
     bool quiet = false;
     uint64_t start = 0, length = 0;
     const char *output = nullptr;
+    enum { kPadBad, kDumpBad, kSkipBad } badBlocks = kPadBad;
+    auto method = [&](const std::string &m) {
+        if (m == "padbad") badBlocks = kPadBad;
+        else if (m == "dumpbad") badBlocks = kDumpBad;
+        else if (m == "skipbad") badBlocks = kSkipBad;
+        else return false;
+        return true;
+    };
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
         const std::string a = argv[i];
@@ -39,6 +51,10 @@ int main(int argc, char **argv)
             if (!ParseNumber(argv[++i], &start)) return Usage();
         } else if ((a == "-l" || a == "--length") && i + 1 < argc) {
             if (!ParseNumber(argv[++i], &length)) return Usage();
+        } else if (a.rfind("--bb=", 0) == 0) {
+            if (!method(a.substr(5))) return Usage();
+        } else if (a == "--bb" && i + 1 < argc) {
+            if (!method(argv[++i])) return Usage();
         } else if ((a == "-f" || a == "--file") && i + 1 < argc) {
             output = argv[++i];
         } else return Usage();
@@ -88,9 +104,14 @@ int main(int argc, char **argv)
                 ErrorErrno(errno, "MTD get bad block failed", path);
                 return 1;
             }
+            if (bad && badBlocks == kSkipBad) {
+                end = std::min<uint64_t>(end + block, dev.info.size);
+                at = at - at % block + block - page;
+                continue;
+            }
         }
         const uint64_t n = std::min<uint64_t>(page, dev.info.size - at);
-        if (bad) {
+        if (bad && badBlocks == kPadBad) {
             std::fill(buffer.begin(), buffer.end(), '\xFF');
         } else if (!ReadAll(dev.fd, buffer.data(), n, at)) {
             ErrorErrno(errno, "MTD read failure", path);

@@ -94,6 +94,14 @@ Outcome MtdRequest(int fd, uint32_t number, const unsigned char *arg, uint32_t a
         unsigned long host = t.nr == 2 ? MEMERASE : t.nr == 5 ? MEMLOCK : MEMUNLOCK;
         return done(ioctl(fd, host, &r));
     }
+    // MEMGETBADBLOCK, MEMSETBADBLOCK: a 64-bit offset; the answer (1: bad)
+    // is the request's result.
+    if ((t.nr == 11 || t.nr == 12) && t.size == 8) {
+        uint64_t w;
+        memcpy(&w, arg, 8);
+        loff_t offset = static_cast<loff_t>(be64toh(w));
+        return done(ioctl(fd, t.nr == 11 ? MEMGETBADBLOCK : MEMSETBADBLOCK, &offset));
+    }
     // The appliance driver's partition-range and FIS-entry requests: the
     // record goes on as the program wrote it; the flash emulator reads its
     // words in the chip's byte order, as the driver does.

@@ -159,4 +159,120 @@ TEST_F(NandTest, ToolsRefuseWhatTheyCannotDo)
     EXPECT_NE(r.err.find("MTD Erase failure"), std::string::npos) << r.err;
 }
 
+// Bad blocks: listed in the layout or marked later, answered by
+// MEMGETBADBLOCK, refusing erases and writes, kept across a restart.
+TEST_F(NandTest, BadBlocksAreAnsweredAndRefuseChanges)
+{
+    FlashLayout layout = FlashLayout::UbiNand();
+    layout.badBlocks = {kZImageBase + kBlock + 100};  // any address inside the block
+    Start(layout);
+    const std::string dev = Dev(kZImage);
+    struct Ask {
+        loff_t offset;
+        int answer;  // the request's result, or -errno
+    };
+    auto Check = [&](const std::vector<Ask> &asks) {
+        for (const Ask &a : asks) {
+            loff_t at = a.offset;
+            const int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const int rc = ioctl(fd, MEMGETBADBLOCK, &at);
+            const int got = rc < 0 ? -errno : rc;
+            close(fd);
+            EXPECT_EQ(got, a.answer) << "offset 0x" << std::hex << a.offset;
+        }
+    };
+    Check({{0, 0}, {kBlock, 1}, {2 * kBlock - 1, 1}, {2 * kBlock, 0}, {kZImageSize, -EINVAL}});
+    // The neighbour device does not share the mark (mtd4 starts elsewhere).
+    loff_t first = 0;
+    EXPECT_EQ(Ioctl(Dev(4), MEMGETBADBLOCK, &first), 0);
+
+    const std::string before = Flash(kBlock, kBlock);
+    erase_info_user across{0, 2 * kBlock}, one{kBlock, kBlock}, good{0, kBlock};
+    EXPECT_EQ(Ioctl(dev, MEMERASE, &across), EIO);
+    EXPECT_EQ(Ioctl(dev, MEMERASE, &one), EIO);
+    EXPECT_EQ(Flash(kBlock, kBlock), before);
+    ASSERT_EQ(Ioctl(dev, MEMERASE, &good), 0);
+    EXPECT_EQ(Pwrite(dev, std::string(kPage, 'a'), kBlock), -EIO);
+    EXPECT_EQ(Flash(kBlock, kBlock), before);
+
+    // Marked by the request (inside the device only), then by the control
+    // file; both stay bad after a restart, as the layout's one does.
+    loff_t mark = 3 * kBlock + kPage, outside = kZImageSize;
+    EXPECT_EQ(Ioctl(dev, MEMSETBADBLOCK, &mark), 0);
+    EXPECT_EQ(Ioctl(dev, MEMSETBADBLOCK, &outside), EINVAL);
+    ASSERT_TRUE(flash_->markBad(kZImage, 5 * kBlock));
+    EXPECT_FALSE(flash_->markBad(kZImage, kZImageSize));
+    EXPECT_NE(flash_->controlState().find("bad 0x00A60000"), std::string::npos) << flash_->controlState();
+    ASSERT_TRUE(flash_->restart());
+    Check({{kBlock, 1}, {3 * kBlock, 1}, {4 * kBlock, 0}, {5 * kBlock, 1}, {6 * kBlock, 0}});
+}
+
+// The tools pass over bad blocks as mtd-utils does: the erase skips them,
+// the write puts the data in the next good block, the dump pads them with
+// 0xFF, includes them or leaves them out (--bb=).
+TEST_F(NandTest, ToolsPassOverBadBlocks)
+{
+    ASSERT_TRUE(flash_->markBad(kZImage, kBlock));
+    ASSERT_TRUE(flash_->markBad(kZImage, 3 * kBlock));
+    const std::string stale = Flash(kBlock, kBlock);  // the bad block keeps what it held
+    ASSERT_NE(stale, std::string(kBlock, '\xFF'));
+
+    ProgramResult r = Run("flash_erase", {Dev(kZImage), "0", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Skipping bad block at 00020000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Skipping bad block at 00060000"), std::string::npos) << r.out;
+    EXPECT_EQ(Flash(kBlock), std::string(kBlock, '\xFF'));
+    EXPECT_EQ(Flash(kBlock, kBlock), stale);
+
+    // Three blocks and a bit: blocks 0, 2, 4 and 5.
+    const std::string image = Pattern(3 * kBlock + 3 * kPage + 7, 4);
+    const std::string padded = image + std::string(kPage - 7, '\xFF');
+    r = Run("nandwrite", {"-p", Dev(kZImage), File("image.bin", image)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Bad block at 20000, will be skipped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bad block at 60000, will be skipped"), std::string::npos) << r.out;
+    EXPECT_EQ(Flash(kBlock), image.substr(0, kBlock));
+    EXPECT_EQ(Flash(kBlock, 2 * kBlock), image.substr(kBlock, kBlock));
+    EXPECT_EQ(Flash(kBlock, 4 * kBlock), image.substr(2 * kBlock, kBlock));
+    EXPECT_EQ(Flash(4 * kPage, 5 * kBlock), padded.substr(3 * kBlock));
+
+    const std::string dump = dir_ / "dump.bin";
+    const std::string length = std::to_string(image.size());
+    // The same pages as on the chip, the bad blocks' bytes (all of block 1,
+    // the first pages of block 3) as 0xFF.
+    const std::string raw = Flash(static_cast<uint32_t>(padded.size()));
+    std::string padBad = raw;
+    std::fill(padBad.begin() + kBlock, padBad.begin() + 2 * kBlock, '\xFF');
+    std::fill(padBad.begin() + 3 * kBlock, padBad.end(), '\xFF');
+    struct Case {
+        const char *option;  // none: the default
+        std::string expected;
+    } cases[] = {
+        {"", padBad},
+        {"--bb=padbad", padBad},
+        {"--bb=dumpbad", raw},
+        {"--bb=skipbad", padded},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-q", "-l", length, "-f", dump, Dev(kZImage)};
+        if (*c.option) args.insert(args.begin(), c.option);
+        r = Run("nanddump", args);
+        ASSERT_EQ(r.status, 0) << c.option << ": " << r.err;
+        EXPECT_TRUE(testbed::ReadFile(dump) == c.expected) << c.option;
+    }
+    // Skipping bad blocks does not run past the device's end.
+    r = Run("nanddump", {"-q", "--bb", "skipbad", "-s", std::to_string(kZImageSize - kBlock), "-l",
+                         std::to_string(2 * kBlock), Dev(kZImage)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), kBlock);
+    EXPECT_EQ(Run("nanddump", {"--bb=other", Dev(kZImage)}).status, 1);
+
+    // An image that fits the device but not its good blocks.
+    ASSERT_EQ(Run("flash_erase", {"-q", Dev(kZImage), "0", "0"}).status, 0);
+    r = Run("nandwrite", {"-p", "-q", Dev(kZImage), File("big.bin", Pattern(kZImageSize - kBlock, 5))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("too many bad blocks, cannot complete request"), std::string::npos) << r.err;
+}
+
 }  // namespace
