@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,9 +232,12 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
     if (!FormatPath(dump, ORVA_NAND_DUMP_DIR, dumpName) || !FormatPath(cut, ORVA_NAND_DUMP_DIR, record.file))
         return false;
 
-    // The dump covers whole pages; it is cut back to the image's size.
+    // The dump covers whole pages; it is cut back to the image's size. The
+    // write tool put the image in the good blocks, passing over the bad
+    // ones: the dump leaves the bad ones out too, so it is the image's
+    // bytes in their order.
     CommandLine dumpCmd;
-    dumpCmd.text(ORVA_NAND_DUMP_TOOL " -l ").number(size).text(" -f ").word(dump).text(" ").word(device);
+    dumpCmd.text(ORVA_NAND_DUMP_TOOL " --bb=skipbad -l ").number(size).text(" -f ").word(dump).text(" ").word(device);
     if (!Run(dumpCmd)) {
         OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", dumpCmd.c_str());
         return false;
@@ -283,6 +288,54 @@ int UPDTNandWrite(const char *device, const char *imageFile)
         return -1;
     }
     return 0;
+}
+
+int UPDTNandImageFits(const char *device, uint64_t imageSize)
+{
+    if (!device || !*device) {
+        OLOG(LOG_ERR, "%s:%d Bad parameter");
+        return -1;
+    }
+    UniqueFd fd(open(device, O_RDONLY | O_CLOEXEC));
+    struct mtd_info_user info;
+    std::memset(&info, 0, sizeof info);
+    if (!fd || ioctl(fd.get(), MEMGETINFO, &info) != 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to get the geometry of MTD [%s], errno=%m.", device);
+        return -1;
+    }
+    if (info.erasesize == 0) {
+        OLOG(LOG_ERR, "%s:%d MTD [%s] reports no erase block size", device);
+        return -1;
+    }
+    // Only NAND flash has bad blocks; the write tool skips them.
+    const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+    uint64_t good = 0;
+    uint32_t bad = 0;
+    for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
+        int rc = 0;
+        if (nand) {
+            loff_t offset = static_cast<loff_t>(at);
+            rc = ioctl(fd.get(), MEMGETBADBLOCK, &offset);
+            if (rc < 0) {
+                OLOG(LOG_ERR, "%s:%d Fail to ask MTD [%s] whether the block at 0x%" PRIx64 " is bad, errno=%m.", device,
+                     at);
+                return -1;
+            }
+        }
+        if (rc > 0) ++bad;
+        else good += info.erasesize;
+    }
+    // The write tool pads the last page.
+    const uint64_t page = info.writesize ? info.writesize : 1;
+    const uint64_t needed = (imageSize + page - 1) / page * page;
+    if (needed > good) {
+        OLOG(LOG_ERR,
+             "%s:%d An image of %" PRIu64 " bytes does not fit MTD [%s]: %" PRIu64 " bytes in good blocks (%" PRIu32
+             " bad)",
+             imageSize, device, good, bad);
+        return 0;
+    }
+    return 1;
 }
 
 int SzUPDTGetNandDeviceByName(const char *part, const char **device)

@@ -24,6 +24,11 @@ int UPDTFlashErase(const char *device);
 // Writes imageFile to the MTD device with the write tool, its last page
 // padded: 0, or -1.
 int UPDTNandWrite(const char *device, const char *imageFile);
+// Whether an image of imageSize bytes, its last page padded, fits the
+// good erase blocks of the MTD device (the write tool passes over the bad
+// ones): 1 it fits, 0 it does not (logged), -1 the device cannot be asked
+// (logged).
+int UPDTNandImageFits(const char *device, uint64_t imageSize);
 // *device receives the raw partition of part, or null when part has none:
 // 0; -1 when an argument is missing.
 int SzUPDTGetNandDeviceByName(const char *part, const char **device);
@@ -39,8 +44,9 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
 // partition. 0, or -1 after logging.
 int ORVAUbifsVolumeCheckPatch(PatchInfo *info, int count, const char *mountPoint);
 // Verifies the volume at mountPoint against its checksum file, then every
-// raw copy against its image file (dumped to "/tmp/mtdImage", cut to the
-// image's size, compared by checksum and length). 0, or -1 after logging.
+// raw copy against its image file (its good blocks dumped to
+// "/tmp/mtdImage", cut to the image's size, compared by checksum and
+// length). 0, or -1 after logging.
 int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoint);
 // Restores every image of gPatchInfo marked for update from the backup
 // ("orvab@ckup" on gszVolumePath, which holds the volume's files under their

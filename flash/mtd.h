@@ -45,6 +45,7 @@ static_assert(MEMGETINFO == 0x40204D01u, "MEMGETINFO on the target");
 static_assert(MEMERASE == 0x80084D02u, "MEMERASE on the target");
 static_assert(MEMLOCK == 0x80084D05u, "MEMLOCK on the target");
 static_assert(MEMUNLOCK == 0x80084D06u, "MEMUNLOCK on the target");
+static_assert(MEMGETBADBLOCK == 0x80084D0Bu, "MEMGETBADBLOCK on the target");
 static_assert(MEMSETPARTRANGE == 0x80084D16u, "partition-range request on the target");
 static_assert(MEMSETFISENTRY == 0x801C4D17u, "FIS-entry request on the target");
 #endif

@@ -3,6 +3,7 @@
 //
 //   erase DEV                      UPDTFlashErase result
 //   write DEV FILE                 UPDTNandWrite result
+//   fits DEV SIZE                  UPDTNandImageFits result
 //   device PART|-                  SzUPDTGetNandDeviceByName: "RC DEVICE" ("-" for
 //                                  none; PART "-" passes no name)
 //   install MOUNT RECORD...        ORVAUbifsVolumeInstallPatch result
@@ -58,6 +59,8 @@ int main(int argc, char **argv)
         std::printf("%d\n", UPDTFlashErase(argv[2]));
     } else if (op == "write" && argc == 4) {
         std::printf("%d\n", UPDTNandWrite(argv[2], argv[3]));
+    } else if (op == "fits" && argc == 4) {
+        std::printf("%d\n", UPDTNandImageFits(argv[2], std::strtoull(argv[3], nullptr, 10)));
     } else if (op == "device" && argc == 3) {
         const char *device = "unset";
         const int rc = SzUPDTGetNandDeviceByName(std::strcmp(argv[2], "-") ? argv[2] : nullptr, &device);

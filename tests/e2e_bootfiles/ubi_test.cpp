@@ -60,6 +60,8 @@ protected:
         layout.find("zImage")->content = kOldKernel;
         layout.find("rd.gz")->content = kOldRamdisk;
         layout.find("vendor")->content = kOldVendor;
+        for (const auto &[part, content] : rawContent_) layout.find(part)->content = content;
+        layout.badBlocks = badBlocks_;
         flash_ = std::make_unique<FlashEmulator>(layout);
         ASSERT_TRUE(flash_->ok()) << flash_->error();
         testbed::ApplianceConfig cfg;
@@ -121,6 +123,10 @@ protected:
     std::unique_ptr<Appliance> app_;
     std::vector<testbed::ChecksumLine> lines_;
     std::map<std::string, std::string> volumeBefore_, rawBefore_;
+    // Set before Start(): bad blocks of the chip, and raw partitions that
+    // hold other bytes than their old image alone.
+    std::vector<uint32_t> badBlocks_;
+    std::map<std::string, std::string> rawContent_;
 };
 
 TEST_F(UbiUpdate, WritesBothCopiesOfEveryImage)
@@ -315,6 +321,42 @@ TEST_F(UbiUpdate, BootLoaderFailureAfterStagingRollsBackAndUnstages)
     // names; the archive, unpacked rather than moved, is still there.
     EXPECT_TRUE(app_->exists(app_->updateDir() + "/hda1.tgz"));
     EXPECT_FALSE(app_->exists(app_->updateDir() + "/packages"));
+}
+
+// Bad blocks in the raw partitions: the first block of the kernel's and of
+// the ramdisk's. The images lie in the good blocks after them (the old ones
+// as the tools wrote them); the update writes, verifies and rolls back
+// past the bad blocks and never changes them.
+TEST_F(UbiUpdate, BadBlocksInTheRawPartitions)
+{
+    constexpr uint32_t kBlock = 128u << 10;
+    const std::string junk = Pattern(kBlock, 9);
+    badBlocks_ = {Raw("zImage").base, Raw("rd.gz").base + 5};
+    rawContent_ = {{"zImage", junk + kOldKernel}, {"rd.gz", junk + kOldRamdisk}};
+    for (bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "verification fails" : "clean update");
+        Start();
+        if (corrupt) {
+            ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, kBlock + 4097, 0));
+        }
+        const RunResult r = Run({"-r", "/volume1"});
+        if (corrupt) {
+            ASSERT_EQ(r.status, 21) << Describe(r);
+            EXPECT_TRUE(LoggedContaining(r, "Checksum of [rd.bin] and MTD [rd.gz] are not match.")) << Describe(r);
+            ExpectRestored();
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        for (const auto &[part, image] :
+             std::map<std::string, std::string>{{"zImage", kNewKernel}, {"rd.gz", kNewRamdisk}}) {
+            const std::string raw = flash_->readFlash(Raw(part).base, Raw(part).size);
+            EXPECT_TRUE(raw.compare(0, kBlock, junk) == 0) << part << ": the bad block changed";
+            EXPECT_TRUE(raw.compare(kBlock, image.size(), image) == 0) << part << " holds other data";
+            EXPECT_EQ(raw.find_first_not_of('\xFF', kBlock + image.size()), std::string::npos) << part;
+        }
+        ExpectRaw("vendor", kNewVendor);
+        EXPECT_TRUE(app_->readFile("/tmp/mtdImage/rd.bin") == kNewRamdisk);
+    }
 }
 
 }  // namespace

@@ -326,4 +326,87 @@ TEST_F(UbiVolume, DeviceLookupAndTools)
     EXPECT_TRUE(LoggedContaining(r, "Failed do command [/usr/orva/bin/nandwrite -p /dev/mtd5 missing]")) << Syslog(r);
 }
 
+// Bad blocks in the raw partitions: the write tool puts the image in the
+// good blocks, the verification dumps the good blocks only, and the restore
+// writes the backup the same way. A bad block is never changed.
+TEST_F(UbiVolume, RawCopiesPassOverBadBlocks)
+{
+    constexpr uint32_t kBlock = 128u << 10;
+    // A ramdisk over four blocks; blocks 1 and 2 of its partition are bad.
+    const std::string ramdisk = Pattern(3 * kBlock + 5001, 41);
+    ASSERT_TRUE(flash_->markBad(kRd.mtd, kBlock));
+    ASSERT_TRUE(flash_->markBad(kRd.mtd, 2 * kBlock + 77));
+    const std::string stale = flash_->readFlash(kRd.base + kBlock, 2 * kBlock);
+    // The partition as the tools leave it: the image in blocks 0, 3, 4, 5,
+    // the bad blocks as they were, the rest erased.
+    auto laid = [&](const std::string &image) {
+        std::string raw(kRd.size, '\xFF');
+        raw.replace(0, std::min<size_t>(image.size(), kBlock), image, 0, kBlock);
+        if (image.size() > kBlock) raw.replace(3 * kBlock, image.size() - kBlock, image, kBlock);
+        raw.replace(kBlock, 2 * kBlock, stale);
+        return raw;
+    };
+    Package();
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/rd.bin", ramdisk));
+    std::string error;
+    ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(app_->updateDir()), {}, &error, &lines_)) << error;
+
+    RunResult r = Probe("install", kMount, kAllRecords);
+    ASSERT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    EXPECT_TRUE(flash_->readFlash(kRd.base, kRd.size) == laid(ramdisk));
+    r = Probe("verify", kMount, kAllRecords);
+    EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    EXPECT_TRUE(app_->readFile("/tmp/mtdImage/rd.bin") == ramdisk);
+    // A changed byte behind the bad blocks is still found.
+    ASSERT_TRUE(flash_->corruptRead(kRd.mtd, 3 * kBlock + 10, 0));
+    r = Probe("verify", kMount, kAllRecords);
+    EXPECT_EQ(r.stdoutText, "-1\n");
+    EXPECT_TRUE(LoggedContaining(r, "Checksum of [rd.bin] and MTD [rd.gz] are not match.")) << Syslog(r);
+    ASSERT_TRUE(flash_->clearFaults());
+
+    // The restore: the old ramdisk (over two blocks) back the same way.
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/rd.gz", kOldRamdisk));
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/zImage", kOldKernel));
+    ASSERT_TRUE(app_->writeFile("/volume1/orvab@ckup/vendor", kOldVendor));
+    r = Probe("restore", "/volume1", kAllRecords);
+    EXPECT_EQ(r.stdoutText, "0\n") << Syslog(r);
+    EXPECT_TRUE(flash_->readFlash(kRd.base, kRd.size) == laid(kOldRamdisk));
+    ExpectRaw(kZImage, kOldKernel);
+}
+
+// Whether an image fits counts the good blocks only, and the last page
+// padded.
+TEST_F(UbiVolume, ImageFitsTheGoodBlocks)
+{
+    constexpr uint64_t kBlock = 128u << 10, kPage = 2048;
+    ASSERT_TRUE(flash_->markBad(kZImage.mtd, 0));
+    ASSERT_TRUE(flash_->markBad(kZImage.mtd, 31 * kBlock));
+    const uint64_t good = kZImage.size - 2 * kBlock;
+    struct Case {
+        const char *device;
+        uint64_t size;
+        const char *out;
+    } cases[] = {
+        {"/dev/mtd3", good, "1\n"},
+        {"/dev/mtd3", good - kPage + 1, "1\n"},
+        {"/dev/mtd3", good + 1, "0\n"},
+        {"/dev/mtd3", kZImage.size, "0\n"},
+        {"/dev/mtd5", kVendor.size, "1\n"},  // no bad blocks there
+        {"/dev/mtd5", kVendor.size + 1, "0\n"},
+        {"/dev/mtd9", 1, "-1\n"},
+    };
+    for (const Case &c : cases) {
+        const RunResult r = Probe({"fits", c.device, std::to_string(c.size)});
+        EXPECT_EQ(r.stdoutText, c.out) << c.device << " " << c.size << Syslog(r);
+    }
+    EXPECT_TRUE(LoggedContaining(Probe({"fits", "/dev/mtd3", std::to_string(good + 1)}),
+                                 "An image of 3932161 bytes does not fit MTD [/dev/mtd3]: 3932160 bytes in good "
+                                 "blocks (2 bad)"));
+    // A device that cannot tell its bad blocks gives no answer.
+    ASSERT_TRUE(flash_->control("fail badblock mtd3 2 EIO\n"));
+    const RunResult r = Probe({"fits", "/dev/mtd3", "1"});
+    EXPECT_EQ(r.stdoutText, "-1\n");
+    EXPECT_TRUE(LoggedContaining(r, "Fail to ask MTD [/dev/mtd3] whether the block at 0x20000 is bad")) << Syslog(r);
+}
+
 }  // namespace
