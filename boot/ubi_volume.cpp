@@ -412,14 +412,17 @@ int ORVAUbifsVolumeCheckPatch(PatchInfo *info, int count, const char *mountPoint
         const char *device = nullptr;
         if (!NandDeviceOf(record, &device)) return -1;
         if (!device) continue;
+        // The write tool passes over bad blocks: the good ones must hold
+        // the image.
         struct stat st;
-        struct mtd_info_user mtd {};
-        if (stat(record.file, &st) != 0 || ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) != 0) {
+        const int fits =
+            stat(record.file, &st) != 0 ? -1 : UPDTNandImageFits(device, static_cast<uint64_t>(st.st_size));
+        if (fits < 0) {
             OLOG(LOG_ERR, "%s:%d Fail to get the size of [%s] or MTD [%s]", record.file, device);
             rc = -1;
-        } else if (static_cast<uint64_t>(st.st_size) > mtd.size) {
-            OLOG(LOG_ERR, "%s:%d [%s] (%llu bytes) does not fit MTD [%s] (%u bytes)", record.file,
-                 static_cast<unsigned long long>(st.st_size), device, static_cast<unsigned>(mtd.size));
+        } else if (fits == 0) {
+            OLOG(LOG_ERR, "%s:%d [%s] (%llu bytes) does not fit MTD [%s]", record.file,
+                 static_cast<unsigned long long>(st.st_size), device);
             rc = -1;
         }
     }

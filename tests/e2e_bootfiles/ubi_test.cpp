@@ -359,4 +359,20 @@ TEST_F(UbiUpdate, BadBlocksInTheRawPartitions)
     }
 }
 
+// A kernel that fits its partition but not the partition's good blocks is
+// refused before anything is changed.
+TEST_F(UbiUpdate, KernelLargerThanTheGoodBlocksIsRefused)
+{
+    constexpr uint32_t kBlock = 128u << 10;
+    badBlocks_ = {Raw("zImage").base + 3 * kBlock, Raw("zImage").base + 7 * kBlock};
+    Start();
+    const std::string kernel = Pattern(Raw("zImage").size - kBlock - 100, 8);
+    bootfiles::MakePackage(*app_, {{"zImage", kernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}}, &lines_);
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 19) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "does not fit MTD [/dev/mtd3]: 3932160 bytes in good blocks (2 bad)"))
+        << Describe(r);
+    ExpectRestored();
+}
+
 }  // namespace
