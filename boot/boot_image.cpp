@@ -195,7 +195,8 @@ bool ReadRecord(Record *rec)
 }
 
 // Reads the raw copy back with the dump tool and compares the image's length
-// of it with the backup file.
+// of it with the backup file. The write tool passed over bad blocks: the
+// dump leaves them out too.
 bool RawMatches(const char *device, const char *backup)
 {
     struct stat st;
@@ -205,7 +206,7 @@ bool RawMatches(const char *device, const char *backup)
     Command cmd;
     if (!OLIBCStrFormat(dump, sizeof dump, "%s/%s.restored", ORVA_NAND_DUMP_DIR, base ? base + 1 : device) ||
         !Word(dumpWord, dump) || !Word(devWord, device) ||
-        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/mkdir -p %s && %s -l %lld -f %s %s", ORVA_NAND_DUMP_DIR,
+        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/mkdir -p %s && %s --bb=skipbad -l %lld -f %s %s", ORVA_NAND_DUMP_DIR,
                         ORVA_NAND_DUMP_TOOL, static_cast<long long>(st.st_size), dumpWord, devWord) ||
         OLIBCProcWaitStatus(Run(cmd)) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", cmd);
