@@ -70,9 +70,7 @@ protected:
     // when there is a flash.
     void Boot(testbed::ApplianceConfig cfg)
     {
-        cfg.volumes = {testbed::Volume("/volume1", 0)};
-        cfg.volumes[0].device = volume_.device();
-        cfg.volumes[0].fsType = "ext4";
+        cfg.volumes = {volume_.asVolume()};
         if (flash_) cfg.procMtd = flash_->procMtd();
         cfg_ = cfg;
         app_ = std::make_unique<Appliance>(cfg);

@@ -27,9 +27,7 @@ using testbed::PowerLossDisk;
 std::unique_ptr<Appliance> OnDisk(const PowerLossDisk &disk, const std::string &fsType)
 {
     testbed::ApplianceConfig cfg;
-    cfg.volumes = {testbed::Volume("/volume1", 0)};
-    cfg.volumes[0].device = disk.device();
-    cfg.volumes[0].fsType = fsType;
+    cfg.volumes = {disk.asVolume("/volume1", fsType)};
     return std::make_unique<Appliance>(cfg);
 }
 
