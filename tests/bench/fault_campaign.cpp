@@ -1,6 +1,6 @@
 // Fault campaign over a whole raw-flash update on the simulated appliance.
 //
-//   bench_fault_campaign [--write-step N] [--only once|always|cut] [--max-points N] [--quiet]
+//   bench_fault_campaign [--write-step N] [--only once|always|cut] [--max-points N] [--disk] [--quiet]
 //
 // Runs the demo's resizing update once (zImage grows by three erase blocks
 // into rd.gz; new rd.gz and vendor images) and takes every erase, program
@@ -17,6 +17,10 @@
 // Prints one table row per point and a summary line; exits 1 on any
 // violation. --write-step N takes only every N-th write of each device
 // (and its first and last), as programs are by far the most points.
+// With --disk the volume is a disk that loses power with the flash
+// (testbed::PowerLossDisk): a cut also loses what the kernel had not yet
+// written to it, so the rerun finds only the backup and record the run made
+// durable.
 // Exits 77 where the appliance cannot be built (no root or namespaces), 2
 // on a usage error or when the clean update itself fails.
 #include <sys/stat.h>
@@ -34,6 +38,7 @@
 
 #include "testbed/fixture/appliance.h"
 #include "testbed/fixture/flash_emulator.h"
+#include "testbed/fixture/power_loss_disk.h"
 #include "testbed/fixture/private_namespace.h"
 #include "testbed/fixture/test_data.h"
 
@@ -96,9 +101,12 @@ bool SameDir(const std::vector<testbed::FisRecord> &a, const std::vector<testbed
     return true;
 }
 
-// One appliance on a flash and a volume directory that outlive it.
+// One appliance on a flash and a volume that outlive it: a host directory,
+// or a disk that loses power with the flash.
 class Bench {
 public:
+    explicit Bench(bool disk) : useDisk_(disk) {}
+
     bool Start(std::string *error)
     {
         volume_ = std::make_unique<testbed::TempDir>("fault-campaign");
@@ -112,12 +120,26 @@ public:
             return false;
         }
         cfg_.volumes = {{"/volume1", 0, false, volume_->path()}};
+        if (useDisk_) {
+            disk_ = std::make_unique<testbed::PowerLossDisk>();
+            if (!disk_->create(*volume_ / "volume.img", 64ull << 20, {"mkfs.ext4", "-q", "-F"}) ||
+                !disk_->followPowerOf(*flash_)) {
+                *error = "volume disk: " + disk_->error();
+                return false;
+            }
+        }
         if (!Boot(error)) return false;
         for (const auto &[name, bytes] : Package()) {
             if (!app_->writeFile(app_->updateDir() + "/" + name, bytes)) {
                 *error = "cannot write the package";
                 return false;
             }
+        }
+        // The package was unpacked long before the run: on the disk already.
+        if (useDisk_ && (!app_->installProgram(testbed::DefaultUpdaterBinary(), app_->updateDir() + "/updater") ||
+                         app_->shell("sync -f /volume1") != 0)) {
+            *error = "cannot settle the package on the volume's disk";
+            return false;
         }
         return true;
     }
@@ -126,11 +148,13 @@ public:
     {
         app_.reset();
         flash_.reset();
+        disk_.reset();
         volume_.reset();
     }
 
     bool Boot(std::string *error)
     {
+        if (disk_) cfg_.volumes = {disk_->asVolume()};
         cfg_.procMtd = flash_->procMtd();
         app_ = std::make_unique<Appliance>(cfg_);
         if (!app_->ok() || !flash_->bindDevices(*app_)) {
@@ -143,11 +167,18 @@ public:
     bool Reboot(std::string *error)
     {
         app_.reset();
+        if (disk_ && !disk_->reboot()) {
+            *error = "volume disk reboot: " + disk_->error();
+            return false;
+        }
         if (!flash_->restart(true)) {
             *error = "flash restart: " + flash_->error();
             return false;
         }
-        return Boot(error);
+        if (!Boot(error)) return false;
+        // The program comes afresh (what the cut left of a copy made during
+        // the run is no program).
+        return !disk_ || app_->shell("/bin/rm -f '" + app_->updateDir() + "/updater'") == 0;
     }
 
     testbed::RunResult Run()
@@ -181,7 +212,9 @@ public:
     FlashEmulator &flash() { return *flash_; }
 
 private:
-    std::unique_ptr<testbed::TempDir> volume_;  // the volume's host folder, kept across reboots
+    bool useDisk_;
+    std::unique_ptr<testbed::TempDir> volume_;  // the volume's host folder (or its disk's image), kept across reboots
+    std::unique_ptr<testbed::PowerLossDisk> disk_;
     ApplianceConfig cfg_;
     std::unique_ptr<FlashEmulator> flash_;
     std::unique_ptr<Appliance> app_;
@@ -240,21 +273,23 @@ int main(int argc, char **argv)
     uint64_t writeStep = 1;
     size_t maxPoints = SIZE_MAX;
     std::string only;
-    bool quiet = false;
+    bool quiet = false, disk = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--write-step" && i + 1 < argc) writeStep = strtoull(argv[++i], nullptr, 10);
         else if (a == "--max-points" && i + 1 < argc) maxPoints = strtoull(argv[++i], nullptr, 10);
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--quiet") quiet = true;
+        else if (a == "--disk") disk = true;
         else {
-            fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--max-points N] [--quiet]\n",
+            fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--max-points N] [--disk] [--quiet]\n",
                     argv[0]);
             return 2;
         }
     }
     std::string why = testbed::Unsupported();
     if (why.empty()) why = FlashEmulator::Unsupported();
+    if (why.empty() && disk) why = testbed::PowerLossDisk::Unsupported();
     if (!why.empty()) {
         fprintf(stderr, "fault campaign: cannot run here: %s\n", why.c_str());
         return 77;
@@ -264,7 +299,7 @@ int main(int argc, char **argv)
     Chips chips;
     std::vector<Point> points;
     {
-        Bench b;
+        Bench b(disk);
         std::string error;
         if (!b.Start(&error)) {
             fprintf(stderr, "fault campaign: %s\n", error.c_str());
@@ -293,21 +328,21 @@ int main(int argc, char **argv)
         std::string error;
         auto fresh = [&](Bench &b) { return b.Start(&error); };
         if (only.empty() || only == "once") {
-            Bench b;
+            Bench b(disk);
             if (!fresh(b)) break;
             b.flash().failOp(p.op, p.dev, p.k, 5, 1);
             once = b.Judge(b.Run(), chips);
             ++runs;
         }
         if (only.empty() || only == "always") {
-            Bench b;
+            Bench b(disk);
             if (!fresh(b)) break;
             b.flash().failOp(p.op, p.dev, p.k, 5, 0);
             always = b.Judge(b.Run(), chips);
             ++runs;
         }
         if (only.empty() || only == "cut") {
-            Bench b;
+            Bench b(disk);
             if (!fresh(b)) break;
             if (p.op == FlashOp::Write) b.flash().powerCutAfter(p.bytesBefore + std::max<uint64_t>(p.length / 2, 1));
             else b.flash().powerCutAt(p.op, p.dev, p.k);
@@ -346,10 +381,10 @@ int main(int argc, char **argv)
         }
     }
     printf(
-        "campaign: %zu fault points (write step %llu), %zu runs: fail once %zu/%zu ended 0 with the new chip; "
+        "campaign: %zu fault points (write step %llu%s), %zu runs: fail once %zu/%zu ended 0 with the new chip; "
         "fail always %zu ended 20 with the old chip, %zu ended 20 naming the partitions not restored; "
         "power cut %zu/%zu repaired by one rerun; %zu violations\n",
-        points.size(), (unsigned long long)writeStep, runs, onceOk, points.size(), alwaysOld, alwaysNamed, cutOk,
-        points.size(), violations);
+        points.size(), (unsigned long long)writeStep, disk ? ", volume on a disk that loses power" : "", runs, onceOk,
+        points.size(), alwaysOld, alwaysNamed, cutOk, points.size(), violations);
     return violations == 0 ? 0 : 1;
 }
