@@ -16,6 +16,9 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <vector>
+
+#include "flash/block_plan.h"
 #include "flash/mtd.h"
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
@@ -200,25 +203,60 @@ Step FailPartition(const char *device, ssize_t attempt)
 }
 
 // Erases the device from *offset on in requests of step bytes while a
-// whole request fits before size; adds what was really erased to *erased
-// and the work of every request to the progress.
-void EraseRanges(const char *device, uint32_t size, uint32_t *offset, uint32_t step, uint64_t *erased)
+// whole request fits before size; adds what was really erased, and the
+// blocks the plan leaves alone or only programs, to *done; the work of
+// every request counts for the progress. A request covers the plan's runs
+// of blocks to erase inside it (all of it when every block is to be
+// erased); a block whose erase failed is erased in every later attempt.
+void EraseRanges(const char *device, uint32_t size, uint32_t *offset, uint32_t step, const BlockPlan &plan,
+                 std::vector<uint8_t> *mustErase, uint64_t *done)
 {
+    const uint32_t eb = plan.eraseSize;
     for (; size - *offset >= step && *offset < size; *offset += step) {
-        if (ORVAMTDErasePartitionRange(device, *offset, step) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartitionRange() %d - %d fail", kPatchName, static_cast<int>(*offset),
-                     static_cast<int>(*offset + step));
-        } else {
-            *erased += step;
+        const uint32_t first = *offset / eb;
+        const uint32_t last = (*offset + step) / eb;  // one past
+        bool whole = true;
+        for (uint32_t b = first; b < last && whole; ++b) whole = plan.blocks[b] == BlockAction::kErase;
+        if (whole) {
+            // The request as it always was.
+            if (ORVAMTDErasePartitionRange(device, *offset, step) != 0) {
+                OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartitionRange() %d - %d fail", kPatchName,
+                         static_cast<int>(*offset), static_cast<int>(*offset + step));
+                for (uint32_t i = first; i < last && i < mustErase->size(); ++i) (*mustErase)[i] = 1;
+            } else {
+                *done += step;
+            }
+        }
+        for (uint32_t b = first; b < last && !whole;) {
+            if (plan.blocks[b] != BlockAction::kErase) {
+                *done += eb;
+                ++b;
+                continue;
+            }
+            uint32_t end = b + 1;
+            while (end < last && plan.blocks[end] == BlockAction::kErase) ++end;
+            const uint32_t start = b * eb;
+            const uint32_t length = (end - b) * eb;
+            if (ORVAMTDErasePartitionRange(device, start, length) != 0) {
+                OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartitionRange() %d - %d fail", kPatchName, static_cast<int>(start),
+                         static_cast<int>(start + length));
+                for (uint32_t i = b; i < end; ++i) (*mustErase)[i] = 1;
+            } else {
+                *done += length;
+            }
+            b = end;
         }
         gFlashWorkDone += 5ull * step;
         ReportPatchProgress();
     }
 }
 
-// Unlocks the device and erases all of it: in cycles of kEraseCycle bytes,
-// the rest by erase blocks.
-Step ErasePhase(const char *device, ssize_t attempt)
+// Unlocks the device, compares each of its erase blocks with the target
+// (the image, then erased bytes) and erases those that must change: in
+// cycles of kEraseCycle bytes, the rest by erase blocks. *plan tells the
+// write what to program.
+Step ErasePhase(const char *device, ssize_t attempt, const char *image, std::vector<uint8_t> *mustErase,
+                BlockPlan *plan)
 {
     if (ORVAMTDUnlock(device) != 0) {
         OLOG_RAW(LOG_ERR, "%s: unlock [%s] fail", kPatchName, device);
@@ -245,13 +283,22 @@ Step ErasePhase(const char *device, ssize_t attempt)
         return Step::kRetry;
     }
 
-    // Only ranges that were really erased count: a write over flash that
-    // still holds the old bits would not read back.
-    uint64_t erased = 0;
+    // Blocks only where a cycle is made of whole blocks; otherwise the whole
+    // partition is erased and written.
+    BlockPlanOptions options;
+    options.trustErased = attempt == 0 && !gfFlashDistrustErased;
+    options.eraseAll = kEraseCycle % info.erasesize != 0 || info.size % info.erasesize != 0;
+    mustErase->resize(info.size / info.erasesize, 0);
+    options.mustErase = mustErase;
+    *plan = UPDTPlanBlocks(device, image, info.size, info.erasesize, options);
+
+    // Only blocks that were really erased (or need no erase) count: a write
+    // over flash that still holds the old bits would not read back.
+    uint64_t done = 0;
     uint32_t offset = 0;
-    EraseRanges(device, info.size, &offset, kEraseCycle, &erased);
-    EraseRanges(device, info.size, &offset, info.erasesize, &erased);
-    if (erased != info.size) {
+    EraseRanges(device, info.size, &offset, kEraseCycle, *plan, mustErase, &done);
+    EraseRanges(device, info.size, &offset, info.erasesize, *plan, mustErase, &done);
+    if (done != info.size) {
         OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", kPatchName);
         return Step::kRetry;
     }
@@ -259,37 +306,51 @@ Step ErasePhase(const char *device, ssize_t attempt)
     return Step::kOk;
 }
 
-// Copies the record's image from the update directory onto the device.
-Step WritePhase(const PatchInfo &p, const char *device, ssize_t attempt, char (&image)[kCmdSize])
+// Copies the record's image from the update directory onto the device: the
+// blocks the plan does not leave alone.
+Step WritePhase(const PatchInfo &p, const char *device, ssize_t attempt, const char *image, const BlockPlan &plan)
 {
-    if (!OLIBCPathJoin(image, sizeof image, gszUpdateDir, p.file ? p.file : "")) {
+    if (!image) {
         OLOG(LOG_ERR, "%s:%d(%s) image path too long [%s/%s]", kPatchName, gszUpdateDir, p.file);
         return Step::kRetry;
     }
     OLOG(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", kPatchName, device, attempt, kAttempts);
-    if (UPDTCopyFile(image, device, static_cast<int64_t>(p.datalen), kWriteChunk) < 0) return Step::kRetry;
-    return Step::kOk;
+    const int64_t expected = static_cast<int64_t>(p.datalen);
+    const int rc = plan.EveryBlockErased() ? UPDTCopyFile(image, device, expected, kWriteChunk)
+                                           : UPDTCopyFileBlocks(image, device, expected, kWriteChunk, plan);
+    return rc < 0 ? Step::kRetry : Step::kOk;
 }
 
-// Reads the device back against the image.
+// Reads the device back against the image, and the rest of the partition
+// against erased flash: the partition holds exactly what a whole erase and
+// write would have left.
 Step VerifyPhase(const PatchInfo &p, const char *device, ssize_t attempt, const char *image)
 {
     OLOG(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", kPatchName, device, attempt, kAttempts);
     if (UPDTVerifyFile(image, device, static_cast<int64_t>(p.datalen), kVerifyChunk) < 0) return Step::kRetry;
+    struct stat st;
+    struct mtd_info_user info;
+    if (stat(image, &st) != 0 || ORVAMTDGetDeviceInfo(device, &info, sizeof info) != 0 ||
+        UPDTVerifyErasedTail(kPatchName, device, static_cast<int64_t>(st.st_size), info.size) != 0) {
+        return Step::kRetry;
+    }
     return Step::kOk;
 }
 
 // One attempt: erase, write, verify. writtenBefore is the image bytes of
 // the records written before this one; the attempt's progress starts there.
-Step PatchAttempt(const PatchInfo &p, const char *device, ssize_t attempt, int64_t writtenBefore)
+Step PatchAttempt(const PatchInfo &p, const char *device, ssize_t attempt, int64_t writtenBefore,
+                  std::vector<uint8_t> *mustErase)
 {
     gFlashWorkDone = gFlashWorkBase + static_cast<uint64_t>(2 * writtenBefore);
     ReportPatchProgress();
 
-    Step step = ErasePhase(device, attempt);
+    char path[kCmdSize];
+    const char *image = OLIBCPathJoin(path, sizeof path, gszUpdateDir, p.file ? p.file : "") ? path : nullptr;
+    BlockPlan plan;
+    Step step = ErasePhase(device, attempt, image, mustErase, &plan);
     if (step != Step::kOk) return step;
-    char image[kCmdSize];
-    step = WritePhase(p, device, attempt, image);
+    step = WritePhase(p, device, attempt, image, plan);
     if (step != Step::kOk) return step;
     return VerifyPhase(p, device, attempt, image);
 }
@@ -297,8 +358,9 @@ Step PatchAttempt(const PatchInfo &p, const char *device, ssize_t attempt, int64
 // Up to kAttempts attempts. 0, or -1 when none succeeded.
 int PatchWithRetries(const PatchInfo &p, const char *device, int64_t writtenBefore)
 {
+    std::vector<uint8_t> mustErase;  // blocks an erase request failed on
     for (ssize_t attempt = 0; attempt < kAttempts; ++attempt) {
-        switch (PatchAttempt(p, device, attempt, writtenBefore)) {
+        switch (PatchAttempt(p, device, attempt, writtenBefore, &mustErase)) {
         case Step::kOk: return 0;
         case Step::kFatal: return -1;
         case Step::kRetry: break;
@@ -367,7 +429,10 @@ int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
 
     MTD_FIS_UPDATE rec;
     ORVAMTDInitFISUpdate(&rec, p.part, p.start, p.size, static_cast<uint32_t>(p.datalen));
-    bool entered = false;
+    // A rewrite costs the directory's block an erase: none when the entry
+    // already holds these values.
+    bool entered = UPDTFisEntryHolds(gszDevMtdPartition, rec);
+    if (entered) OLOG_RAW(LOG_ERR, "%s: the FIS entry of [%s] is up to date", kPatchName, p.part);
     for (int attempt = 0; attempt < kAttempts && !entered; ++attempt) {
         entered = ORVAMTDModifyFISEntry(gszDevMtdPartition, &rec) == 0;
         if (!entered) OLOG_RAW(LOG_ERR, "%s: ORVAMTDModifyFISEntry() fail", kPatchName);

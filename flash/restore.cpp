@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "boot/checksum.h"
+#include "flash/block_plan.h"
 #include "flash/mtd.h"
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
@@ -39,6 +40,7 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr size_t kPathSize = 256;
 constexpr int64_t kVerifyChunk = 8192;
+constexpr int64_t kRestoreChunk = 131072;
 
 bool RecordPath(char (&path)[kPathSize])
 {
@@ -55,10 +57,41 @@ void SyncBackupDir()
     if (fd) fsync(fd.get());
 }
 
+// Erases the runs of blocks the plan marks for erasing and writes the
+// backup into every block it does not keep. 0, or -1.
+int RestoreBlocks(const char *op, const char *device, const char *path, const BlockPlan &plan,
+                  std::vector<uint8_t> *mustErase)
+{
+    const uint32_t eb = plan.eraseSize;
+    for (uint32_t b = 0; b < plan.blocks.size();) {
+        if (plan.blocks[b] != BlockAction::kErase) {
+            ++b;
+            continue;
+        }
+        uint32_t end = b + 1;
+        while (end < plan.blocks.size() && plan.blocks[end] == BlockAction::kErase) ++end;
+        if (ORVAMTDErasePartitionRange(device, b * eb, (end - b) * eb) != 0) {
+            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", op);
+            for (uint32_t i = b; i < end && i < mustErase->size(); ++i) (*mustErase)[i] = 1;
+            return -1;
+        }
+        b = end;
+    }
+    if (plan.Bytes(BlockAction::kKeep) == plan.blocks.size() * static_cast<uint64_t>(eb)) return 0;
+    OLOG(LOG_ERR, "%s:%d(%s) writing the blocks of [%s] that differ from [%s]: 0x%llx bytes erased, 0x%llx programmed",
+         op, device, path, static_cast<unsigned long long>(plan.Bytes(BlockAction::kErase)),
+         static_cast<unsigned long long>(plan.Bytes(BlockAction::kErase) + plan.Bytes(BlockAction::kProgram)));
+    const uint64_t done = gFlashWorkDone;
+    const int rc = UPDTCopyFileBlocks(path, device, static_cast<int64_t>(plan.blocks.size()) * eb, kRestoreChunk, plan);
+    gFlashWorkDone = done;
+    return rc;
+}
+
 // One partition put back from its backup file: the old range, erase, the
 // backup written and read back, the old FIS entry. Each try goes through
-// all steps; up to kAttempts tries. 0, or -1.
-int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEntry)
+// all steps; up to kAttempts tries. Only the blocks that differ from the
+// backup are erased and written, unless eraseAll. 0, or -1.
+int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEntry, bool eraseAll)
 {
     const FisName name = UPDTFisEntryName(&entry);
     const char *device = SzUPDTGetDeviceByName(name.text);
@@ -88,6 +121,7 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
         return -1;
     }
 
+    std::vector<uint8_t> mustErase;  // blocks an erase request failed on
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         OLOG(LOG_ERR, "%s:%d(%s) Try to restore [%s] from [%s], [%d/%d]...", op, device, path, attempt, kAttempts);
         if (ORVAMTDModifyPartitionSize(device, entry.flashBase, entry.size) != 0) {
@@ -99,14 +133,32 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
             continue;
         }
         OLOG(LOG_ERR, "%s:%d(%s) ORVAMTDErasePartition(%s)...", op, device);
-        if (ORVAMTDErasePartition(device) != 0) {
-            OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", op);
-            continue;
+        // Only the blocks that differ from the backup are erased and
+        // written, unless every block must be.
+        struct mtd_info_user info;
+        BlockPlan plan;
+        if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) == 0 && info.erasesize != 0 &&
+            info.size % info.erasesize == 0) {
+            BlockPlanOptions options;
+            options.eraseAll = eraseAll;
+            options.trustErased = attempt == 0 && !gfFlashDistrustErased;
+            mustErase.resize(info.size / info.erasesize, 0);
+            options.mustErase = &mustErase;
+            plan = UPDTPlanBlocks(device, path, info.size, info.erasesize, options);
         }
-        OLOG_RAW(LOG_ERR, "%s(%d): command=[%s]", op, __LINE__, cmd);
-        const int rc = OLIBCExec("/bin/dd", input, output, "bs=131072", nullptr);
-        if (rc != 0) {
-            OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", op, __LINE__, cmd, rc);
+        if (plan.blocks.empty() || plan.EveryBlockErased()) {
+            if (ORVAMTDErasePartition(device) != 0) {
+                OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", op);
+                mustErase.assign(mustErase.size(), 1);
+                continue;
+            }
+            OLOG_RAW(LOG_ERR, "%s(%d): command=[%s]", op, __LINE__, cmd);
+            const int rc = OLIBCExec("/bin/dd", input, output, "bs=131072", nullptr);
+            if (rc != 0) {
+                OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", op, __LINE__, cmd, rc);
+                continue;
+            }
+        } else if (RestoreBlocks(op, device, path, plan, &mustErase) != 0) {
             continue;
         }
         if (UPDTVerifyFile(path, device, static_cast<int64_t>(entry.size), kVerifyChunk) != 0) {
@@ -152,11 +204,11 @@ bool DiffersFromBackup(const FIS_DIR_ENTRY &e)
 // failure. Returns the names of the partitions that were not restored, ""
 // when all were.
 template <typename Want>
-std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, Want want)
+std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, Want want, bool eraseAll)
 {
     std::string failed;
     const int fis = GetIdxByName(UPDT_FIS_DIRECTORY_NAME, fisDir, count);
-    if (fis < 0 || (want(fisDir[fis]) && RestorePartition(op, fisDir[fis], false) != 0)) {
+    if (fis < 0 || (want(fisDir[fis]) && RestorePartition(op, fisDir[fis], false, eraseAll) != 0)) {
         failed += "[" UPDT_FIS_DIRECTORY_NAME "]";
     }
     // A restored directory already holds every old entry; without it each
@@ -164,7 +216,7 @@ std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, W
     const bool rewriteEntries = !failed.empty();
     for (int i = 0; i < count; ++i) {
         if (i == fis || !want(fisDir[i])) continue;
-        if (RestorePartition(op, fisDir[i], rewriteEntries) != 0) {
+        if (RestorePartition(op, fisDir[i], rewriteEntries, eraseAll) != 0) {
             if (!failed.empty()) failed += " ";
             failed += '[';
             failed += UPDTFisEntryName(&fisDir[i]).text;
@@ -234,7 +286,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     // Before the patch set its first window the flash is the old one.
     std::string failed;
     if (UPDTPatchReached(0, 0)) {
-        failed = RestoreAll(kName, fisDir, count, changed);
+        failed = RestoreAll(kName, fisDir, count, changed, false);
         // A marked partition without an entry in the old directory cannot
         // be put back.
         for (int i = 0; i < records; ++i) {
@@ -320,7 +372,11 @@ int UPDTRecoverInterruptedUpdate(void)
         return -1;
     }
     // Every partition that has a backup and no longer reads back as it.
-    const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), DiffersFromBackup);
+    // An erase cut short can read as erased and still be weak: every block
+    // the repair writes is erased first, and for the rest of the run no
+    // block that reads erased is trusted to be so.
+    gfFlashDistrustErased = 1;
+    const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), DiffersFromBackup, true);
     ReportRestore(kName, failed, false);
     if (!failed.empty()) return -1;
     if (unlink(record) != 0) return -1;

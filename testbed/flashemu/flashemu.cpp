@@ -3,7 +3,7 @@
 // kernel's MTD requests.
 //
 //   flashemu [--layout FILE] [--byte-order big|little|native] [--threads N]
-//            [--ready-fd FD] IMAGE MOUNTPOINT
+//            [--ready-fd FD] [--stats FILE] IMAGE MOUNTPOINT
 //
 // The layout defaults to IMAGE.layout (written by "flashimg make"). The
 // emulator runs in the foreground until SIGTERM/SIGINT, then unmounts.
@@ -16,6 +16,14 @@
 //   oplog         one line per operation, since start or "oplog clear"
 //   erase_counts  one line per erase block: index, flash address, count
 //                 (a FIS-entry rewrite counts one erase of the directory's block)
+//   stats         the timing model: "key value" lines with the blocks erased,
+//                 bytes (and NAND pages) programmed, bytes read, the modelled
+//                 chip time with the fast and the slow datasheet figures, and
+//                 the figures themselves (layout erase_time, program_time,
+//                 read_time; see chip_time.h). A FIS-entry rewrite counts an
+//                 erase of the directory's block and the programming of its
+//                 bytes that are not 0xFF. Written at exit to --stats FILE
+//                 (and to standard error) too.
 //
 // Requests: MEMERASE and MEMLOCK/MEMUNLOCK check the range as the kernel
 // does (EINVAL), erases must be block-aligned (EINVAL), locked blocks refuse
@@ -70,6 +78,7 @@
 //   clear         drops every fail and corrupt rule (bad blocks stay bad)
 //   oplog clear|on|off
 //   erasecounts clear
+//   stats clear   the timing model's counters from zero (erase counts stay)
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
 
@@ -95,6 +104,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "chip_time.h"
 #include "layout.h"
 
 namespace {
@@ -160,6 +170,8 @@ struct Emulator {
     std::vector<uint32_t> eraseCount;  // per erase block
     std::vector<uint8_t> bad;          // per erase block (NAND)
     std::string badPath;               // IMAGE.bad
+    flashemu::Timing timing;
+    flashemu::ChipWork work;  // since start or "stats clear"
     std::vector<FailRule> fails;
     std::vector<CorruptRule> corrupts;
     bool powered = true;
@@ -419,6 +431,21 @@ std::string EraseCountText()
     return s;
 }
 
+std::string StatsText()
+{
+    const flashemu::ChipWork &w = E->work;
+    const flashemu::Timing &t = E->timing;
+    char buf[512];
+    snprintf(buf, sizeof buf,
+             "erases %llu\nbytes_programmed %llu\npages_programmed %llu\nbytes_read %llu\n"
+             "chip_time_fast %.3f\nchip_time_slow %.3f\nerase_time %s\nprogram_time %s%s\nread_time %s\n",
+             (unsigned long long)w.erases, (unsigned long long)w.bytesProgrammed, (unsigned long long)w.pagesProgrammed,
+             (unsigned long long)w.bytesRead, flashemu::ChipSeconds(t, w, false), flashemu::ChipSeconds(t, w, true),
+             flashemu::FormatTimePair(t.erase).c_str(), flashemu::FormatTimePair(t.program).c_str(),
+             t.page ? " per page" : " per byte", flashemu::FormatTimePair(t.read).c_str());
+    return buf;
+}
+
 // --------------------------------------------------------------- control --
 
 bool ParseDev(const std::string &s, int *dev)
@@ -518,6 +545,8 @@ bool Command(const std::string &line)
         else return false;
     } else if (w[0] == "erasecounts" && w.size() == 2 && w[1] == "clear") {
         std::fill(E->eraseCount.begin(), E->eraseCount.end(), 0);
+    } else if (w[0] == "stats" && w.size() == 2 && w[1] == "clear") {
+        E->work = flashemu::ChipWork();
     } else {
         return false;
     }
@@ -566,6 +595,7 @@ int DoErase(int dev, const erase_info_user &r)
     if (!err && r.length) {
         memset(E->chip + at, 0xFF, r.length);
         for (size_t b = at / eb; b < (at + r.length) / eb; ++b) ++E->eraseCount[b];
+        E->work.erases += r.length / eb;
     }
     Log("mtd%d erase 0x%08X 0x%08X %s", dev, r.start, r.length, ErrName(err));
     return -err;
@@ -623,8 +653,13 @@ int DoFis(int dev, const FisUpdate &raw)
             memcpy(rec + 16, &w[0], 4);
             memcpy(rec + 24, &w[1], 4);
             memcpy(rec + 32, &w[2], 4);
-            // The driver rewrites the directory's block.
-            ++E->eraseCount[(at + off) / E->layout.eraseSize];
+            // The driver rewrites the directory's block: an erase, and its
+            // bytes programmed again.
+            const size_t eb = E->layout.eraseSize;
+            const size_t block = (at + off) / eb;
+            ++E->eraseCount[block];
+            ++E->work.erases;
+            for (size_t i = block * eb; i < (block + 1) * eb; ++i) E->work.bytesProgrammed += E->chip[i] != 0xFF;
             err = 0;
             break;
         }
@@ -662,7 +697,7 @@ int FeGetattr(const char *path, struct stat *st, fuse_file_info *)
         st->st_mode = S_IFREG | 0600;
         return 0;
     }
-    if (strcmp(path, "/oplog") == 0 || strcmp(path, "/erase_counts") == 0) {
+    if (strcmp(path, "/oplog") == 0 || strcmp(path, "/erase_counts") == 0 || strcmp(path, "/stats") == 0) {
         st->st_mode = S_IFREG | 0400;
         return 0;
     }
@@ -687,6 +722,7 @@ int FeReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fil
     fill(buf, "control", nullptr, 0, (fuse_fill_dir_flags)0);
     fill(buf, "oplog", nullptr, 0, (fuse_fill_dir_flags)0);
     fill(buf, "erase_counts", nullptr, 0, (fuse_fill_dir_flags)0);
+    fill(buf, "stats", nullptr, 0, (fuse_fill_dir_flags)0);
     return 0;
 }
 
@@ -696,10 +732,10 @@ int FeOpen(const char *path, fuse_file_info *fi)
     auto h = std::make_unique<Handle>();
     if (strcmp(path, "/control") == 0) {
         h->kind = Handle::Control;
-    } else if (strcmp(path, "/oplog") == 0 || strcmp(path, "/erase_counts") == 0) {
+    } else if (strcmp(path, "/oplog") == 0 || strcmp(path, "/erase_counts") == 0 || strcmp(path, "/stats") == 0) {
         if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
         h->kind = Handle::Snapshot;
-        h->text = path[1] == 'o' ? LogText() : EraseCountText();
+        h->text = path[1] == 'o' ? LogText() : path[1] == 'e' ? EraseCountText() : StatsText();
     } else {
         int dev = DevOf(path);
         if (dev < 0) return -ENOENT;
@@ -750,6 +786,7 @@ int FeRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
     }
     size_t n = std::min<uint64_t>(size, d.size - (uint64_t)off);
     memcpy(buf, E->chip + ChipOff(dev, off), n);
+    E->work.bytesRead += n;
     bool corrupted = false;
     for (CorruptRule &c : E->corrupts) {
         if ((c.dev != -1 && c.dev != dev) || c.offset < (uint64_t)off || c.offset >= (uint64_t)off + n ||
@@ -797,6 +834,8 @@ int FeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_inf
     }
     uint8_t *dst = E->chip + at;
     for (size_t i = 0; i < program; ++i) dst[i] &= (uint8_t)buf[i];
+    E->work.bytesProgrammed += program;
+    if (page) E->work.pagesProgrammed += (program + page - 1) / page;
     if (E->powerBudget >= 0) E->powerBudget -= (int64_t)program;
     if (cut) {
         Log("mtd%d write 0x%08llX 0x%zX EIO programmed 0x%zX", dev, (unsigned long long)off, n, program);
@@ -878,7 +917,7 @@ int FeUtimens(const char *, const struct timespec[2], fuse_file_info *) { return
 
 constexpr const char kUsage[] =
     "usage: flashemu [--layout FILE] [--byte-order big|little|native] [--threads N]\n"
-    "                [--ready-fd FD] IMAGE MOUNTPOINT\n";
+    "                [--ready-fd FD] [--stats FILE] IMAGE MOUNTPOINT\n";
 
 int Usage()
 {
@@ -900,11 +939,14 @@ int Help()
         "                      (default: the layout's)\n"
         "  --threads N         FUSE worker threads (default 1)\n"
         "  --ready-fd FD       write one byte to FD once the devices are served\n"
+        "  --stats FILE        write the timing model's counters there at exit\n"
         "  -h, --help          this text\n"
         "\n"
         "MOUNTPOINT/control takes fault injection (\"fail OP DEV K ERRNO [once|always|N]\",\n"
         "\"corrupt DEV OFFSET\", \"powercut N\", \"powercut OP DEV K\"); MOUNTPOINT/oplog\n"
-        "and MOUNTPOINT/erase_counts show what happened.\n",
+        "and MOUNTPOINT/erase_counts show what happened, MOUNTPOINT/stats what it cost\n"
+        "by the chip's timing model (blocks erased, bytes programmed and read, chip\n"
+        "time with the layout's fast and slow datasheet figures).\n",
         stdout);
     return 0;
 }
@@ -913,14 +955,16 @@ int Help()
 
 int main(int argc, char **argv)
 {
-    std::string layoutPath, byteOrder, image, mountpoint;
+    std::string layoutPath, byteOrder, image, mountpoint, statsPath;
     int threads = 1, readyFd = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") return Help();
-        if ((a == "--layout" || a == "--byte-order" || a == "--threads" || a == "--ready-fd") && i + 1 < argc) {
+        if ((a == "--layout" || a == "--byte-order" || a == "--threads" || a == "--ready-fd" || a == "--stats") &&
+            i + 1 < argc) {
             std::string v = argv[++i];
             if (a == "--layout") layoutPath = v;
+            else if (a == "--stats") statsPath = v;
             else if (a == "--byte-order") byteOrder = v;
             else if (a == "--threads") threads = atoi(v.c_str());
             else readyFd = atoi(v.c_str());
@@ -961,6 +1005,7 @@ int main(int argc, char **argv)
         return 1;
     }
     emu.chip = (uint8_t *)map;
+    emu.timing = flashemu::TimingOf(emu.layout);
     size_t blocks = emu.layout.chipSize / emu.layout.eraseSize;
     emu.locked.assign(blocks, 0);
     emu.eraseCount.assign(blocks, 0);
@@ -1040,6 +1085,16 @@ int main(int argc, char **argv)
     fuse_destroy(f);
     for (Handle *h : emu.handles) delete h;
     emu.handles.clear();
+    {
+        const std::string stats = StatsText();
+        fprintf(stderr, "flashemu: timing model at exit:\n%s", stats.c_str());
+        if (!statsPath.empty()) {
+            FILE *out = fopen(statsPath.c_str(), "w");
+            bool ok = out && fputs(stats.c_str(), out) >= 0;
+            if (out && fclose(out) != 0) ok = false;
+            if (!ok) fprintf(stderr, "flashemu: cannot write %s\n", statsPath.c_str());
+        }
+    }
     msync(emu.chip, emu.layout.chipSize, MS_SYNC);
     munmap(emu.chip, emu.layout.chipSize);
     // A loop ended by a signal returns the signal's number.

@@ -195,6 +195,9 @@ bool ParseLayout(const std::string &text, const std::string &dir, Layout *out, s
                     else if (k == "page_size") ok = ParseU32(v, &l.pageSize);
                     else if (k == "flash_base") ok = ParseU32(v, &l.flashBase);
                     else if (k == "fis") l.fisPart = v;
+                    else if (k == "erase_time") ok = ParseTimePair(v, &l.eraseTime);
+                    else if (k == "program_time") ok = ParseTimePair(v, &l.programTime);
+                    else if (k == "read_time") ok = ParseTimePair(v, &l.readTime);
                     else if (k == "byte_order") {
                         if (v == "big") l.bigEndian = true;
                         else if (v == "little") l.bigEndian = false;
@@ -294,6 +297,9 @@ std::string FormatLayout(const Layout &l)
     s += buf;
     // The FIS partition's name may be of any length: not through the buffer.
     s += "fis=\"" + l.fisPart + "\"\n";
+    if (l.eraseTime.set()) s += "erase_time=" + FormatTimePair(l.eraseTime) + "\n";
+    if (l.programTime.set()) s += "program_time=" + FormatTimePair(l.programTime) + "\n";
+    if (l.readTime.set()) s += "read_time=" + FormatTimePair(l.readTime) + "\n";
     for (const Part &p : l.parts) {
         std::string mtd = p.mtd < 0 ? "none" : std::to_string(p.mtd);
         s += "part name=\"" + p.name + "\"";

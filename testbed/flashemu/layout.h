@@ -11,6 +11,9 @@
 //   byte_order=big         FIS words: big, little or native (default native)
 //   fis="FIS Directory"    name of the partition holding the FIS directory
 //                          (default "FIS Directory"; none: no directory)
+//   erase_time=500ms:1s    the chip's datasheet figures, fast:slow, for its
+//   program_time=1us:3.333us  timing model (see chip_time.h; defaults for
+//   read_time=0:0          NOR and for NAND flash)
 //
 // Each partition is one line starting with the word "part":
 //
@@ -35,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "chip_time.h"
+
 namespace flashemu {
 
 struct Part {
@@ -57,6 +62,7 @@ struct Layout {
     uint32_t flashBase = 0;
     bool bigEndian = false;  // FIS words big-endian
     std::string fisPart = "FIS Directory";
+    TimePair eraseTime, programTime, readTime;  // not set: the kind's defaults
     std::vector<Part> parts;
     std::string dir;  // folder of the layout file, for content=file:
 

@@ -542,7 +542,9 @@ struct Fault {
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.what; }
 
 // zImage grows by one block into rd.gz, so the byte at 2 MiB of mtd1 is
-// read back only by the comparison, never by the backup.
+// read back only while writing, never by the backup: each attempt reads it
+// twice, once when its block is compared with the image before the erase
+// and once by the comparison after the write.
 class FaultInjection : public RawFlash, public testing::WithParamInterface<Fault> {};
 
 TEST_P(FaultInjection, RetriedOrRolledBack)
@@ -573,14 +575,16 @@ TEST_P(FaultInjection, RetriedOrRolledBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection,
+                         // 2 MiB + 64 KiB: four 512 KiB ranges and one block per attempt;
+                         // the first attempt leaves out the range of the eight blocks that
+                         // read erased (they are only programmed).
                          testing::Values(Fault{"erase_once", FlashOp::Erase, 1, 1, 1, 0},
-                                         Fault{"erase_last_block_once", FlashOp::Erase, 1, 5, 1, 0},
-                                         // 2 MiB + 64 KiB: four 512 KiB ranges and one block per attempt.
-                                         Fault{"erase_always", FlashOp::Erase, 1, 1, 15, 20},
+                                         Fault{"erase_last_block_once", FlashOp::Erase, 1, 4, 1, 0},
+                                         Fault{"erase_always", FlashOp::Erase, 1, 1, 14, 20},
                                          Fault{"write_once", FlashOp::Write, 1, 1, 1, 0},
                                          Fault{"write_always", FlashOp::Write, 1, 1, 3, 20},
-                                         Fault{"readback_once", FlashOp::Read, 1, 0, 1, 0},
-                                         Fault{"readback_always", FlashOp::Read, 1, 0, 3, 20},
+                                         Fault{"readback_once", FlashOp::Read, 1, 0, 2, 0},
+                                         Fault{"readback_always", FlashOp::Read, 1, 0, 6, 20},
                                          Fault{"range_refused_once", FlashOp::Range, 1, 1, 1, 0},
                                          Fault{"range_refused", FlashOp::Range, 1, 1, 3, 20},
                                          // zImage's entry, then rd.gz's (zImage already finished).
@@ -900,6 +904,12 @@ TEST_F(RawFlash, PowerCutWhileNeighbourMovesIsRepairedByRerun)
     r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "an update was cut after its backup")) << Describe(r);
+    // The repair erased every block it wrote, also those that read erased
+    // and stay so (the end of rd.gz's old window, past both images): an
+    // erase cut short can read erased and still be weak.
+    for (uint32_t a = 0xF8A40000u; a < 0xF8C40000u; a += kBlock) {
+        EXPECT_EQ(flash_->eraseCountAt(a), 1u) << std::hex << a;
+    }
     EXPECT_TRUE(LoggedContaining(r, "The old system was restored completely and verified.")) << Describe(r);
     // The repair is logged; the user sees the update's own outcome.
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or("").find("restored"), std::string::npos);
@@ -1145,6 +1155,110 @@ TEST_F(RawFlash, VolumeTooSmallForTheBackup)
               "extramsg=\"The backup of the flash failed: not enough space on the volume; nothing was changed.\"\n");
     EXPECT_TRUE(Chip() == before_);
     ExpectNoBackupLeft();
+}
+
+// ---------------------------------------------------------------------
+// Only the erase blocks that must change are erased and programmed.
+
+// Flash addresses of the erase blocks erased since the counts were cleared,
+// with how often.
+std::map<uint32_t, uint32_t> ErasedBlocks(const FlashEmulator &flash)
+{
+    std::map<uint32_t, uint32_t> m;
+    const std::vector<uint32_t> counts = flash.eraseCounts();
+    for (size_t b = 0; b < counts.size(); ++b) {
+        if (counts[b]) m[kFlashBase + static_cast<uint32_t>(b) * kBlock] = counts[b];
+    }
+    return m;
+}
+
+struct SecondUpdate {
+    const char *what;
+    std::string zImage;                   // the second package's kernel
+    std::map<uint32_t, uint32_t> erased;  // blocks erased by the second run
+    uint64_t programmed;                  // bytes programmed outside the FIS directory
+};
+
+// A first update writes zImage (0x150000 bytes) and rd.gz; a second one with
+// the same ramdisk and the kernel below erases and programs only the blocks
+// whose content changes: a block that reads erased is programmed without an
+// erase, a FIS entry that would not change is not rewritten (a rewrite
+// erases the directory's block).
+TEST_F(RawFlash, SecondUpdateWritesOnlyWhatChanges)
+{
+    constexpr uint32_t kZ = 0xF8040000u;
+    constexpr uint32_t kDir = 0xF8FF0000u;
+    const std::string first = Pattern(0x150000, 61);
+    std::string oneByte = first;
+    oneByte[0x50000 + 77] ^= 0x01;
+    std::string grown = first + Pattern(0x10000, 62);
+    const SecondUpdate cases[] = {
+        {"the same package: nothing erased, nothing programmed", first, {}, 0},
+        {"one byte of the kernel: its block", oneByte, {{kZ + 0x50000, 1}}, kBlock},
+        {"the kernel one block shorter: that block erased, the entry rewritten",
+         first.substr(0, 0x140000),
+         {{kZ + 0x140000, 1}, {kDir, 1}},
+         0},
+        {"the kernel one block longer, into erased flash: programmed only, the entry rewritten",
+         grown,
+         {{kDir, 1}},
+         kBlock},
+    };
+    for (const SecondUpdate &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        Image("zImage", first);
+        Image("rd.bin", Pattern(0x300000, 63));
+        RunResult r = Run({"-r", "/volume1"});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+
+        Image("zImage", c.zImage);
+        ASSERT_TRUE(flash_->control("erasecounts clear\n"));
+        ASSERT_TRUE(flash_->clearStats());
+        r = Run({"-r", "/volume1"});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        ExpectSuccessProgress(r, true);
+        ExpectWritten("zImage", c.zImage, kZ, 0x200000);
+        ExpectWritten("rd.gz", images_["rd.bin"], 0xF8240000u, 0xA00000);
+        EXPECT_EQ(ErasedBlocks(*flash_), c.erased);
+        const testbed::FlashStats st = flash_->stats();
+        ASSERT_TRUE(st.ok);
+        EXPECT_EQ(st.erases, c.erased.size());
+        // A rewritten entry programs the directory's block again.
+        uint64_t directory = 0;
+        if (c.erased.count(kDir)) {
+            const std::string dir = flash_->readFlash(kDir, kBlock);
+            directory =
+                static_cast<uint64_t>(std::count_if(dir.begin(), dir.end(), [](char b) { return b != '\xFF'; }));
+        }
+        EXPECT_EQ(st.bytesProgrammed, c.programmed + directory);
+        // Every partition was still read back whole.
+        EXPECT_TRUE(LoggedContaining(r, "Try to Verify MTD Partition(/dev/mtd2), [0/3]...")) << Describe(r);
+        TearDown();
+    }
+}
+
+// The rollback puts back only the blocks that differ from the backup: the
+// kernel's blocks that held data before and after are erased by the patch and
+// again by the rollback; those that the patch erased and the old kernel filled
+// are programmed back without an erase; those erased before and after are
+// never touched.
+TEST_F(RawFlash, RollbackRestoresOnlyBlocksThatDiffer)
+{
+    Start();
+    Image("zImage", Pattern(0x100000, 71));
+    Image("rd.bin", Pattern(0x300000, 72));
+    // The first write of each of rd.gz's three attempts fails.
+    ASSERT_TRUE(flash_->failOp(FlashOp::Write, 2, 1, 5 /* EIO */, 3));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 20) << Describe(r);
+    ExpectRestored();
+    const std::vector<uint32_t> counts = flash_->eraseCounts();
+    const size_t z = (0xF8040000u - kFlashBase) / kBlock;
+    for (size_t b = 0; b < 32; ++b) {
+        SCOPED_TRACE("zImage block " + std::to_string(b));
+        EXPECT_EQ(counts[z + b], b < 16 ? 2u : b < 24 ? 1u : 0u);
+    }
 }
 
 }  // namespace
