@@ -438,7 +438,7 @@ std::string StatsText()
     char buf[512];
     snprintf(buf, sizeof buf,
              "erases %llu\nbytes_programmed %llu\npages_programmed %llu\nbytes_read %llu\n"
-             "chip_time_fast %.3f\nchip_time_slow %.3f\nerase_time %s\nprogram_time %s%s\nread_time %s\n",
+             "chip_time_fast %.6f\nchip_time_slow %.6f\nerase_time %s\nprogram_time %s%s\nread_time %s\n",
              (unsigned long long)w.erases, (unsigned long long)w.bytesProgrammed, (unsigned long long)w.pagesProgrammed,
              (unsigned long long)w.bytesRead, flashemu::ChipSeconds(t, w, false), flashemu::ChipSeconds(t, w, true),
              flashemu::FormatTimePair(t.erase).c_str(), flashemu::FormatTimePair(t.program).c_str(),

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -356,6 +357,79 @@ TEST_F(EmulatorTest, NothingStaysAfterDestruction)
     std::stringstream ss;
     ss << mounts.rdbuf();
     EXPECT_EQ(ss.str().find(dir), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The timing model: what the chip did, and its time with the fast and the
+// slow figures (NOR defaults: 0.5 to 1 s a block, 1 to 0.3 MB/s; reads free
+// unless the layout prices them).
+TEST_F(EmulatorTest, TimingModelCountsTheChipsWork)
+{
+    testbed::FlashStats st = flash_->stats();
+    ASSERT_TRUE(st.ok);
+    EXPECT_EQ(st.erases, 0u);
+    EXPECT_EQ(st.chipSlow, 0);
+
+    ASSERT_EQ(Erase(3, 0, 2 * kBlock), 0);
+    ASSERT_EQ(Pwrite(Dev(3), std::string(3000, '\x12'), 0), 3000);
+    Read(3, 5000, 100);
+    st = flash_->stats();
+    EXPECT_EQ(st.erases, 2u);
+    EXPECT_EQ(st.bytesProgrammed, 3000u);
+    EXPECT_EQ(st.pagesProgrammed, 0u);
+    EXPECT_EQ(st.bytesRead, 5000u);
+    EXPECT_NEAR(st.chipFast, 2 * 0.5 + 3000 / 1e6, 1e-3);
+    EXPECT_NEAR(st.chipSlow, 2 * 1.0 + 3000 / 0.3e6, 1e-3);
+    // Refused requests cost nothing.
+    ASSERT_EQ(Erase(3, 0x1000, kBlock), EINVAL);
+    ASSERT_TRUE(flash_->failOp(FlashOp::Write, 3, 1, EIO));
+    EXPECT_LT(Pwrite(Dev(3), std::string(16, '\0'), 0), 0);
+    EXPECT_EQ(flash_->stats().erases, 2u);
+    EXPECT_EQ(flash_->stats().bytesProgrammed, 3000u);
+
+    // A FIS-entry rewrite: an erase of the directory's block and its bytes
+    // programmed again.
+    MTD_FIS_UPDATE u;
+    ORVAMTDInitFISUpdate(&u, "vendor", kVendorBase, kVendorSize, 0x1000);
+    ASSERT_TRUE(flash_->clearStats());
+    ASSERT_EQ(Ioctl(Dev(5), MEMSETFISENTRY, &u), 0);
+    const std::string dir = flash_->readFlash(0xF8FF0000u, kBlock);
+    st = flash_->stats();
+    EXPECT_EQ(st.erases, 1u);
+    EXPECT_EQ(st.bytesProgrammed,
+              static_cast<uint64_t>(std::count_if(dir.begin(), dir.end(), [](char c) { return c != '\xFF'; })));
+}
+
+TEST_F(EmulatorTest, TimingFiguresFromTheLayout)
+{
+    testbed::FlashLayout l = testbed::FlashLayout::RawFlash();
+    l.eraseTime = "10ms:20ms";
+    l.programTime = "2us";
+    l.readTime = "1ns:2ns";
+    Start(l);
+    ASSERT_EQ(Erase(3, 0, kBlock), 0);
+    ASSERT_EQ(Pwrite(Dev(3), std::string(1000, '\x12'), 0), 1000);
+    Read(3, 4000, 0);
+    const testbed::FlashStats st = flash_->stats();
+    EXPECT_NEAR(st.chipFast, 0.010 + 1000 * 2e-6 + 4000 * 1e-9, 1e-6);
+    EXPECT_NEAR(st.chipSlow, 0.020 + 1000 * 2e-6 + 4000 * 2e-9, 1e-6);
+}
+
+// NAND defaults: 2 to 3 ms a block, 0.2 to 0.5 ms a page.
+TEST_F(EmulatorTest, TimingModelOfNandCountsPages)
+{
+    Start(testbed::FlashLayout::UbiNand());
+    ASSERT_EQ(Erase(3, 0, 128u << 10), 0);
+    ASSERT_EQ(Pwrite(Dev(3), std::string(4096, '\x12'), 0), 4096);
+    const testbed::FlashStats st = flash_->stats();
+    EXPECT_EQ(st.erases, 1u);
+    EXPECT_EQ(st.pagesProgrammed, 2u);
+    EXPECT_EQ(st.bytesProgrammed, 4096u);
+    EXPECT_NEAR(st.chipFast, 0.002 + 2 * 200e-6, 1e-6);
+    EXPECT_NEAR(st.chipSlow, 0.003 + 2 * 500e-6, 1e-6);
 }
 
 }  // namespace
