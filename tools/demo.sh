@@ -12,7 +12,11 @@
 # interface would; afterwards the launcher prints the exit status, every
 # progress record, the message file, the update log and the syslog lines,
 # then the files staged on the volume and the system patch copy. The flash
-# directory is printed before and after. Run as root on Debian.
+# directory is printed before and after, with the chip's work by the flash
+# emulator's timing model against the least the update needed, and a map of
+# the chip (partitions before and after, erase blocks shaded by how often
+# they were erased) is written to flash-map.svg beside the build
+# (UPD_DEMO_MAP names another file). Run as root on Debian.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${UPD_BUILD_ROOT:-$root/out}/demo
@@ -49,6 +53,7 @@ part name="RedBoot Config" base=0xF8FE0000 size=0x00010000 content=fill:0x00 dat
 part name="FIS Directory"  base=0xF8FF0000 size=0x00010000
 LAYOUT
 "$out/testbed/flashemu/flashimg" make "$work/flash.layout" "$work/flash.img"
+cp "$work/flash.img" "$work/flash.before"
 echo "=== flash before the update"
 "$out/testbed/flashemu/flashimg" show "$work/flash.img"
 
@@ -95,5 +100,12 @@ set -e
 
 echo "=== flash after the update"
 "$out/testbed/flashemu/flashimg" show "$work/flash.img"
+echo "=== the flash chip's work (timing model: 0.5-1 s an erase block, 1-0.3 MB/s programming)"
+map=${UPD_DEMO_MAP:-$out/flash-map.svg}
+cat "$mnt/stats" >"$work/stats"
+cat "$mnt/erase_counts" >"$work/erase_counts"
+"$out/testbed/flashemu/flashimg" report "$work/flash.before" "$work/flash.img" "$work/stats"
+"$out/testbed/flashemu/flashimg" map "$work/flash.before" "$work/flash.img" "$work/erase_counts" "$map" &&
+  echo "a map of the chip: $map"
 echo "=== the updater exited with status $status"
 exit "$status"

@@ -32,7 +32,10 @@ bool ParseTime(const std::string &s, double *ns)
 std::string FormatTime(double ns)
 {
     char buf[32];
-    snprintf(buf, sizeof buf, "%.6gns", ns);
+    if (ns >= 1e9) snprintf(buf, sizeof buf, "%.6gs", ns / 1e9);
+    else if (ns >= 1e6) snprintf(buf, sizeof buf, "%.6gms", ns / 1e6);
+    else if (ns >= 1e3) snprintf(buf, sizeof buf, "%.6gus", ns / 1e3);
+    else snprintf(buf, sizeof buf, "%.6gns", ns);
     return buf;
 }
 

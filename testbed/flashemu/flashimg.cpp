@@ -11,6 +11,24 @@
 //                                 (devices without a valid entry keep theirs),
 //                                 as the kernel's partition table follows the
 //                                 directory when the appliance starts
+//   flashimg minimum BEFORE AFTER [LAYOUT]
+//                                 the least work that turns chip image BEFORE
+//                                 into AFTER (blocks that differ, those that
+//                                 need an erase, bytes to program) and its chip
+//                                 time with the layout's datasheet figures
+//   flashimg report BEFORE AFTER STATS [LAYOUT]
+//                                 a run's work and chip time (the emulator's
+//                                 stats file) against that least
+//   flashimg map BEFORE AFTER ERASE_COUNTS SVG [LAYOUT]
+//                                 draws the chip: its partitions before and
+//                                 after (from each image's FIS directory, or
+//                                 the layout's devices), every erase block
+//                                 shaded by how often the run erased it
+//                                 (the emulator's erase_counts file), blocks
+//                                 programmed without an erase and blocks left
+//                                 alone marked
+// LAYOUT defaults to AFTER.layout.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +38,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "chip_time.h"
 #include "layout.h"
 
 using namespace flashemu;
@@ -31,7 +50,10 @@ constexpr size_t kRecord = 256;
 constexpr const char kUsage[] =
     "usage: flashimg make LAYOUT IMAGE\n"
     "       flashimg show IMAGE [LAYOUT]\n"
-    "       flashimg follow IMAGE\n";
+    "       flashimg follow IMAGE\n"
+    "       flashimg minimum BEFORE AFTER [LAYOUT]\n"
+    "       flashimg report BEFORE AFTER STATS [LAYOUT]\n"
+    "       flashimg map BEFORE AFTER ERASE_COUNTS SVG [LAYOUT]\n";
 
 int Usage()
 {
@@ -53,6 +75,16 @@ int Help()
         "                       IMAGE.layout)\n"
         "  follow IMAGE         set the devices' windows to the FIS directory on the\n"
         "                       chip, as a reboot does\n"
+        "  minimum BEFORE AFTER [LAYOUT]\n"
+        "                       the least work that turns chip image BEFORE into\n"
+        "                       AFTER and its chip time (layout default AFTER.layout)\n"
+        "  report BEFORE AFTER STATS [LAYOUT]\n"
+        "                       a run's work and chip time (flashemu's stats file)\n"
+        "                       against that least\n"
+        "  map BEFORE AFTER ERASE_COUNTS SVG [LAYOUT]\n"
+        "                       draw the chip as an SVG map: partitions before and\n"
+        "                       after, erase blocks shaded by how often the run\n"
+        "                       erased them (flashemu's erase_counts file)\n"
         "  -h, --help           this text\n",
         stdout);
     return 0;
@@ -282,6 +314,233 @@ int Follow(const std::string &imagePath)
     return 0;
 }
 
+// The layout and two chip images of its size. False (reported) otherwise.
+bool LoadPair(const std::string &before, const std::string &after, const std::string &layoutPath, Layout *l,
+              std::string *a, std::string *b)
+{
+    std::string error;
+    if (!LoadLayout(layoutPath, l, &error)) {
+        fprintf(stderr, "flashimg: %s: %s\n", layoutPath.c_str(), error.c_str());
+        return false;
+    }
+    if (!ReadFile(before, a) || !ReadFile(after, b) || a->size() != l->chipSize || b->size() != l->chipSize) {
+        fprintf(stderr, "flashimg: %s and %s must both hold the chip's 0x%08X bytes\n", before.c_str(), after.c_str(),
+                l->chipSize);
+        return false;
+    }
+    return true;
+}
+
+void PrintWork(const char *what, const Timing &t, const ChipWork &w)
+{
+    printf("%-8s %6llu blocks erased, %10llu bytes programmed", what, (unsigned long long)w.erases,
+           (unsigned long long)w.bytesProgrammed);
+    if (t.page) printf(" (%llu pages)", (unsigned long long)w.pagesProgrammed);
+    printf(", chip time %.2f-%.2f s\n", ChipSeconds(t, w, false), ChipSeconds(t, w, true));
+}
+
+int MinimumCmd(const std::string &before, const std::string &after, const std::string &layoutPath)
+{
+    Layout l;
+    std::string a, b;
+    if (!LoadPair(before, after, layoutPath, &l, &a, &b)) return 1;
+    const Minimum m = MinimumWork(l, a, b);
+    const Timing t = TimingOf(l);
+    printf("%llu erase blocks differ, %llu of them need an erase\n", (unsigned long long)m.blocksChanged,
+           (unsigned long long)m.work.erases);
+    PrintWork("least", t, m.work);
+    return 0;
+}
+
+int ReportCmd(const std::string &before, const std::string &after, const std::string &statsPath,
+              const std::string &layoutPath)
+{
+    Layout l;
+    std::string a, b, text;
+    if (!LoadPair(before, after, layoutPath, &l, &a, &b)) return 1;
+    ChipWork run;
+    if (!ReadFile(statsPath, &text) || !ParseStats(text, &run)) {
+        fprintf(stderr, "flashimg: %s is not the emulator's stats file\n", statsPath.c_str());
+        return 1;
+    }
+    const Minimum m = MinimumWork(l, a, b);
+    const Timing t = TimingOf(l);
+    printf("%llu erase blocks differ, %llu of them need an erase; %llu bytes read by the run\n",
+           (unsigned long long)m.blocksChanged, (unsigned long long)m.work.erases, (unsigned long long)run.bytesRead);
+    PrintWork("the run", t, run);
+    PrintWork("least", t, m.work);
+    const double fast = ChipSeconds(t, m.work, false), slow = ChipSeconds(t, m.work, true);
+    if (fast > 0) {
+        printf("chip time / least: %.3f (fast figures), %.3f (slow figures)\n", ChipSeconds(t, run, false) / fast,
+               ChipSeconds(t, run, true) / slow);
+    } else {
+        printf("chip time / least: %s\n", ChipSeconds(t, run, true) > 0 ? "the run did work where none was needed"
+                                                                        : "nothing to do, nothing done");
+    }
+    return 0;
+}
+
+struct Span {
+    std::string name;
+    uint64_t off, size;  // chip offsets
+};
+
+// The partitions of a chip image: its FIS directory's entries, or, without
+// a directory, the layout's devices.
+std::vector<Span> Partitions(const Layout &l, const std::string &chip)
+{
+    std::vector<Span> spans;
+    const Part *fis = l.FisPartition();
+    if (fis) {
+        const size_t at = (size_t)l.ChipOffset(fis->base, fis->size);
+        for (size_t off = 0; off + kRecord <= fis->size; off += kRecord) {
+            const char *rec = &chip[at + off];
+            if ((unsigned char)rec[0] == 0xFF) break;
+            const uint32_t base = GetWord(l, chip, at + off + 16), size = GetWord(l, chip, at + off + 24);
+            const int64_t o = l.ChipOffset(base, size);
+            if (o >= 0 && size) spans.push_back({PrintableName(rec), (uint64_t)o, size});
+        }
+        if (!spans.empty()) return spans;
+    }
+    for (const Part *p : l.Devices()) spans.push_back({p->name, (uint64_t)l.ChipOffset(p->base, p->size), p->size});
+    return spans;
+}
+
+std::string Escape(const std::string &s)
+{
+    std::string o;
+    for (char c : s) {
+        if (c == '<') o += "&lt;";
+        else if (c == '>') o += "&gt;";
+        else if (c == '&') o += "&amp;";
+        else if (c == '"') o += "&quot;";
+        else o += c;
+    }
+    return o;
+}
+
+int MapCmd(const std::string &before, const std::string &after, const std::string &countsPath,
+           const std::string &svgPath, const std::string &layoutPath)
+{
+    Layout l;
+    std::string a, b, text;
+    if (!LoadPair(before, after, layoutPath, &l, &a, &b)) return 1;
+    const size_t blocks = l.chipSize / l.eraseSize;
+    std::vector<uint32_t> counts(blocks, 0);
+    if (!ReadFile(countsPath, &text)) {
+        fprintf(stderr, "flashimg: cannot read %s\n", countsPath.c_str());
+        return 1;
+    }
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        unsigned long long idx, count;
+        unsigned addr;
+        if (sscanf(line.c_str(), "%llu %x %llu", &idx, &addr, &count) == 3 && idx < blocks)
+            counts[idx] = (uint32_t)count;
+    }
+    uint32_t most = 1;
+    for (uint32_t c : counts) most = std::max(most, c);
+
+    // One column per erase block; the partitions above (before) and below
+    // (after) the blocks.
+    const int cell = blocks <= 150 ? 8 : blocks <= 300 ? 4 : blocks <= 600 ? 2 : 1;
+    const int left = 70, top = 40, band = 34, strip = 60;
+    const int width = left + (int)blocks * cell + 20;
+    const int height = top + band + strip + band + 70;
+    std::string svg;
+    char buf[512];
+    snprintf(buf, sizeof buf,
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"sans-serif\" "
+             "font-size=\"11\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
+             width, height);
+    svg += buf;
+    const Minimum m = MinimumWork(l, a, b);
+    size_t erasedBlocks = 0, alone = 0, programmed = 0;
+    for (size_t i = 0; i < blocks; ++i) {
+        const bool same = a.compare(i * l.eraseSize, l.eraseSize, b, i * l.eraseSize, l.eraseSize) == 0;
+        erasedBlocks += counts[i] > 0;
+        alone += counts[i] == 0 && same;
+        programmed += counts[i] == 0 && !same;
+    }
+    snprintf(buf, sizeof buf,
+             "<text x=\"%d\" y=\"18\" font-size=\"13\">%zu erase blocks of 0x%X bytes: %zu erased (at most %u times), "
+             "%zu programmed without an erase, %zu left alone; %llu differ, %llu of them needed an erase</text>\n",
+             left, blocks, l.eraseSize, erasedBlocks, most, programmed, alone, (unsigned long long)m.blocksChanged,
+             (unsigned long long)m.work.erases);
+    svg += buf;
+    auto bands = [&](const std::vector<Span> &spans, int y, const char *label) {
+        snprintf(buf, sizeof buf, "<text x=\"4\" y=\"%d\">%s</text>\n", y + band / 2 + 4, label);
+        svg += buf;
+        static const char *const colors[] = {"#cfe2f3", "#d9ead3", "#fff2cc", "#f4cccc", "#d9d2e9", "#fce5cd"};
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const Span &s = spans[i];
+            const double x = left + (double)s.off / l.eraseSize * cell;
+            const double w = (double)s.size / l.eraseSize * cell;
+            snprintf(buf, sizeof buf,
+                     "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\" stroke=\"#444\"><title>%s "
+                     "0x%08llX 0x%08llX</title></rect>\n",
+                     x, y, w, band - 4, colors[i % 6], Escape(s.name).c_str(),
+                     (unsigned long long)(l.flashBase + s.off), (unsigned long long)s.size);
+            svg += buf;
+            snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%d\">%s</text>\n", x + 2, y + band / 2 + 2,
+                     w >= 30 ? Escape(s.name).c_str() : "");
+            svg += buf;
+        }
+    };
+    bands(Partitions(l, a), top, "before");
+    const int y = top + band;
+    snprintf(buf, sizeof buf, "<text x=\"4\" y=\"%d\">blocks</text>\n", y + strip / 2 + 4);
+    svg += buf;
+    for (size_t i = 0; i < blocks; ++i) {
+        const bool same = a.compare(i * l.eraseSize, l.eraseSize, b, i * l.eraseSize, l.eraseSize) == 0;
+        std::string fill;
+        if (counts[i]) {
+            // Light to dark red with the number of erases.
+            const int shade = 220 - (int)(180.0 * counts[i] / most);
+            snprintf(buf, sizeof buf, "rgb(255,%d,%d)", shade, shade / 2);
+            fill = buf;
+        } else {
+            fill = same ? "#f3f3f3" : "#6fa8dc";
+        }
+        snprintf(buf, sizeof buf,
+                 "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"><title>block %zu 0x%08llX: "
+                 "erased %u times%s</title></rect>\n",
+                 left + (int)i * cell, y, cell, strip, fill.c_str(), i,
+                 (unsigned long long)(l.flashBase + i * l.eraseSize), counts[i],
+                 counts[i] ? ""
+                 : same    ? ", left alone"
+                           : ", programmed without an erase");
+        svg += buf;
+        if (!counts[i] && same) {
+            // Left alone: a small grey mark in the middle of the column.
+            snprintf(buf, sizeof buf, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"4\" fill=\"#999\"/>\n",
+                     left + (int)i * cell, y + strip / 2 - 2, cell);
+            svg += buf;
+        }
+    }
+    bands(Partitions(l, b), y + strip, "after");
+    const int ly = y + strip + band + 24;
+    snprintf(buf, sizeof buf,
+             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"rgb(255,40,20)\"/><text x=\"%d\" y=\"%d\">"
+             "erased %u times</text>\n"
+             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"rgb(255,220,110)\"/><text x=\"%d\" y=\"%d\">"
+             "erased once</text>\n"
+             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"#6fa8dc\"/><text x=\"%d\" y=\"%d\">"
+             "programmed without an erase</text>\n"
+             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"#f3f3f3\" stroke=\"#ccc\"/>"
+             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"4\" fill=\"#999\"/><text x=\"%d\" y=\"%d\">"
+             "left alone</text>\n",
+             left, ly, left + 16, ly + 10, most, left + 130, ly, left + 146, ly + 10, left + 240, ly, left + 256,
+             ly + 10, left + 440, ly, left + 440, ly + 4, left + 456, ly + 10);
+    svg += buf;
+    svg += "</svg>\n";
+    if (!WriteFile(svgPath, svg)) {
+        fprintf(stderr, "flashimg: cannot write %s: %s\n", svgPath.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -293,5 +552,9 @@ int main(int argc, char **argv)
     if (cmd == "show" && (argc == 3 || argc == 4))
         return Show(argv[2], argc == 4 ? argv[3] : std::string(argv[2]) + ".layout");
     if (cmd == "follow" && argc == 3) return Follow(argv[2]);
+    auto layoutOr = [&](int at) { return argc > at ? std::string(argv[at]) : std::string(argv[3]) + ".layout"; };
+    if (cmd == "minimum" && (argc == 4 || argc == 5)) return MinimumCmd(argv[2], argv[3], layoutOr(4));
+    if (cmd == "report" && (argc == 5 || argc == 6)) return ReportCmd(argv[2], argv[3], argv[4], layoutOr(5));
+    if (cmd == "map" && (argc == 6 || argc == 7)) return MapCmd(argv[2], argv[3], argv[4], argv[5], layoutOr(6));
     return Usage();
 }
