@@ -72,8 +72,12 @@ TEST(ToolsForPeople, AnswerHelpWithTheirOptions)
     } cases[] = {
         {"launcher/appliance",
          {"--package DIR", "--volume PATH:SIZE", "--no-initrd", "--bind HOST:PATH", "--progress-bar", "--help"}},
-        {"flashemu/flashemu", {"--layout FILE", "--byte-order", "--threads N", "--ready-fd FD", "--help", "control"}},
-        {"flashemu/flashimg", {"make LAYOUT IMAGE", "show IMAGE", "follow IMAGE", "--help"}},
+        {"flashemu/flashemu",
+         {"--layout FILE", "--byte-order", "--threads N", "--ready-fd FD", "--stats FILE", "--help", "control",
+          "stats"}},
+        {"flashemu/flashimg",
+         {"make LAYOUT IMAGE", "show IMAGE", "follow IMAGE", "minimum BEFORE AFTER", "report BEFORE AFTER STATS",
+          "map BEFORE AFTER ERASE_COUNTS SVG", "--help"}},
         {"pkgbuild/pkgbuild", {"-f NAME", "-a SIZE", "-A SIZE", "-p", "-i SIZE", "-d SIZE", "-c TEXT", "--help"}},
     };
     for (const Case &c : cases) {
