@@ -1217,7 +1217,7 @@ TEST_F(RawFlash, SecondUpdateWritesOnlyWhatChanges)
         ASSERT_TRUE(flash_->clearStats());
         r = Run({"-r", "/volume1"});
         ASSERT_EQ(r.status, 0) << Describe(r);
-        ExpectSuccessProgress(r, true);
+        ExpectSuccessProgress(r, true, Staged::kNo);
         ExpectWritten("zImage", c.zImage, kZ, 0x200000);
         ExpectWritten("rd.gz", images_["rd.bin"], 0xF8240000u, 0xA00000);
         EXPECT_EQ(ErasedBlocks(*flash_), c.erased);
