@@ -1,30 +1,33 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite twice: as built for the
-# appliance's toolchain settings, and under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Then cross-builds for the appliance's 32-bit
-# big-endian PowerPC board and runs its unit tests and the end-to-end suites
-# against it under qemu, and replays the fuzz targets' corpora (tools/fuzz.sh).
+# Builds everything and runs the whole test suite, one workflow preset of
+# CMakePresets.json at a time (configure, build, test), so a developer runs
+# exactly what CI runs with `cmake --workflow --preset NAME`:
+#   plain           as built for the appliance's toolchain settings
+#   sanitize        under AddressSanitizer and UndefinedBehaviorSanitizer
+#   powerpc         cross-built for the appliance's 32-bit big-endian PowerPC
+#                   board: its unit tests and the end-to-end suites against it
+#                   under qemu (uses the plain build's testbed)
+#   powerpc-static  the board's fully static program
+#   fuzz            the fuzz targets' corpora replayed once (tools/fuzz.sh fuzzes)
+# The build trees are out/<preset>; ccache is used when installed. After the
+# plain build clang-tidy checks the program's folders; at the end the manual
+# page is linted, rendered and installed.
 # Run as root on Debian: end-to-end tests build simulated appliances.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${UPD_BUILD_ROOT:-$root/out}
-jobs=${UPD_JOBS:-2}
+out=$root/out
 
 "$root/tools/install-deps.sh" || exit 1
 
 passed=0
 failed=0
-run_suite() { # name, cmake options...
-  local name=$1; shift
-  local dir=$out/$name
+run_suite() { # preset
+  local name=$1
   local start=$SECONDS
-  echo "=== $name: configure and build"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j"$jobs" || return 1
-  echo "=== $name: tests"
-  local log=$dir.ctest.log
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs") 2>&1 | tee "$log"
+  local log=$out/$name.log
+  echo "=== $name: cmake --workflow --preset $name"
+  (cd "$root" && cmake --workflow --preset "$name") 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
@@ -38,6 +41,7 @@ run_suite() { # name, cmake options...
   passed=$((passed + ntotal - nfail))
   failed=$((failed + nfail))
   echo "=== $name: $((SECONDS - start)) s"
+  return "$rc"
 }
 
 mkdir -p "$out"
@@ -53,25 +57,31 @@ if [ -n "$extra" ]; then
 else
   echo "updater links only the C library"
 fi
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite sanitize -DUPD_SANITIZE=ON || status=1
+
+# Every finding is fixed or suppressed on its line with the reason
+# (.clang-tidy holds the checks); the plain build's compile commands.
+echo "=== clang-tidy: the program's folders"
+tidy_start=$SECONDS
+if run-clang-tidy-14 -p "$out/plain" -quiet -j 2 \
+     "^$root/(lib|core|flash|boot|checks|updater|manutil)/[^/]*\.cpp\$" >"$out/clang-tidy.log" 2>&1 &&
+   ! grep -qE '(warning|error): ' "$out/clang-tidy.log"; then
+  echo "clang-tidy: no finding ($((SECONDS - tidy_start)) s)"
+else
+  grep -E '(warning|error): ' "$out/clang-tidy.log" | sort -u
+  echo "clang-tidy: findings above (whole output in $out/clang-tidy.log)"
+  status=1
+fi
+
+run_suite sanitize || status=1
 
 # The board's build: the unit tests cross-built and run under qemu, then the
 # host build's end-to-end suites against the board's programs on big-endian
-# flash (the list is in tests/CMakeLists.txt); the fully static program is
-# checked there too, as far as it can be without the preloaded library.
+# flash (the list is in tests/CMakeLists.txt); then the fully static program
+# (no dynamic loader, its start-up under qemu).
 ppc_start=$SECONDS
-run_suite powerpc -DCMAKE_TOOLCHAIN_FILE="$root/cmake/powerpc-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DUPD_BUILD_TESTS=ON -DUPD_HOST_BUILD="$out/plain" || status=1
-echo "=== powerpc: the static program asks for no dynamic loader"
-if [ -f "$out/powerpc/updater_static" ] &&
-   ! powerpc-linux-gnu-readelf -l "$out/powerpc/updater_static" | grep -q 'INTERP'; then
-  echo "updater_static is fully static"
-else
-  echo "updater_static is missing or dynamically linked"
-  status=1
-fi
-echo "=== powerpc: $((SECONDS - ppc_start)) s (build and runs under emulation)"
+run_suite powerpc || status=1
+run_suite powerpc-static || status=1
+echo "=== powerpc: $((SECONDS - ppc_start)) s (builds and runs under emulation)"
 
 echo "=== manual page: lint, render and install"
 if mandoc -T lint -W style "$root/doc/updater.8" &&
@@ -86,8 +96,7 @@ else
   status=1
 fi
 
-echo "=== fuzz: every input of the seed corpora once"
-"$root/tools/fuzz.sh" --replay || status=1
+run_suite fuzz || status=1
 
 [ "$failed" -eq 0 ] || status=1
 echo "ctest: $passed passed, $failed failed"
