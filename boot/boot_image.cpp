@@ -43,6 +43,7 @@ bool Word(Path &out, const char *text) { return UPDTShellWord(out, sizeof out, t
 
 // The whole wait status of the command run through the shell (-1 when no
 // shell could be started).
+// NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
 int Run(const char *command) { return std::system(command); }
 
 // The names an installation of the record writes or that the boot loader
@@ -275,12 +276,12 @@ void Report(const char *op, const std::string &failed, bool tellUser)
 {
     char text[1024];
     if (failed.empty()) {
-        std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
+        (void)std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
     } else {
-        std::snprintf(text, sizeof text,
-                      "The old system was NOT restored: partitions %s could not be restored. "
-                      "Do not reboot; run the same update again.",
-                      failed.c_str());
+        (void)std::snprintf(text, sizeof text,
+                            "The old system was NOT restored: partitions %s could not be restored. "
+                            "Do not reboot; run the same update again.",
+                            failed.c_str());
     }
     OLOG_RAW(LOG_ERR, "%s: %s", op, text);
     UPDTLogAppend(text);
@@ -515,7 +516,8 @@ int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char 
     };
     // The raw copies first, then the files, the checksum file last.
     for (const auto &[device, name] : rec.raws) {
-        const std::string backup = dir + "/" + name;
+        std::string backup = dir;
+        backup.append("/").append(name);
         OLOG(LOG_ERR, "%s:%d Restoring [%s] from [%s]", device.c_str(), backup.c_str());
         int rc = -1;
         for (int attempt = 0; attempt < kRestoreAttempts && rc != 0; ++attempt)
@@ -538,7 +540,7 @@ int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char 
     if (OLIBCExec("/bin/sync", nullptr, nullptr, nullptr, nullptr) != 0) {
         OLOG(LOG_ERR, "%s:%d Cmd [%s] fail", "/bin/sync");
     }
-    if (failedOut && failedSize) std::snprintf(failedOut, failedSize, "%s", failed.c_str());
+    if (failedOut && failedSize) (void)std::snprintf(failedOut, failedSize, "%s", failed.c_str());
     if (fTellUser >= 0) Report(op, failed, fTellUser != 0);
     if (!failed.empty()) return -1;
     return ORVABootDropRecord();

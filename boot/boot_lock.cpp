@@ -106,6 +106,7 @@ bool ReadHolder(long *pid, int *countRaised)
     const ssize_t n = read(fd.get(), text, sizeof text - 1);
     if (n <= 0) return false;
     text[n] = '\0';
+    // NOLINTNEXTLINE(cert-err34-c): written by this program; a record that does not read back is ignored
     return std::sscanf(text, "%ld %d", pid, countRaised) == 2 && *pid > 0;
 }
 
@@ -142,7 +143,7 @@ int OpenPartition(const char *device)
 {
     // A longer path is cut; no device has such a name, so the mount fails.
     char path[ORVA_BOOT_DEVICE_MAX];
-    std::snprintf(path, sizeof path, "%s", device ? device : ORVA_BOOT_DEVICE);
+    (void)std::snprintf(path, sizeof path, "%s", device ? device : ORVA_BOOT_DEVICE);
 
     // The partition is mounted even when the semaphore cannot be had: the
     // update must not stop for a lock that other programs may not use.

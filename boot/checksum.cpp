@@ -137,7 +137,7 @@ int ProduceCksumOutput(const char *path, const struct stat &st)
         return RunToFile(ORVA_CKSUM_OUTPUT, "/bin/echo", "0 0", nullptr, nullptr);
     if (S_ISLNK(st.st_mode)) {
         char text[32];
-        std::snprintf(text, sizeof text, "0 %" PRId64, static_cast<int64_t>(st.st_size));
+        (void)std::snprintf(text, sizeof text, "0 %" PRId64, static_cast<int64_t>(st.st_size));
         return RunToFile(ORVA_CKSUM_OUTPUT, "/bin/echo", text, nullptr, nullptr);
     }
     return RunToFile(ORVA_CKSUM_OUTPUT, ORVA_CKSUM_TOOL, "-o", "3", path);
@@ -342,7 +342,7 @@ int UPDTCompareMtdImage(const char *imageFile, uint32_t imageLength, int mtdNumb
 {
     if (!imageFile) return -1;
     char device[32];
-    std::snprintf(device, sizeof device, "%s%d", "/dev/mtd", mtdNumber);
+    (void)std::snprintf(device, sizeof device, "%s%d", "/dev/mtd", mtdNumber);
     char deviceSum[ORVA_CKSUM_FIELD_MAX + 1], deviceSize[ORVA_CKSUM_FIELD_MAX + 1];
     if (UPDTGetCksum(device, deviceSum, deviceSize) != 0) return -1;
 

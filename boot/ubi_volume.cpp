@@ -39,7 +39,7 @@ constexpr size_t kCommandSize = 1024;
 constexpr size_t kPathSize = 256;
 constexpr size_t kLineSize = 1024;
 // The cut of a dump is copied in pieces of this size.
-constexpr size_t kCutChunk = 64 * 1024;
+constexpr size_t kCutChunk = size_t{64} * 1024;
 
 // A shell command line built in a fixed buffer from literal text and
 // arguments; an argument the shell would not take literally is quoted, so a
@@ -76,7 +76,7 @@ public:
     CommandLine &number(uint64_t v)
     {
         char digits[24];
-        std::snprintf(digits, sizeof digits, "%" PRIu64, v);
+        (void)std::snprintf(digits, sizeof digits, "%" PRIu64, v);
         return text(digits);
     }
     bool fits() const { return fits_; }
@@ -96,6 +96,7 @@ bool Run(const CommandLine &command)
         OLOG(LOG_ERR, "%s:%d command line too long [%.64s...]", command.c_str());
         return false;
     }
+    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
     const int status = std::system(command.c_str());
     return OLIBCProcWaitStatus(status) == 0;
 }
@@ -121,6 +122,7 @@ bool ChecksumOf(const CommandLine &command, uint64_t *checksum, uint64_t *length
         OLOG(LOG_ERR, "%s:%d command line too long [%.64s...]", command.c_str());
         return false;
     }
+    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
     std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
     if (!pipe) {
         OLOG(LOG_ERR, "%s:%d Fail to popen cmd = '%s', errno=%m.", command.c_str());
@@ -228,7 +230,7 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     char dump[kPathSize], cut[kPathSize];
     char dumpName[kPathSize];
-    std::snprintf(dumpName, sizeof dumpName, "%s.tmp", record.file);
+    (void)std::snprintf(dumpName, sizeof dumpName, "%s.tmp", record.file);
     if (!FormatPath(dump, ORVA_NAND_DUMP_DIR, dumpName) || !FormatPath(cut, ORVA_NAND_DUMP_DIR, record.file))
         return false;
 

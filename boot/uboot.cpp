@@ -55,6 +55,7 @@ struct PipeCloser {
 // is read up to three times, a second apart.
 bool SkipFlagPresent()
 {
+    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
     std::unique_ptr<FILE, PipeCloser> pipe(popen(kSkipCommand, "re"));
     if (!pipe) {
         OLOG_RAW(LOG_ERR, "Cannot execute %s", kSkipCommand);
@@ -141,6 +142,7 @@ int UBootFindMtdPartition(FILE *table, const char *part, char *szDevice, size_t 
         char device[32];
         char name[kTableLineSize];
         unsigned size = 0, eraseSize = 0;
+        // NOLINTNEXTLINE(cert-err34-c): eight hex digits fit; a row not matching all four is skipped
         if (std::sscanf(line, "%31s %x %x %255s", device, &size, &eraseSize, name) != 4) continue;
         char *bare = name;
         if (*bare == '"') ++bare;

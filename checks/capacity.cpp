@@ -100,10 +100,10 @@ bool VolumeSpaceTest(int64_t packageExtractSize)
                     passed = true;
                 } else {
                     char text[256];
-                    std::snprintf(text, sizeof text,
-                                  "Insufficient capacity for update. Please make sure the volume has at least "
-                                  "%.2f MB available.",
-                                  static_cast<double>((need >> 10) + 1));
+                    (void)std::snprintf(text, sizeof text,
+                                        "Insufficient capacity for update. Please make sure the volume has at least "
+                                        "%.2f MB available.",
+                                        static_cast<double>((need >> 10) + 1));
                     UPDTSetExtraMessage(text);
                 }
             }

@@ -107,7 +107,7 @@ int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code)
     info->vxmVersion = VxmVersion(info->majorVersion, info->minorVersion);
     info->buildPhase = ToInt32(phase);
     info->buildNumber = ToInt32(build);
-    std::snprintf(info->unique, sizeof info->unique, "%s", unique);
+    (void)std::snprintf(info->unique, sizeof info->unique, "%s", unique);
 
     if (info->buildNumber == 0 || info->vxmVersion <= 99) {
         OLOG(LOG_ERR, "%s:%d bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
@@ -183,7 +183,7 @@ int UPDTGetPatchVersion(const char *updateDir, PatchVersionInfo *info, int *code
         return -1;
     }
 
-    std::snprintf(info->unique, sizeof info->unique, "%s", unique);
+    (void)std::snprintf(info->unique, sizeof info->unique, "%s", unique);
     info->majorVersion = ToInt32(major);
     info->minorVersion = ToInt32(minor);
     info->buildPhase = ToInt32(phase);
@@ -237,9 +237,9 @@ int UPDTCheckVersion(const SystemVersionInfo *system, const PatchVersionInfo *pa
     }
 
     char line[256];
-    std::snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %d.%d.%d.%d", system->majorVersion,
-                  system->minorVersion, system->buildPhase, system->buildNumber, patch->majorVersion,
-                  patch->minorVersion, patch->buildPhase, patch->buildNumber);
+    (void)std::snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %d.%d.%d.%d",
+                        system->majorVersion, system->minorVersion, system->buildPhase, system->buildNumber,
+                        patch->majorVersion, patch->minorVersion, patch->buildPhase, patch->buildNumber);
     UPDTLogAppend(line);
     return 0;
 }

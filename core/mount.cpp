@@ -18,6 +18,7 @@ struct FsInfoDeleter {
 // clean exit with 0.
 int RunStatus(const char *command)
 {
+    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
     const int status = OLIBCProcWaitStatus(std::system(command));
     return status == -1 ? 255 : status;
 }

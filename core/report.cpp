@@ -47,7 +47,7 @@ int UPDTSetProgress(char stage, int value)
 {
     char record[32];
     if (value > UPDT_PROGRESS_MAX) value = UPDT_PROGRESS_MAX;
-    std::snprintf(record, sizeof record, "%c:%d:      ", stage, value);
+    (void)std::snprintf(record, sizeof record, "%c:%d:      ", stage, value);
     return UPDTWriteStatusFile(UPDT_PROGRESS_FILE, record, 1);
 }
 
@@ -72,7 +72,7 @@ void UPDTLogAppend(const char *message)
     if (localtime_r(&now, &local) != nullptr) {
         if (strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local) == 0) stamp[0] = '\0';
     }
-    std::snprintf(line.get(), size, "%s\t%s", stamp, message);
+    (void)std::snprintf(line.get(), size, "%s\t%s", stamp, message);
     error_log_set(UPDT_LOG_FILE, line.get());
 }
 

@@ -233,12 +233,12 @@ void ReportRestore(const char *op, const std::string &failed, bool tellUser = tr
 {
     char text[512];
     if (failed.empty()) {
-        std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
+        (void)std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
     } else {
-        std::snprintf(text, sizeof text,
-                      "The old system was NOT restored: partitions %s could not be restored. "
-                      "Do not reboot; run the same update again.",
-                      failed.c_str());
+        (void)std::snprintf(text, sizeof text,
+                            "The old system was NOT restored: partitions %s could not be restored. "
+                            "Do not reboot; run the same update again.",
+                            failed.c_str());
     }
     OLOG_RAW(LOG_ERR, "%s: %s", op, text);
     UPDTLogAppend(text);

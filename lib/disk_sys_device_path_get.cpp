@@ -11,7 +11,7 @@ int OLIBCDiskSysDevicePathGet(char *buffer, int size)
         OLOG(LOG_ERR, "%s:%d out put szDevPath can not be NULL and path length can't be zero");
         return -1;
     }
-    if (raid) std::snprintf(buffer, static_cast<size_t>(size), "%s", "/dev/md0");
-    else std::snprintf(buffer, static_cast<size_t>(size), "%s/%sa1", "/dev", "sd");
+    if (raid) (void)std::snprintf(buffer, static_cast<size_t>(size), "%s", "/dev/md0");
+    else (void)std::snprintf(buffer, static_cast<size_t>(size), "%s/%sa1", "/dev", "sd");
     return 0;
 }

@@ -19,8 +19,12 @@ int error_log_set(const char *path, const char *line)
         OLIBC_ERR_SET(OLIBC_ERR_IO);
         return -1;
     }
-    std::fflush(fp.get());
-    fsync(fileno(fp.get()));
+    // A line that cannot be flushed (a full file system) is lost: a failure.
+    if (std::fflush(fp.get()) != 0) {
+        OLIBC_ERR_SET(OLIBC_ERR_IO);
+        return -1;
+    }
+    (void)fsync(fileno(fp.get()));  // best effort: the line is written either way
     return 0;
 }
 
@@ -29,6 +33,7 @@ void OLIBCFileTruncate(const char *path)
     if (!path) return;
     UniqueFile fp(std::fopen(path, "w"));
     if (!fp) return;
-    std::fflush(fp.get());
-    fsync(fileno(fp.get()));
+    // Nothing is reported: the file is emptied by the open already.
+    (void)std::fflush(fp.get());
+    (void)fsync(fileno(fp.get()));
 }

@@ -35,7 +35,7 @@ int OLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int si
     CharPtr line;
     for (;;) {
         const ssize_t got = getline(&raw, &capacity, fp.get());
-        line.release();
+        (void)line.release();  // getline owns the buffer now, and may have moved it
         line.reset(raw);
         if (got < 0) break;
 

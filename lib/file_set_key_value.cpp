@@ -100,7 +100,7 @@ int OLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     for (;;) {
         errno = 0;
         const ssize_t got = getline(&raw, &capacity, in.get());
-        line.release();
+        (void)line.release();  // getline owns the buffer now, and may have moved it
         line.reset(raw);
         if (got < 0) break;
         lastLineOpen = got > 0 && raw[got - 1] != '\n';

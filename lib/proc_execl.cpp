@@ -47,6 +47,7 @@ int Run(const char *path, int flags, char *const argv[])
 }
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's C interface, an argument list ended by a null pointer
 int OLIBCProcExecl(const char *path, int flags, const char *arg, ...)
 {
     if (!path) {

@@ -37,7 +37,7 @@ void ClearEnvKeepPath()
 void CloseFrom3()
 {
     struct rlimit lim {};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) lim.rlim_cur = 1024 * 1024;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) lim.rlim_cur = rlim_t{1024} * 1024;
     if (lim.rlim_cur <= 3) return;
     if (close_range(3, static_cast<unsigned>(lim.rlim_cur - 1), 0) == 0) return;
     for (rlim_t fd = 3; fd < lim.rlim_cur; ++fd) close(static_cast<int>(fd));
@@ -56,7 +56,7 @@ pid_t WaitRetry(pid_t pid, int *status)
 
 int OLIBCProcForkEx(int flags)
 {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);  // best effort: no buffered output is written twice
     const pid_t pid = fork();
     if (pid < 0) {
         OLIBC_ERR_SET(OLIBC_ERR_FORK);

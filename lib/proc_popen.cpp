@@ -111,6 +111,7 @@ void MoveTo(int fd, int target)
 }
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's C interface, an argument list ended by a null pointer
 FILE *OLIBCProcPopen(const char *path, const char *mode, const char *arg, ...)
 {
     if (!path || !mode) {
@@ -187,7 +188,7 @@ int OLIBCProcPclose(FILE *stream)
         for (PopenEntry **link = &gRegistry; *link; link = &(*link)->next) {
             PopenEntry *e = *link;
             if (e->stream != stream) continue;
-            std::fclose(stream);
+            (void)std::fclose(stream);  // the child's status is the result
             pid = e->pid;
             *link = e->next;
             std::free(e);

@@ -4,6 +4,7 @@
 
 #include "lib/olibc.h"
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style formatting into a fixed buffer
 bool OLIBCStrFormat(char *buffer, size_t size, const char *format, ...)
 {
     if (!buffer || size == 0) return false;

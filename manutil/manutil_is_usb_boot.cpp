@@ -12,6 +12,7 @@ int manutil_is_usb_boot(void)
         return 0;
     }
     int value = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the kernel writes a small number; anything else is not 1
     if (std::fscanf(fp.get(), "%d", &value) != 1) {
         OLOG(LOG_ERR, "%s:%d fgets failed for SZF_SYS_HAS_DYN_MODULE");
         return 0;

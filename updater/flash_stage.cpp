@@ -36,9 +36,10 @@ int ORVARedBootUpdCheckAndApply(void)
         return 0;
     }
     char cmd[64];
-    std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kBootLoaderScript);
+    (void)std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kBootLoaderScript);
     // The script's own status is its business; only a shell that cannot be
     // started is a failure.
+    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
     if (std::system(cmd) == -1) {
         OLOG(LOG_ERR, "%s:%d %s(%d):Execute %s Error", kName, __LINE__, cmd);
         return -1;

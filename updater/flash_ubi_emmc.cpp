@@ -186,7 +186,7 @@ int UPDTFlashRollbackEmmc(char *failed, size_t failedSize)
     if (failed && failedSize) failed[0] = '\0';
     if (gfGroupUpdate) return 0;
     if (!ORVABootHasRecord() && ORVABootWriteRecord(gEmmcPatchInfo, gEmmcPatchInfoCount, 0) != 0) {
-        if (failed) std::snprintf(failed, failedSize, "[%s]", kBackupName);
+        if (failed) (void)std::snprintf(failed, failedSize, "[%s]", kBackupName);
         return -1;
     }
     // The eMMC sequence unmounted the boot partition before the raw flash
@@ -194,7 +194,7 @@ int UPDTFlashRollbackEmmc(char *failed, size_t failedSize)
     // otherwise fill the bare mount point and leave the partition new.
     if (UPDTMountVolume(kEmmcPartition, kMountPoint, 0) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kEmmcPartition);
-        if (failed) std::snprintf(failed, failedSize, "[%s]", kEmmcPartition);
+        if (failed) (void)std::snprintf(failed, failedSize, "[%s]", kEmmcPartition);
         return -1;
     }
     const int rc = ORVABootRecover(kMountPoint, "UPDTFlashRollbackEmmc", -1, failed, failedSize);

@@ -84,6 +84,7 @@ bool Command(char (&out)[kCmdSize], const char *head, std::initializer_list<cons
 
 // Exit status of a shell command: the command's own, 128 + the signal that
 // ended it, or -1 when the shell could not be run.
+// NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
 int ShellStatus(const char *command) { return OLIBCProcWaitStatus(std::system(command)); }
 
 int64_t SaturatingAdd(int64_t a, int64_t b)

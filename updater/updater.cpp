@@ -72,13 +72,13 @@ void PrintUsage()
     for (char c : kBannerTail) std::putchar(c + kBannerShift);
     std::putchar('\n');
     for (const char *line : kUsage) std::printf("%s\n", line);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
 void SetVolumePath(const char *path)
 {
     // The volume path holds at most 31 characters; a longer one is cut.
-    std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", path);
+    (void)std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", path);
 }
 
 bool PathExists(const char *path)
@@ -127,6 +127,7 @@ ParseResult ParseOptions(int argc, char **argv, Options *opts)
 void DisableNcq()
 {
     if (!PathExists(kNcqScript)) return;
+    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
     if (OLIBCProcWaitStatus(std::system(kNcqScript)) == 0) OLOG(LOG_ERR, "%s:%d Disable NCQ done");
 }
 
@@ -159,9 +160,8 @@ int CheckOnDiskSystem()
         int code = 0;
         if (UPDTGetSystemVersion(kCheckRoot, &system, &code) != 0) {
             status = 0;  // nothing readable installed: any update fits
-        } else if (UPDTGetPatchVersion(gszVolumePath, &patch, &code) != 0) {
-            status = code;
-        } else if (UPDTCheckVersion(&system, &patch, gfNetworkInstall, 1, &code) != 0) {
+        } else if (UPDTGetPatchVersion(gszVolumePath, &patch, &code) != 0 ||
+                   UPDTCheckVersion(&system, &patch, gfNetworkInstall, 1, &code) != 0) {
             status = code;
         }
     }
@@ -222,7 +222,7 @@ int Finish(Run &run, bool releaseAll)
     }
     if (run.status != 0) {
         char text[64];
-        std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.status);
+        (void)std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.status);
         OLOG(LOG_ERR, "%s:%d %s", text);
         UPDTLogAppend(text);
     }

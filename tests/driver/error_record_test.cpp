@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "lib/olibc.h"
 
@@ -24,4 +25,14 @@ TEST(ErrorRecord, StartsEmptyAndKeepsTheLastFailure)
     EXPECT_EQ(OLIBCErrGet(), 0x0D00u);
     EXPECT_STREQ(OLIBCErrGetFile(), "error_log_set.cpp");
     EXPECT_GT(OLIBCErrGetLine(), 0);
+}
+
+// A line the file system cannot take is lost: the append fails rather than
+// reporting a line that is not there.
+TEST(ErrorRecord, AnAppendThatCannotBeFlushedFails)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(error_log_set("/dev/full", "line"), -1);
+    EXPECT_EQ(OLIBCErrGet(), static_cast<unsigned>(OLIBC_ERR_IO));
+    EXPECT_STREQ(OLIBCErrGetFile(), "error_log_set.cpp");
 }
