@@ -210,3 +210,33 @@ TEST(PowerLossDisk, UbiVolumeOnADevice)
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose progress pauses it: at each record the program has written
+// that record and nothing after it, however long the test takes there (the
+// moment a power cut at a record needs).
+TEST(ProgressPause, TheProgramWaitsAtEachRecord)
+{
+    SKIP_WITHOUT_APPLIANCE();
+    Appliance app;
+    ASSERT_TRUE(app.ok()) << app.error();
+    testbed::RunOptions o;
+    o.argv0 = tbtest::kProbe;
+    o.updaterBinary = tbtest::ProbeHost();
+    o.args = {"progress", "4"};
+    o.progressPauses = true;
+    std::vector<std::string> seen, inFile;
+    o.onProgress = [&](const std::string &record) {
+        seen.push_back(record);
+        usleep(50 * 1000);
+        inFile.push_back(app.readFile("/tmp/update.progress").value_or(""));
+    };
+    const testbed::RunResult r = app.run(o);
+    ASSERT_EQ(r.status, 0) << r.stderrText;
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen, r.progress);
+    EXPECT_EQ(inFile, seen) << "the program went on during the pause";
+}
+
+}  // namespace
