@@ -440,6 +440,13 @@ int MapCmd(const std::string &before, const std::string &after, const std::strin
     }
     uint32_t most = 1;
     for (uint32_t c : counts) most = std::max(most, c);
+    // Light to dark red with the number of erases.
+    auto shade = [most](uint32_t count) {
+        const int g = 220 - (int)(180.0 * count / most);
+        char color[48];
+        snprintf(color, sizeof color, "rgb(255,%d,%d)", g, g / 2);
+        return std::string(color);
+    };
 
     // One column per erase block; the partitions above (before) and below
     // (after) the blocks.
@@ -448,7 +455,7 @@ int MapCmd(const std::string &before, const std::string &after, const std::strin
     const int width = left + (int)blocks * cell + 20;
     const int height = top + band + strip + band + 70;
     std::string svg;
-    char buf[512];
+    char buf[2048];  // the longest line, the legend, takes about 600
     snprintf(buf, sizeof buf,
              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"sans-serif\" "
              "font-size=\"11\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
@@ -495,10 +502,7 @@ int MapCmd(const std::string &before, const std::string &after, const std::strin
         const bool same = a.compare(i * l.eraseSize, l.eraseSize, b, i * l.eraseSize, l.eraseSize) == 0;
         std::string fill;
         if (counts[i]) {
-            // Light to dark red with the number of erases.
-            const int shade = 220 - (int)(180.0 * counts[i] / most);
-            snprintf(buf, sizeof buf, "rgb(255,%d,%d)", shade, shade / 2);
-            fill = buf;
+            fill = shade(counts[i]);
         } else {
             fill = same ? "#f3f3f3" : "#6fa8dc";
         }
@@ -521,17 +525,17 @@ int MapCmd(const std::string &before, const std::string &after, const std::strin
     bands(Partitions(l, b), y + strip, "after");
     const int ly = y + strip + band + 24;
     snprintf(buf, sizeof buf,
-             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"rgb(255,40,20)\"/><text x=\"%d\" y=\"%d\">"
+             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"%s\"/><text x=\"%d\" y=\"%d\">"
              "erased %u times</text>\n"
-             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"rgb(255,220,110)\"/><text x=\"%d\" y=\"%d\">"
+             "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"%s\"/><text x=\"%d\" y=\"%d\">"
              "erased once</text>\n"
              "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"#6fa8dc\"/><text x=\"%d\" y=\"%d\">"
              "programmed without an erase</text>\n"
              "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"12\" fill=\"#f3f3f3\" stroke=\"#ccc\"/>"
              "<rect x=\"%d\" y=\"%d\" width=\"12\" height=\"4\" fill=\"#999\"/><text x=\"%d\" y=\"%d\">"
              "left alone</text>\n",
-             left, ly, left + 16, ly + 10, most, left + 130, ly, left + 146, ly + 10, left + 240, ly, left + 256,
-             ly + 10, left + 440, ly, left + 440, ly + 4, left + 456, ly + 10);
+             left, ly, shade(most).c_str(), left + 16, ly + 10, most, left + 130, ly, shade(1).c_str(), left + 146,
+             ly + 10, left + 240, ly, left + 256, ly + 10, left + 440, ly, left + 440, ly + 4, left + 456, ly + 10);
     svg += buf;
     svg += "</svg>\n";
     if (!WriteFile(svgPath, svg)) {

@@ -2,8 +2,12 @@
 // images.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "testbed/fixture/private_namespace.h"
+#include "testbed/fixture/target.h"
 #include "testbed/flashemu/chip_time.h"
 #include "testbed/flashemu/layout.h"
 
@@ -84,6 +88,57 @@ TEST(ChipTime, MinimumBetweenTwoImages)
     EXPECT_EQ(m.work.pagesProgrammed, 1u);
     const flashemu::Timing t = flashemu::TimingOf(nand);
     EXPECT_NEAR(flashemu::ChipSeconds(t, m.work, false), 200e-6, 1e-9);
+}
+
+// flashimg on a run of four 1 KiB blocks: block 0 erased twice and
+// rewritten, block 1 programmed without an erase, blocks 2 and 3 left
+// alone; the stats say 3 erases and 2048 bytes programmed.
+TEST(ChipTime, FlashimgReportsAndDrawsARun)
+{
+    testbed::TempDir dir("chip_time");
+    ASSERT_FALSE(dir.path().empty());
+    auto put = [&](const std::string &name, const std::string &bytes) {
+        std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const std::string erased(1024, '\xFF'), data(1024, '\x5A'), other(1024, '\x21');
+    put("before", data + erased + data + erased);
+    put("after", other + data + data + erased);
+    put("after.layout",
+        "chip_size=4K erase_size=1K erase_time=1s program_time=1ms\n"
+        "part name=\"a\" base=0 size=2K\npart name=\"b\" base=0x800 size=2K\n");
+    put("stats", "erases 3\nbytes_programmed 2048\npages_programmed 0\nbytes_read 4096\n");
+    put("counts", "0 0x00000000 2\n1 0x00000400 0\n2 0x00000800 0\n3 0x00000C00 0\n");
+    const std::string tool = testbed::BinDir() + "/flashemu/flashimg";
+
+    testbed::ProgramResult r = testbed::RunProgram({tool, "minimum", dir / "before", dir / "after"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 erase blocks differ, 1 of them need an erase"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("chip time 3.05-3.05 s"), std::string::npos) << r.out;  // 1 s + 2048 ms
+
+    r = testbed::RunProgram({tool, "report", dir / "before", dir / "after", dir / "stats"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("chip time 5.05-5.05 s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("chip time / least: 1.656"), std::string::npos) << r.out;
+
+    r = testbed::RunProgram({tool, "map", dir / "before", dir / "after", dir / "counts", dir / "map.svg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(dir / "map.svg");
+    std::stringstream svg;
+    svg << in.rdbuf();
+    EXPECT_EQ(svg.str().rfind("<svg ", 0), 0u);
+    EXPECT_NE(
+        svg.str().find("4 erase blocks of 0x400 bytes: 1 erased (at most 2 times), 1 programmed without an erase, "
+                       "2 left alone; 2 differ, 1 of them needed an erase"),
+        std::string::npos)
+        << svg.str();
+    EXPECT_NE(svg.str().find("block 1 0x00000400: erased 0 times, programmed without an erase"), std::string::npos);
+    EXPECT_NE(svg.str().find("block 3 0x00000C00: erased 0 times, left alone"), std::string::npos);
+    EXPECT_NE(svg.str().find("</svg>"), std::string::npos);
+
+    // Images of another size than the layout's chip are refused.
+    put("short", data);
+    r = testbed::RunProgram({tool, "minimum", dir / "short", dir / "after"});
+    EXPECT_NE(r.status, 0);
 }
 
 }  // namespace
