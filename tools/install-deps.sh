@@ -8,7 +8,7 @@ packages=(
   libfuse3-dev fuse3
   zlib1g-dev libseccomp-dev
   e2fsprogs dosfstools util-linux mount
-  xz-utils
+  xz-utils time
   g++-powerpc-linux-gnu qemu-user-static
   clang-14 libclang-rt-14-dev
   ccache mandoc man-db clang-tidy

@@ -77,9 +77,10 @@ flashemu::Layout ModelLayout(const FlashLayout &l)
 bool TimedRun(Appliance &app, std::vector<std::string> args, int expected, Outcome *o)
 {
     const std::string wrapper = "/tmp/rss-wrapper";
+    // Without GNU time (the Debian package "time") the RSS stays unknown (0).
     app.writeFile(wrapper,
-                  "#!/bin/sh\nexec /usr/bin/time -f %M -o /tmp/updater.rss "
-                  "/volume1/upd@te/updater \"$@\"\n");
+                  "#!/bin/sh\n[ -x /usr/bin/time ] || exec /volume1/upd@te/updater \"$@\"\n"
+                  "exec /usr/bin/time -f %M -o /tmp/updater.rss /volume1/upd@te/updater \"$@\"\n");
     app.shell("chmod 755 " + wrapper);
     testbed::RunOptions r;
     r.args = std::move(args);
