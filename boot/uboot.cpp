@@ -12,6 +12,7 @@
 // a device name read from the kernel's table can become part of a command.
 #include "boot/uboot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <memory>
 
 #include "boot/checksum.h"
+#include "core/report.h"
 #include "flash/mtd.h"
 #include "flash/patch.h"
 #include "lib/olibc.h"
@@ -40,6 +42,8 @@ constexpr size_t kTableLineSize = 256;
 constexpr size_t kCmdlineLineSize = 4096;
 constexpr size_t kNameCompared = 32;
 constexpr const char *kSkipCommand = "cat /proc/cmdline | grep " UBOOT_SKIP_FLAG;
+constexpr const char *kMsgLoaderLost =
+    "The boot loader could not be restored. Do not reboot the device; run the same update again.";
 
 // The record every call starts from.
 const PatchInfo kUBootTemplate = {UBOOT_PART_NAME, UBOOT_IMAGE_FILE, 0, 0, 0, 0, 0, 0, 1};
@@ -105,14 +109,14 @@ int RunDd(const char *op, const char *from, const char *to)
 }
 
 // Takes the backup of the partition and checks it: it must hold as many
-// bytes as the device and the same bytes.
+// bytes as the device and the same bytes, and be on the volume's storage.
 int BackupPartition(const char *op, const char *device, const char *backup)
 {
     if (RunDd(op, device, backup) != 0) return -1;
     struct mtd_info_user mtd {};
     if (ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) != 0) return -1;
     struct stat st;
-    if (stat(backup, &st) != 0) {
+    if (lstat(backup, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = errno;
         OLOG_RAW(LOG_ERR, "%s(%d): no backup [%s], errno = %d", op, __LINE__, backup, err);
         return -1;
@@ -122,12 +126,120 @@ int BackupPartition(const char *op, const char *device, const char *backup)
                  static_cast<long long>(st.st_size), device, static_cast<unsigned>(mtd.size));
         return -1;
     }
+    if (!OLIBCFileSync(backup)) {
+        const int err = errno;
+        OLOG_RAW(LOG_ERR, "%s(%d): backup [%s] cannot be synced, errno = %d", op, __LINE__, backup, err);
+        return -1;
+    }
     if (mtd.size == 0) return 0;
     if (UPDTVerifyFile(backup, device, st.st_size, kVerifyChunk) != 0) {
         OLOG_RAW(LOG_ERR, "%s(%d): backup [%s] differs from [%s]", op, __LINE__, backup, device);
         return -1;
     }
     return 0;
+}
+
+// The record that says the backup is whole: written (durably, under a
+// temporary name first) once the backup was read back against the
+// partition, removed once the partition holds a verified whole loader again.
+bool RecordPath(char (&path)[kPathSize])
+{
+    return OLIBCStrFormat(path, sizeof path, "%s/%s/%s", gszVolumePath, UBOOT_BACKUP_DIR, UBOOT_BACKUP_RECORD);
+}
+
+bool BackupPath(char (&path)[kPathSize])
+{
+    return OLIBCStrFormat(path, sizeof path, "%s/%s/%s", gszVolumePath, UBOOT_BACKUP_DIR, UBOOT_IMAGE_FILE);
+}
+
+int WriteBackupRecord(const char *op, const char *device)
+{
+    char record[kPathSize];
+    char temp[kPathSize + 8];
+    if (!RecordPath(record) || !OLIBCStrFormat(temp, sizeof temp, "%s.new", record)) return -1;
+    char text[128];
+    OLIBCStrFormat(text, sizeof text, "backup of %s complete; the loader may be changed from here on\n", device);
+    unlink(temp);
+    {
+        UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd || !OLIBCFdWriteAll(fd.get(), text, std::strlen(text))) {
+            const int err = errno;
+            OLOG_RAW(LOG_ERR, "%s(%d): cannot write [%s], errno = %d", op, __LINE__, temp, err);
+            unlink(temp);
+            return -1;
+        }
+    }
+    if (!OLIBCRenameDurably(temp, record)) {
+        const int err = errno;
+        OLOG_RAW(LOG_ERR, "%s(%d): cannot record the backup in [%s], errno = %d", op, __LINE__, record, err);
+        unlink(temp);
+        return -1;
+    }
+    return 0;
+}
+
+// The loader is whole again (new or old, verified): the backup may be
+// taken anew by a later run.
+void RemoveBackupRecord(const char *op)
+{
+    char record[kPathSize];
+    if (!RecordPath(record)) return;
+    if (unlink(record) != 0) {
+        if (errno == ENOENT) return;
+        const int err = errno;
+        OLOG_RAW(LOG_ERR, "%s(%d): cannot remove [%s], errno = %d", op, __LINE__, record, err);
+        return;
+    }
+    OLIBCDirSyncOf(record);
+}
+
+bool BackupRecorded()
+{
+    char record[kPathSize];
+    struct stat st;
+    return RecordPath(record) && lstat(record, &st) == 0;
+}
+
+// Whether the partition reads back as the backup, byte for byte.
+bool MatchesBackup(const char *device, const char *backup)
+{
+    struct stat st;
+    struct mtd_info_user mtd {};
+    if (lstat(backup, &st) != 0 || !S_ISREG(st.st_mode) || ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) != 0 ||
+        st.st_size != static_cast<off_t>(mtd.size) || st.st_size <= 0) {
+        return false;
+    }
+    return UPDTVerifyFile(backup, device, st.st_size, kVerifyChunk) == 0;
+}
+
+// Tells the user, the update log and the system log that the loader is
+// neither the old one nor the new one.
+void ReportLoaderLost(const char *op)
+{
+    OLOG_RAW(LOG_ERR, "%s: %s", op, kMsgLoaderLost);
+    UPDTLogAppend(kMsgLoaderLost);
+    UPDTSetExtraMessage(kMsgLoaderLost);
+}
+
+// Writes the backup back the way the new loader goes in (erase, write,
+// verify, up to three attempts). 0 when the partition then reads back as
+// the backup.
+int RestoreBackup(const char *op, const PatchInfo &info, const char *device, const char *backup)
+{
+    struct stat st;
+    struct mtd_info_user mtd {};
+    if (lstat(backup, &st) != 0 || !S_ISREG(st.st_mode) || ORVAMTDGetDeviceInfo(device, &mtd, sizeof mtd) != 0 ||
+        st.st_size != static_cast<off_t>(mtd.size) || st.st_size <= 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): backup [%s] is not a whole copy of [%s]", op, __LINE__, backup, device);
+        return -1;
+    }
+    PatchInfo restore = info;
+    restore.file = backup;
+    restore.datalen = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+    if (UpdMTDWithSpecifiedPatchInfo(&restore, device, backup) == 0) return 0;
+    // Every attempt failed, yet the partition may hold the backup all the
+    // same (a request that failed before it changed anything).
+    return MatchesBackup(device, backup) ? 0 : -1;
 }
 
 }  // namespace
@@ -182,7 +294,12 @@ int FillupPatchInfoWithSpecifiedMTD(PatchInfo *info, char *szDevice, size_t cbDe
     return 0;
 }
 
-int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, const char *szImage)
+namespace {
+
+// The attempts of UpdMTDWithSpecifiedPatchInfo; *pErased tells whether any
+// attempt got as far as asking for the erase (from then on the partition may
+// no longer hold what it held).
+int UpdatePartition(const PatchInfo *info, const char *szDevice, const char *szImage, bool *pErased)
 {
     static constexpr const char *kName = "UpdMTDWithSpecifiedPatchInfo";
     if (!szDevice || !szDevice[0]) {
@@ -196,6 +313,7 @@ int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, co
             continue;
         }
         OLOG(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", kName, szDevice, attempt, kAttempts);
+        if (pErased) *pErased = true;
         if (ORVAMTDErasePartition(szDevice) != 0) {
             OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", kName);
             continue;
@@ -212,10 +330,46 @@ int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, co
     return -1;
 }
 
+// A run cut (or failed) after its backup was recorded left the loader in an
+// unknown state: it is brought back to the backup, verified, before anything
+// else is done with it. 0 when the loader is the backup again (the record is
+// then gone); -1 when it could not be restored (the record stays).
+int RecoverRecordedBackup(const char *op)
+{
+    PatchInfo info = kUBootTemplate;
+    char device[UBOOT_DEVICE_MAX];
+    int mtdNumber = -1;
+    char backup[kPathSize];
+    OLOG(LOG_ERR, "%s:%d %s(%d): the loader backup of an earlier run is recorded: restoring it first", op, __LINE__);
+    if (!BackupPath(backup) || FillupPatchInfoWithSpecifiedMTD(&info, device, sizeof device, &mtdNumber) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): no partition to restore the loader to", op, __LINE__);
+        return -1;
+    }
+    if (!MatchesBackup(device, backup) && RestoreBackup(op, info, device, backup) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to roll back uboot", op, __LINE__);
+        return -1;
+    }
+    OLOG_RAW(LOG_ERR, "%s(%d): [%s] holds the loader of [%s] again", op, __LINE__, device, backup);
+    RemoveBackupRecord(op);
+    return 0;
+}
+
+}  // namespace
+
+int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, const char *szImage)
+{
+    return UpdatePartition(info, szDevice, szImage, nullptr);
+}
+
 int UpdateUBootWithOrvabootPresent(void)
 {
     static constexpr const char *kName = "UpdateUBootWithOrvabootPresent";
     PatchInfo info = kUBootTemplate;
+
+    if (BackupRecorded() && RecoverRecordedBackup(kName) != 0) {
+        ReportLoaderLost(kName);
+        return -1;
+    }
 
     if (SkipFlagPresent()) {
         OLOG(LOG_ERR, "%s:%d %s Flag found, skipping uboot update\n", UBOOT_SKIP_FLAG);
@@ -246,8 +400,7 @@ int UpdateUBootWithOrvabootPresent(void)
 
     char image[kPathSize];
     char backup[kPathSize];
-    if (!OLIBCPathJoin(image, sizeof image, gszUpdateDir, info.file) ||
-        !OLIBCStrFormat(backup, sizeof backup, "%s/%s/%s", gszVolumePath, UBOOT_BACKUP_DIR, info.file)) {
+    if (!OLIBCPathJoin(image, sizeof image, gszUpdateDir, info.file) || !BackupPath(backup)) {
         // Not reached: the buffers hold the longest paths the run state has.
         OLOG_RAW(LOG_ERR, "%s(%d): path too long [%s] [%s]", kName, __LINE__, gszUpdateDir, gszVolumePath);
         return -1;
@@ -264,25 +417,35 @@ int UpdateUBootWithOrvabootPresent(void)
         return 0;
     }
 
+    // The backup is recorded as complete only once it was read back against
+    // the partition; while the record stands no later run takes it again.
     const bool fBackup = !gfGroupUpdate;
-    if (fBackup && BackupPartition(kName, device, backup) != 0) {
+    if (fBackup && (BackupPartition(kName, device, backup) != 0 || WriteBackupRecord(kName, device) != 0)) {
         OLOG_RAW(LOG_ERR, "%s(%d): Backup Target MTD failed.", kName, __LINE__);
         return -1;
     }
 
-    if (UpdMTDWithSpecifiedPatchInfo(&info, device, image) == 0) return 0;
+    bool erased = false;
+    if (UpdatePartition(&info, device, image, &erased) == 0) {
+        RemoveBackupRecord(kName);
+        return 0;
+    }
 
     OLOG_RAW(LOG_ERR, "%s(%d): fail to patch new binaries, rolling back!!", kName, __LINE__);
-    if (!fBackup) return 0;
-    // The backup was checked to hold the whole partition; it goes back the
-    // way the new loader went in.
-    PatchInfo restore = info;
-    restore.file = backup;
-    restore.datalen = -1;
-    if (stat(backup, &st) == 0) restore.datalen = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
-    if (restore.datalen <= 0 || UpdMTDWithSpecifiedPatchInfo(&restore, device, backup) != 0) {
-        OLOG_RAW(LOG_ERR, "%s(%d): fail to roll back uboot", kName, __LINE__);
+    if (!fBackup) {
+        // Nothing to put back: a loader that no attempt began to erase is
+        // still the old one; any other is neither old nor new.
+        if (!erased) return 0;
+        ReportLoaderLost(kName);
         return -1;
     }
+    // The backup was checked to hold the whole partition; it goes back the
+    // way the new loader went in.
+    if (RestoreBackup(kName, info, device, backup) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to roll back uboot", kName, __LINE__);
+        ReportLoaderLost(kName);
+        return -1;
+    }
+    RemoveBackupRecord(kName);
     return 0;
 }

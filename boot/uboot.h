@@ -14,6 +14,8 @@
 #define UBOOT_SKIP_FLAG "skip_uboot_upd"
 #define UBOOT_MTD_TABLE "/proc/mtd"
 #define UBOOT_BACKUP_DIR "orvab@ckup"
+// Beside the loader's backup while it is whole and the partition may differ.
+#define UBOOT_BACKUP_RECORD "RedBoot.msys.complete"
 
 // Room for a device path derived from a line of the MTD table.
 constexpr size_t UBOOT_DEVICE_MAX = 32;
@@ -23,11 +25,16 @@ constexpr size_t UBOOT_DEVICE_MAX = 32;
 // kernel command line, the partition does not already hold it and the image
 // is neither empty nor larger than the partition. The old
 // loader is backed up to <volume>/orvab@ckup/RedBoot.msys (not in a group
-// update) and checked against the partition before anything is erased; the
-// new one is erased, written and verified with up to three attempts, and
-// after three failures the backup is written back the same way.
-// Returns -1 only when the backup cannot be made or the loader cannot be
-// restored; 0 otherwise (skipped, updated, or restored after a failure).
+// update), checked against the partition and recorded as complete
+// (RedBoot.msys.complete beside it) before anything is erased; the new one
+// is erased, written and verified with up to three attempts, and after three
+// failures the backup is written back the same way. While the record stands
+// (an earlier run was cut or could not restore) the backup is never taken
+// again: the loader is first brought back to it, verified.
+// Returns -1 when the backup cannot be made, or when the loader was changed
+// and is neither the new image nor its backup (the message file then tells
+// the user not to reboot); 0 otherwise (skipped, updated, or restored after
+// a failure).
 int UpdateUBootWithOrvabootPresent(void);
 
 // Finds info->part in "/proc/mtd": on a match sets info->fneedupdate to 1,

@@ -27,6 +27,11 @@ constexpr const char *kProbe = "/usr/local/bin/uboot_probe";
 constexpr const char *kVolume = "/volume1";
 constexpr const char *kBackupDir = "/volume1/orvab@ckup";
 constexpr const char *kBackup = "/volume1/orvab@ckup/RedBoot.msys";
+constexpr const char *kRecord = "/volume1/orvab@ckup/RedBoot.msys.complete";
+constexpr const char *kLoaderLostText =
+    "The boot loader could not be restored. Do not reboot the device; run the same update again.";
+constexpr const char *kLoaderLost =
+    "extramsg=\"The boot loader could not be restored. Do not reboot the device; run the same update again.\"\n";
 constexpr int kUBootMtd = 2;
 constexpr uint32_t kUBootBase = 0x50000;
 constexpr uint32_t kUBootSize = 0x40000;
@@ -132,6 +137,8 @@ protected:
     }
 
     std::string Partition() const { return flash_->readFlash(kUBootBase, kUBootSize); }
+    std::string Message() const { return app_->readFile("/tmp/update.message").value_or(""); }
+    std::string UpdateLog() const { return app_->readFile("/var/log/orvaupdate.log").value_or(""); }
     size_t Logged(const std::string &text) const { return CountLines(run_.syslog, text); }
     size_t Ops(const std::string &text) const { return CountLines(flash_->opLog(), text); }
 
@@ -255,6 +262,9 @@ TEST_F(UBootUpdate, ThreeFailedAttemptsRestoreTheOldLoader)
     EXPECT_EQ(flash_->eraseCountAt(kUBootBase + kUBootSize - 1), 4u);
 }
 
+// Every write failing, the restore's too: the loader is neither old nor new,
+// and the message file and the update log say so; the backup stays recorded
+// as whole for the next run.
 TEST_F(UBootUpdate, RestoreThatCannotBeCompleted)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -263,6 +273,10 @@ TEST_F(UBootUpdate, RestoreThatCannotBeCompleted)
     EXPECT_EQ(Logged("fail to patch new binaries, rolling back!!"), 1u);
     EXPECT_EQ(Logged("Try to Update [/dev/mtd2] 3 counts failed ..."), 2u);
     EXPECT_EQ(Logged("fail to roll back uboot"), 1u);
+    EXPECT_EQ(Message(), kLoaderLost);
+    EXPECT_NE(UpdateLog().find(kLoaderLostText), std::string::npos) << UpdateLog();
+    EXPECT_EQ(app_->readFile(kBackup), Padded(OldLoader(), kUBootSize));
+    EXPECT_TRUE(app_->exists(kRecord));
 }
 
 // The backup is read once more and compared with the partition before the
@@ -307,17 +321,98 @@ TEST_F(UBootUpdate, ImageThatCannotBeWrittenWhole)
     }
 }
 
-// A group update makes no backup and so has nothing to restore.
+// A group update makes no backup and so has nothing to restore: a loader
+// that an attempt began to erase is then neither old nor new, and the update
+// fails telling the user not to reboot. Attempts that never got to the erase
+// leave the old loader, and the update is not a failure.
 TEST_F(UBootUpdate, GroupUpdateWithoutBackup)
 {
+    struct Case {
+        const char *what;
+        testbed::FlashOp op;
+        int result;
+        bool oldLoader;
+    } cases[] = {
+        {"every write fails", testbed::FlashOp::Write, -1, false},
+        {"every unlock fails", testbed::FlashOp::Unlock, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(flash_->failOp(c.op, kUBootMtd, 1, EIO, 0));
+        EXPECT_EQ(Update(true), c.result);
+        EXPECT_FALSE(app_->exists(kBackup));
+        EXPECT_FALSE(app_->exists(kRecord));
+        EXPECT_EQ(Logged("Try to Update [/dev/mtd2] 3 counts failed ..."), 1u);
+        EXPECT_EQ(Logged("fail to patch new binaries, rolling back!!"), 1u);
+        EXPECT_EQ(Partition() == Padded(OldLoader(), kUBootSize), c.oldLoader);
+        EXPECT_EQ(Message(), c.result == 0 ? "" : kLoaderLost);
+        EXPECT_EQ(UpdateLog().find(kLoaderLostText) != std::string::npos, c.result != 0) << UpdateLog();
+    }
+}
+
+// The record marks the backup as whole while the loader may differ from it:
+// a completed update or restore removes it, so the next update takes its
+// own backup.
+TEST_F(UBootUpdate, BackupRecordLastsWhileTheLoaderMayBeBroken)
+{
     ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
-    EXPECT_EQ(Update(true), 0);
-    EXPECT_FALSE(app_->exists(kBackup));
-    EXPECT_EQ(Logged("Try to Update [/dev/mtd2] 3 counts failed ..."), 1u);
-    EXPECT_EQ(Logged("fail to patch new binaries, rolling back!!"), 1u);
-    EXPECT_EQ(Logged("fail to roll back uboot"), 0u);
-    EXPECT_EQ(flash_->eraseCountAt(kUBootBase), 3u);
+    EXPECT_EQ(Update(), 0);
+    EXPECT_FALSE(app_->exists(kRecord));
+    EXPECT_FALSE(app_->exists(std::string(kRecord) + ".new"));
+    EXPECT_EQ(app_->readFile(kBackup), Padded(OldLoader(), kUBootSize));
+    EXPECT_EQ(Message(), "");
+}
+
+// A power cut halfway through the loader's write, then runs whose writes
+// fail: the backup of the good loader is never taken again from the broken
+// partition, each run tries to put it back first and says the loader is
+// lost; once the flash works the loader is restored, then updated.
+TEST_F(UBootUpdate, PowerCutThenRerunsKeepTheGoodBackup)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(flash_->powerCutAt(testbed::FlashOp::Write, kUBootMtd, 6));
+    EXPECT_EQ(Update(), -1);
+    ASSERT_TRUE(flash_->powerOn());
+    ASSERT_TRUE(flash_->clearFaults());
+    const std::string broken = Partition();
+    ASSERT_NE(broken, Padded(OldLoader(), kUBootSize));
+    ASSERT_NE(broken, Padded(NewImage(), kUBootSize));
+    ASSERT_TRUE(app_->exists(kRecord));
+
+    for (int rerun = 0; rerun < 2; ++rerun) {
+        SCOPED_TRACE(rerun);
+        ASSERT_TRUE(app_->remove("/tmp/update.message"));
+        ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
+        EXPECT_EQ(Update(), -1);
+        EXPECT_EQ(Message(), kLoaderLost);
+        EXPECT_EQ(app_->readFile(kBackup), Padded(OldLoader(), kUBootSize));
+        EXPECT_TRUE(app_->exists(kRecord));
+        EXPECT_EQ(Logged("Backup Target MTD failed."), 0u);
+        ASSERT_TRUE(flash_->clearFaults());
+    }
+
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Logged("the loader backup of an earlier run is recorded: restoring it first"), 1u);
+    EXPECT_EQ(Logged("holds the loader of [/volume1/orvab@ckup/RedBoot.msys] again"), 1u);
+    EXPECT_EQ(Partition(), Padded(NewImage(), kUBootSize));
+    EXPECT_FALSE(app_->exists(kRecord));
+}
+
+// The record is acted on before anything else, the skip flag included: a
+// loader left broken is put back even when this run would not update it.
+TEST_F(UBootUpdate, RecordedBackupIsRestoredBeforeTheSkipFlag)
+{
+    Scene s;
+    s.cmdline = "console=ttyS0,115200 skip_uboot_upd root=/dev/md0\n";
+    ASSERT_NO_FATAL_FAILURE(Start(s));
+    ASSERT_TRUE(app_->writeFile(kBackup, Padded(OldLoader(), kUBootSize)));
+    ASSERT_TRUE(app_->writeFile(kRecord, "backup complete\n"));
+    ASSERT_TRUE(flash_->writeFlash(kUBootBase, std::string(0x8000, '\0')));
+    EXPECT_EQ(Update(), 0);
+    EXPECT_EQ(Partition(), Padded(OldLoader(), kUBootSize));
+    EXPECT_FALSE(app_->exists(kRecord));
+    EXPECT_EQ(Logged("skip_uboot_upd Flag found, skipping uboot update"), 1u);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ constexpr const char kPlainDisk[] =
     "/dev/sda2=/dev/sda2       4194367   5242942   1048576  82  Linux swap\n"
     "/dev/sda3=/dev/sda3       5242943  62914559  57671617  83  Linux\n";
 
+constexpr const char kLoaderLost[] =
+    "The boot loader could not be restored. Do not reboot the device; run the same update again.";
 const std::string kOldLoader = Pattern(0x28000, 21);
 const std::string kNewLoader = Pattern(0x30000, 22);
 const Files kBootBefore = {{"zImage", Pattern(20000, 1)},
@@ -135,6 +137,20 @@ protected:
 
     std::string Loader() const { return flash_->readFlash(kUBootBase, kUBootSize); }
 
+    // The last count lines of the update log, without their time stamps.
+    std::vector<std::string> UpdateLogTail(size_t count) const
+    {
+        std::vector<std::string> lines;
+        const std::string log = app_->readFile("/var/log/orvaupdate.log").value_or("");
+        for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = log.substr(at, end - at);
+            const size_t tab = line.find('\t');
+            lines.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+        }
+        if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+        return lines;
+    }
+
     std::unique_ptr<testbed::FlashEmulator> flash_;
     std::unique_ptr<testbed::Appliance> app_;
     std::unique_ptr<testbed::BootPartition> boot_;
@@ -194,6 +210,28 @@ TEST_F(UBootInAUsbRun, ALoaderThatCannotBeRestoredFailsTheRunAfterTheStaging)
         << Describe(r);
     EXPECT_GE(CountLoggedContaining(r.syslog, "Restoring [zImage]"), 1u) << Describe(r);
     EXPECT_EQ(BootFiles(), kBootBefore);
+    // The user is told not to reboot; the update log says so when the loader
+    // step ends, before the finish line that the staging still earns and the
+    // failure.
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""), std::string("extramsg=\"") + kLoaderLost + "\"\n");
+    EXPECT_EQ(UpdateLogTail(3),
+              (std::vector<std::string>{kLoaderLost, "Congratulations!! The update has been completed!!",
+                                        "Failed to accomplish the update! (errno = 21)"}));
+}
+
+// A group update has no backup of the loader: when the writes fail the
+// loader is left erased, and the run must not end 0.
+TEST_F(UBootInAUsbRun, GroupUpdateThatLeavesTheLoaderErasedFails)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (uint64_t attempt = 1; attempt <= 3; ++attempt)
+        ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, attempt, EIO, 1));
+    const testbed::RunResult r = Run({"-g", "-v", "/volume1"});
+    EXPECT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 5), "R:-21") << r.finalProgress;
+    EXPECT_NE(Loader(), Padded(kNewLoader, kUBootSize));
+    EXPECT_NE(Loader(), Padded(kOldLoader, kUBootSize));
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""), std::string("extramsg=\"") + kLoaderLost + "\"\n");
 }
 
 }  // namespace
