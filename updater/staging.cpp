@@ -11,7 +11,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <climits>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "checks/version.h"
@@ -22,6 +26,7 @@
 #include "core/report.h"
 #include "core/run.h"
 #include "updater/staging.h"
+#include "updater/termination.h"
 
 namespace {
 
@@ -39,6 +44,16 @@ constexpr const char kStagedTarGz[] = "OrvaUpgrade.tar.gz";
 constexpr const char kStagedPackages[] = "OrvaUpgradePackages";
 constexpr const char kStagedIndexdb[] = "OrvaUpgradeIndexdb.tgz";
 constexpr const char kStagedHdpack[] = "OrvaUpgradeOrvahdpackImg.tgz";
+
+// Every piece is written under its staged name with this prefix and
+// renamed when complete (and on storage): the next boot never finds a
+// partial piece under a name it takes.
+constexpr const char kTempPrefix[] = ".updating.";
+
+constexpr const char *const kStagedNames[] = {kStagedTar, kStagedTarGz, kStagedPackages, kStagedIndexdb, kStagedHdpack};
+
+// How long a stopped extraction gets to end on SIGTERM before SIGKILL.
+constexpr int kStopGraceMs = 2000;
 
 constexpr const char kManutilMarker[] = ".manutil_install_package";
 constexpr const char kAssistantMarker[] = ".assistant_install_create_vol";
@@ -82,6 +97,12 @@ bool Command(char (&out)[kCmdSize], const char *head, std::initializer_list<cons
     return fits;
 }
 
+// "/bin/rm -rf <path>", without a shell; a failure is logged.
+void RemoveTree(const char *path)
+{
+    if (OLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) OLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path);
+}
+
 // Exit status of a shell command: the command's own, 128 + the signal that
 // ended it, or -1 when the shell could not be run.
 // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
@@ -121,19 +142,62 @@ bool ShouldExtract(const PatchVersionInfo *patch, int fExtract)
     return false;
 }
 
+// <volume>/.updating.<staged>; false (logged) when it does not fit.
+bool TempPath(char (&out)[kPathSize], const char *staged)
+{
+    char name[kPathSize];
+    return OLIBCStrFormat(name, sizeof name, "%s%s", kTempPrefix, staged) && JoinPath(out, gszVolumePath, name);
+}
+
+// Makes a piece complete under its temporary name durable and gives it the
+// staged name: everything below it on storage, then the rename, then the
+// volume's entry. False (logged) on failure; the temporary name is removed.
+bool Publish(const char *temp, const char *target)
+{
+    {
+        UniqueFd volume(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // A folder's files are on storage only when the volume is.
+        if (!volume || syncfs(volume.get()) != 0) {
+            OLOG(LOG_ERR, "%s:%d fail to sync %s [%m]", gszVolumePath);
+            RemoveTree(temp);
+            return false;
+        }
+    }
+    if (!OLIBCRenameDurably(temp, target)) {
+        OLOG(LOG_ERR, "%s:%d fail to rename %s to %s [%m]", temp, target);
+        RemoveTree(temp);
+        return false;
+    }
+    return true;
+}
+
+// dir/name, or where it leads when it is a link (checked to stay inside the
+// update directory before staging): mv moves what it names, and a link
+// moved to the volume would lead nowhere.
+bool SourcePath(char (&out)[kPathSize], const char *dir, const char *name)
+{
+    if (!JoinPath(out, dir, name)) return false;
+    struct stat st;
+    if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char *resolved = realpath(out, nullptr);
+    const bool fits = resolved && OLIBCStrFormat(out, sizeof out, "%s", resolved);
+    std::free(resolved);
+    return fits;
+}
+
 int MoveArchive()
 {
-    char source[kPathSize], target[kPathSize], command[kCmdSize];
+    char source[kPathSize], target[kPathSize], temp[kPathSize], command[kCmdSize];
     OLOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", kStagedTarGz);
-    if (!JoinPath(source, gszUpdateDir, kArchive) || !JoinPath(target, gszVolumePath, kStagedTarGz) ||
-        !Command(command, "/bin/mv -f", {source, target})) {
+    if (!SourcePath(source, gszUpdateDir, kArchive) || !JoinPath(target, gszVolumePath, kStagedTarGz) ||
+        !TempPath(temp, kStagedTarGz) || !Command(command, "/bin/mv -f", {source, temp})) {
         return -1;
     }
     if (UPDTExecute(command) < 0) {
         OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command);
         return -1;
     }
-    return 0;
+    return Publish(temp, target) ? 0 : -1;
 }
 
 // The bar value of an extraction: 70 % of the part unpacked. Without a
@@ -148,21 +212,46 @@ int ExtractProgress(int64_t bytes, int64_t expectedKiB)
     return static_cast<int>(percent * UPDT_PROGRESS_ARCHIVE_STAGED / 100);
 }
 
+// Stops the extraction child and everything it started (its own process
+// group): SIGTERM, then SIGKILL after a grace period; waits for the child.
+void StopExtraction(pid_t pid)
+{
+    kill(-pid, SIGTERM);
+    kill(pid, SIGTERM);
+    for (int waited = 0;; waited += 100) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (waited >= kStopGraceMs) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        usleep(100 * 1000);
+    }
+    // What the shell started may outlive the shell by a moment.
+    kill(-pid, SIGKILL);
+}
+
 // Unpacks the archive in a child process and reports how far it got once a
-// second from the size of the growing target.
+// second from the size of the growing target. The child and what it starts
+// form a process group of their own, which a termination request stops.
 int ExtractArchive(int64_t expectedKiB)
 {
-    char source[kPathSize], target[kPathSize], command[kCmdSize];
+    char source[kPathSize], target[kPathSize], temp[kPathSize], command[kCmdSize];
     OLOG(LOG_ERR, "%s:%d Decompress hda1.tgz to OrvaUpgrade.tar");
     if (!JoinPath(source, gszUpdateDir, kArchive) || !JoinPath(target, gszVolumePath, kStagedTar) ||
-        !Command(command, "/usr/bin/xz -cd", {source})) {
+        !TempPath(temp, kStagedTar) || !Command(command, "/usr/bin/xz -cd", {source})) {
         return -1;
     }
-    if (!Append(command, " > ", target)) {
-        OLOG(LOG_ERR, "%s:%d command line too long: %s", target);
+    if (!Append(command, " > ", temp)) {
+        OLOG(LOG_ERR, "%s:%d command line too long: %s", temp);
         return -1;
     }
 
+    const pid_t parent = getpid();
     const pid_t pid = OLIBCProcFork();
     if (pid < 0) {
         OLOG(LOG_ERR, "%s:%d OLIBCProcFork fail[0x%04X %s:%d]", OLIBCErrGet(),
@@ -170,10 +259,16 @@ int ExtractArchive(int64_t expectedKiB)
         return -1;
     }
     if (pid == 0) {
+        setpgid(0, 0);
+        // The child never outlives the updater.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        UPDTReleaseTerminationInChild();
         if (UPDTExecute(command) >= 0) _exit(0);
         OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command);
         _exit(1);
     }
+    setpgid(pid, pid);  // also here: the group exists before any stop
 
     int64_t bytes = 0;
     for (;;) {
@@ -182,49 +277,126 @@ int ExtractArchive(int64_t expectedKiB)
         if (done == pid) {
             int killedBy = 0;
             const int code = OLIBCProcWaitStatus(status, &killedBy);
-            if (killedBy == 0 && code != -1) return code == 0 ? 0 : -1;
+            if (killedBy == 0 && code != -1) {
+                if (code != 0) return -1;
+                return Publish(temp, target) ? 0 : -1;
+            }
             // Ended by a signal: the target may be cut short anywhere.
             OLOG(LOG_ERR, "%s:%d extraction ended by signal %d", killedBy);
+            kill(-pid, SIGKILL);
             return -1;
         }
         if (done < 0 && errno != EINTR) {
             // The child can no longer be asked for: polling on would never end.
             OLOG(LOG_ERR, "%s:%d waitpid(%d) fail [%m]", static_cast<int>(pid));
+            StopExtraction(pid);
             return -1;
         }
         struct stat st;
-        if (stat(target, &st) == 0) bytes = st.st_size;
+        if (stat(temp, &st) == 0) bytes = st.st_size;
         UPDTSetProgress('C', ExtractProgress(bytes, expectedKiB));
-        sleep(1);
+        if (const int signo = UPDTWaitTermination(1000); signo != 0) {
+            OLOG(LOG_ERR, "%s:%d terminated by signal %d: stopping the extraction", signo);
+            StopExtraction(pid);
+            return -1;
+        }
     }
 }
 
-// "/bin/rm -rf <path>", without a shell; a failure is logged.
-void RemoveTree(const char *path)
-{
-    if (OLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) OLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path);
-}
-
-// "/bin/mv -f <update>/<name> <volume>/<staged>"; a failure is logged by the
-// caller's message and the run goes on. A directory (or a link) left under
-// the staged name by an earlier update is removed first: mv would put this
-// update's piece inside it, where the next boot does not look.
+// "/bin/mv -f <update>/<name> <volume>/.updating.<staged>", then the
+// durable rename to the staged name; a failure is logged by the caller's
+// message and the run goes on.
 void MovePiece(const char *name, const char *staged, const char *failure)
 {
-    char source[kPathSize], target[kPathSize], command[kCmdSize];
+    char source[kPathSize], target[kPathSize], temp[kPathSize], command[kCmdSize];
     if (!JoinPath(source, gszUpdateDir, name) || !OLIBCPathExists(source)) return;
-    if (!JoinPath(target, gszVolumePath, staged)) {
+    if (!SourcePath(source, gszUpdateDir, name) || !JoinPath(target, gszVolumePath, staged) ||
+        !TempPath(temp, staged)) {
         OLOG(LOG_ERR, failure, gszVolumePath);
         return;
     }
-    struct stat st;
-    if (lstat(target, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-        OLOG(LOG_ERR, "%s:%d remove %s left by an earlier update", target);
-        RemoveTree(target);
-    }
-    if (!Command(command, "/bin/mv -f", {source, target}) || UPDTExecute(command) < 0) {
+    if (!Command(command, "/bin/mv -f", {source, temp}) || UPDTExecute(command) < 0 || !Publish(temp, target)) {
         OLOG(LOG_ERR, failure, gszVolumePath);
     }
+}
+
+// Removes whatever is under path (file, link, folder); true when nothing is
+// left there.
+bool RemoveAny(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        RemoveTree(path);
+    } else if (unlink(path) != 0) {
+        OLOG(LOG_ERR, "%s:%d unlink %s fail [%m]", path);
+        return false;
+    }
+    return lstat(path, &st) != 0;
+}
+
+// What an earlier run left under a temporary name (a cut extraction or
+// move), and under the staged names of the pieces this update carries
+// (folders, links, a stale or partial archive under either archive name),
+// goes before this update stages anything: mv would put a piece inside a
+// folder, and a partial archive must not stay beside a new one. Pieces
+// this update does not carry stay as an earlier update staged them.
+bool ClearStagedNames()
+{
+    struct Slot {
+        const char *source;
+        const char *staged;
+    } const slots[] = {
+        {kArchive, kStagedTar},     {kArchive, kStagedTarGz}, {kPackages, kStagedPackages},
+        {kIndexdb, kStagedIndexdb}, {kHdpack, kStagedHdpack},
+    };
+    bool clear = true;
+    for (const Slot &slot : slots) {
+        char path[kPathSize];
+        char source[kPathSize];
+        const bool carried = JoinPath(source, gszUpdateDir, slot.source) && OLIBCPathExists(source);
+        for (const bool temp : {true, false}) {
+            if (!temp && !carried) continue;
+            if (!(temp ? TempPath(path, slot.staged) : JoinPath(path, gszVolumePath, slot.staged))) {
+                clear = false;
+                continue;
+            }
+            struct stat st;
+            if (lstat(path, &st) != 0) continue;
+            OLOG(LOG_ERR, "%s:%d remove %s left by an earlier update", path);
+            clear = RemoveAny(path) && clear;
+        }
+    }
+    if (clear) OLIBCFileSync(gszVolumePath);
+    return clear;
+}
+
+// A piece of the update directory that may be staged: a regular file (a
+// folder for "packages"), or a link to one that stays inside the update
+// directory. A FIFO would block the copy for ever, a device or a link out
+// of the folder would stage something that is not the update's.
+bool PieceUsable(const char *name, bool folder)
+{
+    char path[kPathSize];
+    if (!JoinPath(path, gszUpdateDir, name)) return false;
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) {
+        char *resolved = realpath(path, nullptr);
+        const size_t dirLength = std::strlen(gszUpdateDir);
+        const bool inside = resolved && std::strncmp(resolved, gszUpdateDir, dirLength) == 0 &&
+                            resolved[dirLength] == '/' && stat(resolved, &st) == 0;
+        std::free(resolved);
+        if (!inside) {
+            OLOG(LOG_ERR, "%s:%d %s leads outside %s: nothing is staged", path, gszUpdateDir);
+            return false;
+        }
+    }
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        OLOG(LOG_ERR, "%s:%d %s is not a regular %s: nothing is staged", path, folder ? "folder" : "file");
+        return false;
+    }
+    return true;
 }
 
 // Copies the system patch files to the installed system, mounted on
@@ -311,20 +483,34 @@ int UPDTStageFiles(const PatchVersionInfo *patch, int fExtract)
     static const PatchVersionInfo kNoSizes{};
     if (!patch) patch = &kNoSizes;
 
+    auto fail = []() {
+        UPDTRemoveStagedFiles();
+        OLOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
+        return -1;
+    };
+
+    const bool usable = PieceUsable(kArchive, false) & PieceUsable(kPackages, true) & PieceUsable(kIndexdb, false) &
+                        PieceUsable(kHdpack, false);
+    if (!usable || !ClearStagedNames()) return fail();
+
     char archive[kPathSize];
     if (JoinPath(archive, gszUpdateDir, kArchive) && OLIBCPathExists(archive)) {
         const int rc = ShouldExtract(patch, fExtract) ? ExtractArchive(patch->extractSize) : MoveArchive();
-        if (rc != 0) {
-            UPDTRemoveStagedFiles();
-            OLOG(LOG_ERR, "%s:%d Fail to move/extract hda1 and packages!!");
-            return -1;
-        }
+        if (rc != 0) return fail();
     }
     UPDTSetProgress('C', UPDT_PROGRESS_ARCHIVE_STAGED);
 
-    MovePiece(kPackages, kStagedPackages, "%s:%d mv packages to %s/OrvaUpgradePackages fail.");
-    MovePiece(kIndexdb, kStagedIndexdb, "%s:%d mv indexdb.tgz to %s/OrvaUpgradeIndexdb.tgz fail.");
-    MovePiece(kHdpack, kStagedHdpack, "%s:%d mv orvahdpack_img.tgz to %s/OrvaUpgradeOrvahdpackImg.tgz fail.");
+    struct Piece {
+        const char *name, *staged, *failure;
+    } const pieces[] = {
+        {kPackages, kStagedPackages, "%s:%d mv packages to %s/OrvaUpgradePackages fail."},
+        {kIndexdb, kStagedIndexdb, "%s:%d mv indexdb.tgz to %s/OrvaUpgradeIndexdb.tgz fail."},
+        {kHdpack, kStagedHdpack, "%s:%d mv orvahdpack_img.tgz to %s/OrvaUpgradeOrvahdpackImg.tgz fail."},
+    };
+    for (const Piece &piece : pieces) {
+        if (UPDTTerminationSignal() != 0) return fail();
+        MovePiece(piece.name, piece.staged, piece.failure);
+    }
 
     if (!gfSupportUbifs && !OLIBCConfIsUsbnook()) BackupSystemPatchFiles();
     return 0;
@@ -364,13 +550,15 @@ void UPDTPostAction(void)
 void UPDTRemoveStagedFiles(void)
 {
     char path[kPathSize];
-    auto unlinkStaged = [&](const char *name) {
-        if (!JoinPath(path, gszVolumePath, name) || !OLIBCPathExists(path)) return;
-        if (unlink(path) != 0) OLOG(LOG_ERR, "%s:%d unlink %s fail [%m]", path);
-    };
-    unlinkStaged(kStagedTar);
-    unlinkStaged(kStagedTarGz);
-    if (JoinPath(path, gszVolumePath, kStagedPackages) && OLIBCPathExists(path)) RemoveTree(path);
-    unlinkStaged(kStagedIndexdb);
-    unlinkStaged(kStagedHdpack);
+    for (const char *staged : kStagedNames) {
+        // A piece cut short under its temporary name goes too.
+        if (TempPath(path, staged) && OLIBCPathExists(path)) RemoveAny(path);
+        if (!JoinPath(path, gszVolumePath, staged) || !OLIBCPathExists(path)) continue;
+        if (staged == kStagedPackages) {
+            RemoveTree(path);
+        } else {
+            RemoveAny(path);
+        }
+    }
+    OLIBCFileSync(gszVolumePath);
 }

@@ -27,6 +27,7 @@
 #include "manutil/manutil.h"
 #include "updater/flash_stage.h"
 #include "updater/staging.h"
+#include "updater/termination.h"
 
 namespace {
 
@@ -75,10 +76,18 @@ void PrintUsage()
     (void)std::fflush(stdout);
 }
 
-void SetVolumePath(const char *path)
+// The volume path holds at most 31 characters. A longer one is refused: cut,
+// it would name another place (the parent of the mount point, say) and
+// everything would be staged there.
+bool SetVolumePath(const char *path)
 {
-    // The volume path holds at most 31 characters; a longer one is cut.
+    if (std::strlen(path) >= sizeof gszVolumePath) {
+        OLOG(LOG_ERR, "%s:%d updater: volume path longer than %d characters [%s]",
+             static_cast<int>(sizeof gszVolumePath - 1), path);
+        return false;
+    }
     (void)std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", path);
+    return true;
 }
 
 bool PathExists(const char *path)
@@ -100,26 +109,31 @@ ParseResult ParseOptions(int argc, char **argv, Options *opts)
 {
     optind = 1;
     int c;
-    while ((c = getopt(argc, argv, "hgxsv:r:d:")) != -1) {
+    bool valid = true;
+    while (valid && (c = getopt(argc, argv, "hgxsv:r:d:")) != -1) {
         switch (c) {
         case 'h': PrintUsage(); return ParseResult::kHelp;
         case 'g': gfGroupUpdate = 1; break;
         case 'x': opts->extract = true; break;
         case 's': opts->finalS = true; break;
-        case 'v': SetVolumePath(optarg); break;
+        case 'v': valid = SetVolumePath(optarg); break;
         case 'r':
-            SetVolumePath(optarg);
+            valid = SetVolumePath(optarg);
             opts->noChecksum = true;
             break;
         case 'd':
-            SetVolumePath(optarg);
+            valid = SetVolumePath(optarg);
             opts->checkOnly = true;
             break;
         default:
             OLOG(LOG_ERR, "%s:%d updater: invalid option [%c]", c);
-            UPDTSetProgress('A', UPDT_PROGRESS_BAD_OPTION);
-            return ParseResult::kInvalid;
+            valid = false;
+            break;
         }
+    }
+    if (!valid) {
+        UPDTSetProgress('A', UPDT_PROGRESS_BAD_OPTION);
+        return ParseResult::kInvalid;
     }
     return ParseResult::kRun;
 }
@@ -230,6 +244,21 @@ int Finish(Run &run, bool releaseAll)
     return run.status;
 }
 
+// A termination signal seen at one of the run's safe points: logged once;
+// the run then ends as a failed staging (nothing is staged, the flash is
+// rolled back). True when the run must stop.
+bool Terminated()
+{
+    static bool logged = false;
+    const int signo = UPDTTerminationSignal();
+    if (signo == 0) return false;
+    if (!logged) {
+        OLOG(LOG_ERR, "%s:%d terminated by signal %d: the update is stopped", signo);
+        logged = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 int UPDTMain(int argc, char **argv)
@@ -246,6 +275,9 @@ int UPDTMain(int argc, char **argv)
         const int err = errno;
         OLOG(LOG_ERR, "%s:%d cannot open the lock %s, errno = %d", kLockFile, err);
     }
+    // From here on a termination request only stops the run where it can
+    // stop cleanly.
+    UPDTHoldTermination();
     Run run;
 
     run.fUsbBoot = manutil_is_usb_boot();
@@ -299,6 +331,11 @@ int UPDTMain(int argc, char **argv)
         }
     }
 
+    if (Terminated()) {
+        run.status = UPDT_ERR_STAGE;
+        return Finish(run, true);
+    }
+
     char marker[sizeof gszUpdateDir + sizeof kNoFlashMarker + 1];
     OLIBCPathJoin(marker, sizeof marker, gszUpdateDir, kNoFlashMarker);
     bool rollback = false;
@@ -328,10 +365,17 @@ int UPDTMain(int argc, char **argv)
     if (!rollback) {
         UPDTSetProgress('C', UPDT_PROGRESS_START);
         run.letter = 'C';
-        if (!skipChecks && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0) {
+        if (Terminated() || (!skipChecks && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0)) {
             run.status = UPDT_ERR_STAGE;
             rollback = true;
         }
+    }
+
+    if (!rollback && Terminated()) {
+        // Between the staging and the finish: what was staged goes again.
+        UPDTRemoveStagedFiles();
+        run.status = UPDT_ERR_STAGE;
+        rollback = true;
     }
 
     if (!rollback) {

@@ -147,23 +147,51 @@ TEST_F(GroupRun, FinalLetterSWithDashS)
     EXPECT_EQ(r.finalProgress, Finished('S'));
 }
 
-// Started by a bare name, the update directory is upd@te on the volume; the
-// volume path keeps 31 characters of a longer -v argument.
-TEST_F(GroupRun, BareNameUsesVolumeCutAt31)
+// Started by a bare name, the update directory is upd@te on the volume; a
+// volume path of 31 characters, the most the program keeps, is taken whole.
+TEST_F(GroupRun, BareNameUsesVolumeOf31)
 {
-    const std::string volume40 = "/volumeUSB1/usbshare1-1/abcdefghijklmnop";  // 40 characters
-    ASSERT_EQ(volume40.size(), 40u);
-    const std::string volume31 = volume40.substr(0, 31);
+    const std::string volume31 = "/volumeUSB1/usbshare1-1/abcdefg";
+    ASSERT_EQ(volume31.size(), 31u);
     auto a = Make();
     Prepare(*a, volume31 + "/upd@te");
     ASSERT_TRUE(a->installProgram(testbed::DefaultUpdaterBinary(), "/usr/local/sbin/updater"));
     RunOptions o;
     o.argv0 = "updater";
     o.execPath = "/usr/local/sbin/updater";
-    o.args = {"-g", "-v", volume40};
+    o.args = {"-g", "-v", volume31};
     RunResult r = a->run(o);
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_FALSE(a->exists(volume31 + "/upd@te/b@ckup"));
+}
+
+// A longer volume path is a bad command line, with every option that takes
+// one: cut to 31 characters it would name another folder (here the mount
+// point's parent, which holds an update directory of its own) and the run
+// would work there.
+TEST_F(GroupRun, VolumePathLongerThan31IsRefused)
+{
+    const std::string cut = "/volumeUSB1/usbshare1-1/abcdefg";
+    auto a = Make();
+    Prepare(*a, cut + "/upd@te");
+    ASSERT_TRUE(a->installProgram(testbed::DefaultUpdaterBinary(), "/usr/local/sbin/updater"));
+    for (const std::string &tail : {std::string("h"), std::string("hi"), std::string("hijklmnop")}) {
+        for (const char *option : {"-v", "-r", "-d"}) {
+            const std::string volume = cut + tail;
+            SCOPED_TRACE(std::string(option) + " " + volume);
+            RunOptions o;
+            o.argv0 = "updater";
+            o.execPath = "/usr/local/sbin/updater";
+            o.args = {"-g", option, volume};
+            RunResult r = a->run(o);
+            EXPECT_EQ(r.status, 255) << Describe(r);
+            EXPECT_EQ(ProgressTexts(r.progress), (std::vector<std::string>{"A:0", "A:-21"})) << Describe(r);
+            EXPECT_TRUE(LoggedExactly(r, "updater: volume path longer than 31 characters [" + volume + "]"))
+                << Describe(r);
+            // Nothing was done in the folder the cut path names.
+            EXPECT_TRUE(a->exists(cut + "/upd@te/b@ckup/mtd0.bin"));
+        }
+    }
 }
 
 TEST_F(Driver, UpdateDirectoryThatCannotBeEntered)

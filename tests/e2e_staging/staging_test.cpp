@@ -29,6 +29,7 @@ using testbed::Appliance;
 using testbed::ApplianceConfig;
 using testbed::ArchiveContent;
 using testbed::Describe;
+using testbed::LoggedContaining;
 using testbed::LoggedExactly;
 using testbed::PackageBuilder;
 using testbed::ProgressRecord;
@@ -116,6 +117,13 @@ protected:
     void ExpectNothingStaged()
     {
         for (const char *name : kStagedNames) EXPECT_FALSE(app_->exists(OnVolume(name))) << name;
+    }
+
+    // Pieces are written under a temporary name and renamed when whole.
+    void ExpectNoTemporaryNames()
+    {
+        for (const char *name : kStagedNames)
+            EXPECT_FALSE(app_->exists(OnVolume(std::string(".updating.") + name))) << name;
     }
 
     std::unique_ptr<Appliance> app_;
@@ -211,7 +219,8 @@ TEST_F(Staging, ForcedExtractionOnFullVolumeFails)
     EXPECT_EQ(std::count(c.begin(), c.end(), 70), 0) << Describe(r);
     ExpectNothingStaged();
     EXPECT_TRUE(app_->exists(InUpdate("packages/a.opk")));
-    EXPECT_TRUE(LoggedPart(r, "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/OrvaUpgrade.tar) fail."))
+    EXPECT_TRUE(LoggedPart(
+        r, "UPDTExecute(/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/.updating.OrvaUpgrade.tar) fail."))
         << Describe(r);
     EXPECT_TRUE(LoggedExactly(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
     EXPECT_FALSE(LoggedExactly(r, "==== Finish updater post-action ====")) << Describe(r);
@@ -398,10 +407,9 @@ TEST_F(Staging, PackageToolRemovedOn51)
     }
 }
 
-// The process of the appliance that the updater forked for the extraction:
-// an "updater" whose parent is an "updater", in the appliance's PID
-// namespace. 0 when there is none.
-pid_t ExtractionChild(pid_t initPid)
+// The processes of the appliance (its PID namespace) whose command name is
+// comm, with the command name of their parent.
+std::vector<std::pair<pid_t, std::string>> Processes(pid_t initPid, const std::string &comm)
 {
     auto link = [](const std::string &path) {
         char buf[256];
@@ -409,26 +417,52 @@ pid_t ExtractionChild(pid_t initPid)
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     };
     const std::string ns = link("/proc/" + std::to_string(initPid) + "/ns/pid");
-    auto stat = [](pid_t pid, std::string *comm, pid_t *ppid) {
+    auto stat = [](pid_t pid, std::string *name, pid_t *ppid) {
         const auto text = testbed::ReadFile("/proc/" + std::to_string(pid) + "/stat");
         if (!text) return false;
         const size_t open = text->find('('), close = text->rfind(')');
         if (open == std::string::npos || close == std::string::npos) return false;
-        *comm = text->substr(open + 1, close - open - 1);
+        *name = text->substr(open + 1, close - open - 1);
         *ppid = static_cast<pid_t>(std::atoi(text->c_str() + close + 4));  // ") S ppid"
         return true;
     };
+    std::vector<std::pair<pid_t, std::string>> found;
     std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
-    if (!proc) return 0;
+    if (!proc) return found;
     while (const dirent *e = readdir(proc.get())) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        std::string comm, parentComm;
+        std::string name, parentName;
         pid_t ppid = 0, grand = 0;
-        if (pid <= 0 || !stat(pid, &comm, &ppid) || comm != "updater") continue;
+        if (pid <= 0 || !stat(pid, &name, &ppid) || name != comm) continue;
         if (link("/proc/" + std::to_string(pid) + "/ns/pid") != ns) continue;
-        if (stat(ppid, &parentComm, &grand) && parentComm == "updater") return pid;
+        if (!stat(ppid, &parentName, &grand)) parentName.clear();
+        found.emplace_back(pid, parentName);
     }
+    return found;
+}
+
+// The process the updater forked for the extraction: an "updater" whose
+// parent is an "updater". 0 when there is none.
+pid_t ExtractionChild(pid_t initPid)
+{
+    for (const auto &[pid, parent] : Processes(initPid, "updater"))
+        if (parent == "updater") return pid;
     return 0;
+}
+
+// The updater itself. 0 when it is not running.
+pid_t Updater(pid_t initPid)
+{
+    for (const auto &[pid, parent] : Processes(initPid, "updater"))
+        if (parent != "updater") return pid;
+    return 0;
+}
+
+// The power fails: every process of the run ends at once.
+void CutTheRun(pid_t initPid)
+{
+    for (const char *comm : {"updater", "sh", "xz"})
+        for (const auto &[pid, parent] : Processes(initPid, comm)) kill(pid, SIGKILL);
 }
 
 // An extraction child ended by a signal has not finished its work: the
@@ -456,6 +490,246 @@ TEST_F(Staging, ExtractionChildKilledFailsTheStaging)
     EXPECT_TRUE(LoggedExactly(r, "extraction ended by signal 9")) << Describe(r);
     EXPECT_TRUE(LoggedExactly(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
     EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgrade.tar")));
+}
+
+// A termination request (TERM, INT, HUP) to the updater alone during the
+// extraction: the extraction child and xz are stopped, nothing is left under
+// a staged or temporary name, and the run ends through its failure path
+// with the staging's status, its records and its log lines.
+TEST_F(Staging, TerminationDuringExtractionStopsAndRemovesEverything)
+{
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        Make();
+        if (HasFatalFailure()) return;
+        pkg_->archive(testbed::MakeArchiveContent(24ull << 20, ArchiveContent::kSlow))
+            .packages({{"a.opk", "package a"}})
+            .indexdb("index");
+        Build();
+        if (HasFatalFailure()) return;
+        RunOptions o;
+        o.args = {"-x"};
+        o.timeoutSeconds = 120;
+        int staging = 0;
+        pid_t signalled = 0;
+        o.onProgress = [&](const std::string &record) {
+            if (record[0] != 'C' || ++staging != 2 || !ExtractionChild(app_->initPid())) return;
+            signalled = Updater(app_->initPid());
+            if (signalled > 0) kill(signalled, signo);
+        };
+        const RunResult r = app_->run(o);
+        ASSERT_GT(signalled, 0) << "no extraction found\n" << Describe(r);
+        EXPECT_EQ(r.status, 26) << Describe(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Describe(r);
+        EXPECT_TRUE(LoggedExactly(r, "terminated by signal " + std::to_string(signo) + ": stopping the extraction"))
+            << Describe(r);
+        EXPECT_TRUE(LoggedExactly(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
+        const std::string log = app_->readFile("/var/log/orvaupdate.log").value_or("");
+        EXPECT_NE(log.find("Failed to accomplish the update! (errno = 26)\n"), std::string::npos) << log;
+        ExpectNothingStaged();
+        ExpectNoTemporaryNames();
+        EXPECT_TRUE(app_->exists(InUpdate("packages/a.opk")));
+        EXPECT_TRUE(app_->exists(InUpdate("indexdb.tgz")));
+        // Nothing the run started outlives it.
+        for (const char *comm : {"updater", "xz"}) EXPECT_EQ(Processes(app_->initPid(), comm).size(), 0u) << comm;
+        app_.reset();
+    }
+}
+
+// The power fails at every second of an extraction, each time followed by a
+// rerun: the next boot never finds a partial archive under a staged name,
+// and the rerun stages the whole archive. (Each rerun's archive is removed
+// again by the next cut run before it unpacks.)
+TEST_F(Staging, CutAtEverySecondOfAnExtractionThenRerun)
+{
+    const std::string unpacked = testbed::MakeArchiveContent(24ull << 20, ArchiveContent::kSlow, 3);
+    Make();
+    pkg_->archive(unpacked);
+    Build();
+    int cuts = 0, violations = 0;
+    for (int second = 1;; ++second) {
+        SCOPED_TRACE(second);
+        RunOptions o;
+        o.args = {"-x"};
+        o.timeoutSeconds = 120;
+        int polls = 0;
+        bool cut = false;
+        o.onProgress = [&](const std::string &record) {
+            // The first C record is the stage's start, the later ones the
+            // extraction's polls, a second apart.
+            if (record[0] != 'C' || record.compare(0, 4, "C:70") == 0 || ++polls != second + 1) return;
+            CutTheRun(app_->initPid());
+            cut = true;
+        };
+        const RunResult first = app_->run(o);
+        if (!cut) {
+            ASSERT_EQ(first.status, 0) << Describe(first);
+            break;
+        }
+        ++cuts;
+        // What the next boot would find.
+        const auto tar = app_->readFile(OnVolume("OrvaUpgrade.tar"));
+        const bool partial = tar.has_value() && *tar != unpacked;
+        EXPECT_FALSE(partial) << "a partial OrvaUpgrade.tar of " << tar->size() << " bytes";
+        EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgrade.tar.gz")));
+
+        const RunResult rerun = Run({"-x"});
+        EXPECT_EQ(rerun.status, 0) << Describe(rerun);
+        const bool whole = app_->readFile(OnVolume("OrvaUpgrade.tar")) == unpacked;
+        EXPECT_TRUE(whole);
+        ExpectNoTemporaryNames();
+        violations += partial || rerun.status != 0 || !whole;
+        ASSERT_LT(second, 60) << "the extraction never ends";
+    }
+    EXPECT_GE(cuts, 2) << "the extraction took less than two seconds";
+    std::printf("staging kills: %d cuts at every second of the extraction, each followed by a rerun; %d violations\n",
+                cuts, violations);
+}
+
+// After a cut extraction, a rerun that moves the archive instead leaves only
+// the archive it moved: no partial OrvaUpgrade.tar beside it.
+TEST_F(Staging, CutExtractionThenARerunThatMoves)
+{
+    const std::string unpacked = testbed::MakeArchiveContent(24ull << 20, ArchiveContent::kSlow, 4);
+    Make();
+    pkg_->archive(unpacked);
+    Build();
+    const std::string archive = app_->readFile(InUpdate("hda1.tgz")).value_or("");
+    RunOptions o;
+    o.args = {"-x"};
+    o.timeoutSeconds = 120;
+    int staging = 0;
+    o.onProgress = [&](const std::string &record) {
+        if (record[0] == 'C' && ++staging == 3) CutTheRun(app_->initPid());
+    };
+    const RunResult first = app_->run(o);
+    ASSERT_NE(first.status, 0) << Describe(first);
+    // Sizes of nothing: the rerun moves the archive.
+    pkg_->set("extractsize", "0")
+        .set("packageextractsize", "0")
+        .set("indexdbextractsize", "0")
+        .set("orvahdpackimgextractsize", "0");
+    Build();
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "Move hda1.tgz to OrvaUpgrade.tar.gz")) << Describe(r);
+    EXPECT_FALSE(app_->exists(OnVolume("OrvaUpgrade.tar")));
+    EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == archive);
+    ExpectNoTemporaryNames();
+}
+
+// Whatever an earlier run left under a temporary name, or under the staged
+// names of the pieces this update carries (a stale archive, a folder under
+// an archive's name, a link), is gone before this update stages: the
+// archive, moved or extracted, lands as a file under its name and nothing
+// else is left beside it.
+TEST_F(Staging, LeftoversUnderEveryNameAreRemovedFirst)
+{
+    const std::string unpacked = testbed::MakeArchiveContent(1 << 20, ArchiveContent::kFast, 5);
+    for (const bool extract : {false, true}) {
+        SCOPED_TRACE(extract ? "extracted" : "moved");
+        Make();
+        if (HasFatalFailure()) return;
+        pkg_->archive(unpacked).indexdb("index").hdpackImage("pack");
+        if (!extract) {
+            pkg_->set("extractsize", "0")
+                .set("packageextractsize", "0")
+                .set("indexdbextractsize", "0")
+                .set("orvahdpackimgextractsize", "0");
+        }
+        Build();
+        if (HasFatalFailure()) return;
+        const std::string archive = app_->readFile(InUpdate("hda1.tgz")).value_or("");
+        ASSERT_TRUE(app_->writeFile(OnVolume("OrvaUpgrade.tar.gz/inside"), "a folder left under the name"));
+        ASSERT_TRUE(app_->writeFile(OnVolume("OrvaUpgrade.tar"), "a partial archive of an earlier run"));
+        ASSERT_TRUE(app_->writeFile(OnVolume(".updating.OrvaUpgrade.tar"), "cut short"));
+        ASSERT_TRUE(app_->writeFile(OnVolume(".updating.OrvaUpgradePackages/x.opk"), "cut short"));
+        ASSERT_TRUE(app_->writeFile(OnVolume("OrvaUpgradePackages/old.opk"), "an earlier update's"));
+        ASSERT_TRUE(app_->writeFile(OnVolume("elsewhere/keep"), "not staged"));
+        std::string out;
+        ASSERT_EQ(app_->shell("ln -s elsewhere " + OnVolume("OrvaUpgradeOrvahdpackImg.tgz"), &out), 0) << out;
+
+        const RunResult r = Run(extract ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        struct stat st {};
+        const std::string staged = OnVolume(extract ? "OrvaUpgrade.tar" : "OrvaUpgrade.tar.gz");
+        ASSERT_EQ(lstat(app_->hostPath(staged).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(app_->readFile(staged) == (extract ? unpacked : archive));
+        EXPECT_FALSE(app_->exists(OnVolume(extract ? "OrvaUpgrade.tar.gz" : "OrvaUpgrade.tar")));
+        // This update stages no packages: those an earlier one staged stay.
+        EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/old.opk")).value_or(""), "an earlier update's");
+        EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeIndexdb.tgz")).value_or(""), "index");
+        EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeOrvahdpackImg.tgz")).value_or(""), "pack");
+        EXPECT_EQ(app_->readFile(OnVolume("elsewhere/keep")).value_or(""), "not staged");
+        EXPECT_FALSE(app_->exists(OnVolume("elsewhere/orvahdpack_img.tgz")));
+        ExpectNoTemporaryNames();
+        app_.reset();
+    }
+}
+
+// Pieces that are not regular files (a folder for "packages"), or links out
+// of the update folder, are refused before anything is staged, with the
+// staging's status; a link that stays inside the folder is staged as the
+// file it leads to.
+TEST_F(Staging, PiecesThatAreNotRegularFilesAreRefused)
+{
+    struct Case {
+        const char *what;
+        const char *make;  // shell command in the update folder
+        std::vector<std::string> args;
+        bool refused;
+    } cases[] = {
+        {"hda1.tgz a FIFO, extracted", "rm hda1.tgz && mkfifo hda1.tgz", {"-x"}, true},
+        {"hda1.tgz a FIFO, moved", "rm hda1.tgz && mkfifo hda1.tgz", {}, true},
+        {"hda1.tgz a device", "rm hda1.tgz && mknod hda1.tgz c 1 3", {"-x"}, true},
+        {"hda1.tgz a link out of the folder", "rm hda1.tgz && ln -s /etc/passwd hda1.tgz", {}, true},
+        {"indexdb.tgz a FIFO", "mkfifo indexdb.tgz", {}, true},
+        {"packages a link out of the folder", "rm -r packages && ln -s /etc packages", {}, true},
+        {"orvahdpack_img.tgz a link beside the folder",
+         "echo x > ../outside.tgz && ln -s ../outside.tgz orvahdpack_img.tgz",
+         {},
+         true},
+        {"hda1.tgz a link inside the folder",
+         "mkdir real && mv hda1.tgz real/ && ln -s real/hda1.tgz hda1.tgz",
+         {},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Make();
+        if (HasFatalFailure()) return;
+        // Sizes of nothing: without -x the archive is moved.
+        pkg_->archive(testbed::MakeArchiveContent(1 << 20, ArchiveContent::kFast, 6))
+            .packages({{"a.opk", "a"}})
+            .set("extractsize", "0")
+            .set("packageextractsize", "0")
+            .set("indexdbextractsize", "0")
+            .set("orvahdpackimgextractsize", "0");
+        Build();
+        if (HasFatalFailure()) return;
+        const std::string archive = app_->readFile(InUpdate("hda1.tgz")).value_or("");
+        std::string out;
+        ASSERT_EQ(app_->shell(std::string("cd ") + kUpdate + " && " + c.make, &out), 0) << out;
+        RunOptions o;
+        o.args = c.args;
+        o.timeoutSeconds = 30;
+        const RunResult r = app_->run(o);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 26) << Describe(r);
+            EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << Describe(r);
+            EXPECT_TRUE(LoggedContaining(r, ": nothing is staged")) << Describe(r);
+            ExpectNothingStaged();
+            ExpectNoTemporaryNames();
+        } else {
+            ASSERT_EQ(r.status, 0) << Describe(r);
+            struct stat st {};
+            ASSERT_EQ(lstat(app_->hostPath(OnVolume("OrvaUpgrade.tar.gz")).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == archive);
+        }
+        app_.reset();
+    }
 }
 
 class SystemPatch : public Staging {

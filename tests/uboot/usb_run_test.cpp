@@ -4,6 +4,9 @@
 // is updated, and what it returns decides the run's status.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -232,6 +235,75 @@ TEST_F(UBootInAUsbRun, GroupUpdateThatLeavesTheLoaderErasedFails)
     EXPECT_NE(Loader(), Padded(kNewLoader, kUBootSize));
     EXPECT_NE(Loader(), Padded(kOldLoader, kUBootSize));
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""), std::string("extramsg=\"") + kLoaderLost + "\"\n");
+}
+
+// The updater's own process in the appliance: an "updater" whose parent is
+// not one. 0 when there is none.
+pid_t UpdaterPid(pid_t initPid)
+{
+    auto link = [](const std::string &path) {
+        char buf[256];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    auto comm = [](pid_t pid, pid_t *ppid) {
+        const auto text = testbed::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        if (!text) return std::string();
+        const size_t open = text->find('('), close = text->rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return std::string();
+        *ppid = static_cast<pid_t>(std::atoi(text->c_str() + close + 4));  // ") S ppid"
+        return text->substr(open + 1, close - open - 1);
+    };
+    const std::string ns = link("/proc/" + std::to_string(initPid) + "/ns/pid");
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    if (!proc) return 0;
+    while (const dirent *e = readdir(proc.get())) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        pid_t ppid = 0, grand = 0;
+        if (pid <= 0 || comm(pid, &ppid) != "updater" || link("/proc/" + std::to_string(pid) + "/ns/pid") != ns)
+            continue;
+        if (comm(ppid, &grand) != "updater") return pid;
+    }
+    return 0;
+}
+
+// A termination request during the flash stage is held until the stage has
+// ended (images installed and verified, loader written): the run then stops
+// before the staging, through the failure path: the boot images are rolled
+// back, nothing is staged, and the status is the staging's.
+TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsHeldUntilItEnds)
+{
+    for (const int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        testbed::RunOptions o;
+        o.args = {"-r", "/volume1"};
+        o.timeoutSeconds = 300;
+        pid_t signalled = 0;
+        o.onProgress = [&](const std::string &record) {
+            if (signalled == 0 && record.compare(0, 5, "P:40:") == 0) {
+                signalled = UpdaterPid(app_->initPid());
+                if (signalled > 0) kill(signalled, signo);
+            }
+        };
+        const testbed::RunResult r = app_->run(o);
+        ASSERT_GT(signalled, 0) << Describe(r);
+        EXPECT_EQ(r.status, 26) << Describe(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << r.finalProgress;
+        // The stage went on to its end after the signal.
+        EXPECT_EQ(testbed::ProgressTextsAfter(r.progress, "P:100", 2), (std::vector<std::string>{"C:0", "C:-26"}))
+            << Describe(r);
+        EXPECT_EQ(CountLoggedContaining(r.syslog, "Finish updating [u-boot]"), 1u) << Describe(r);
+        EXPECT_EQ(CountLoggedContaining(r.syslog,
+                                        "terminated by signal " + std::to_string(signo) + ": the update is stopped"),
+                  1u)
+            << Describe(r);
+        EXPECT_EQ(BootFiles(), kBootBefore);
+        EXPECT_FALSE(app_->exists("/volume1/OrvaUpgrade.tar"));
+        EXPECT_FALSE(app_->exists("/volume1/OrvaUpgrade.tar.gz"));
+        EXPECT_EQ(UpdateLogTail(1), std::vector<std::string>{"Failed to accomplish the update! (errno = 26)"});
+        TearDown();
+    }
 }
 
 }  // namespace
