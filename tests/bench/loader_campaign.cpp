@@ -1,0 +1,319 @@
+// Fault campaign over the boot loader of a whole update on the simulated
+// appliance.
+//
+//   bench_loader_campaign [--write-step N] [--only once|always|cut] [--quiet]
+//
+// A device that boots from USB, its loader in the MTD partition "u-boot"
+// (mtd2 of the flash emulator): the update installs new boot images, then
+// the new loader. The clean run gives the erases and writes of the loader's
+// partition; for each of them, on a fresh appliance and chip:
+//   once    the operation fails once (EIO): the run must end 0 with the new
+//           loader;
+//   always  it fails from there on (the restore's requests too): the run
+//           must end 0 only with the old or the new loader, and whenever the
+//           loader is neither, the message file and the update log must say
+//           that it could not be restored;
+//   cut     the power fails there; the run goes on against a dead chip (the
+//           same rules as "always"), then the power comes back, /tmp is
+//           emptied as by a reboot, and one rerun on the same volume must
+//           end 0 with the new loader.
+// A loader is judged byte for byte over the whole partition. Prints one
+// row per point and a summary line; exits 1 on any violation, 77 where the
+// appliance cannot be built, 2 on a usage error or when the clean update
+// fails. --write-step N takes only every N-th write (and the first and the
+// last).
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testbed/fixture/appliance.h"
+#include "testbed/fixture/boot_partition.h"
+#include "testbed/fixture/flash_emulator.h"
+#include "testbed/fixture/package_builder.h"
+#include "testbed/fixture/test_data.h"
+
+namespace {
+
+using testbed::FlashOp;
+using testbed::Padded;
+using testbed::Pattern;
+
+constexpr uint32_t kLoaderBase = 0x50000;
+constexpr uint32_t kLoaderSize = 0x40000;
+constexpr int kLoaderMtd = 2;
+constexpr const char kLoaderLost[] = "The boot loader could not be restored.";
+
+const std::string &OldLoader()
+{
+    static const std::string loader = Pattern(0x28000, 21);
+    return loader;
+}
+const std::string &NewLoader()
+{
+    static const std::string loader = Pattern(0x30000, 22);
+    return loader;
+}
+
+testbed::FlashLayout Layout()
+{
+    testbed::FlashLayout l;
+    l.chipSize = 1u << 20;
+    l.eraseSize = 64u << 10;
+    l.fisPart = "none";
+    auto add = [&](const char *name, uint32_t base, uint32_t size, const std::string &content) {
+        testbed::FlashPart p;
+        p.name = name;
+        p.base = base;
+        p.size = size;
+        p.content = content;
+        p.inFis = false;
+        l.parts.push_back(p);
+    };
+    add("boot0", 0x00000, 0x40000, "");
+    add("u-boot-env", 0x40000, 0x10000, "");
+    add("u-boot", kLoaderBase, kLoaderSize, OldLoader());
+    add("spare", 0x90000, 0x70000, "");
+    return l;
+}
+
+struct Point {
+    FlashOp op;
+    std::string opName;
+    uint64_t k;  // the k-th such operation on the loader's device
+};
+
+struct Outcome {
+    int status = -1;
+    std::string loader;     // old, new, mixed
+    bool reported = false;  // message file and update log say it is lost
+};
+
+// One USB-boot appliance with its chip, boot partition and package.
+class Bench {
+public:
+    bool Start(std::string *error)
+    {
+        flash_ = std::make_unique<testbed::FlashEmulator>(Layout());
+        if (!flash_->ok()) return Fail(error, "flash: " + flash_->error());
+        testbed::ApplianceConfig cfg;
+        cfg.dynModule = "1";
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
+        cfg.procMtd = flash_->procMtd();
+        cfg.procCmdline = "console=ttyS0,115200 root=/dev/md0 rw\n";
+        app_ = std::make_unique<testbed::Appliance>(cfg);
+        if (!app_->ok()) return Fail(error, "appliance: " + app_->error());
+        if (!flash_->bindDevices(*app_)) return Fail(error, "cannot bind the flash");
+        boot_ = std::make_unique<testbed::BootPartition>(
+            *app_, "ext2",
+            std::map<std::string, std::string>{{"zImage", Pattern(20000, 1)},
+                                               {"rd.gz", Pattern(30000, 2)},
+                                               {"vendor", Pattern(900, 3)},
+                                               {"checksum.orva", "old checksum lines\n"}});
+        if (!boot_->ok()) return Fail(error, "boot partition: " + boot_->error());
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        pkg.file("zImage", Pattern(50000, 11)).file("rd.bin", Pattern(70000, 12)).file("vendor", Pattern(1200, 13));
+        pkg.only({"zImage", "rd.bin", "vendor"});
+        std::string why;
+        if (!pkg.build(&why)) return Fail(error, "package: " + why);
+        if (!app_->writeFile(app_->updateDir() + "/RedBoot.msys", NewLoader()))
+            return Fail(error, "cannot write the loader");
+        flash_->clearOpLog();
+        return true;
+    }
+
+    ~Bench()
+    {
+        boot_.reset();
+        app_.reset();
+        flash_.reset();
+    }
+
+    testbed::RunResult Run()
+    {
+        testbed::RunOptions o;
+        o.args = {"-r", "/volume1"};
+        o.timeoutSeconds = 300;
+        return app_->run(o);
+    }
+
+    // The power comes back; /tmp starts empty, as after a reboot.
+    bool PowerBack()
+    {
+        std::string out;
+        return flash_->powerOn() && flash_->clearFaults() &&
+               app_->shell("rm -f /tmp/update.message /tmp/update.progress", &out) == 0;
+    }
+
+    Outcome Judge(const testbed::RunResult &r) const
+    {
+        Outcome o;
+        o.status = r.timedOut ? -2 : r.status;
+        const std::string now = flash_->readFlash(kLoaderBase, kLoaderSize);
+        if (now == Padded(NewLoader(), kLoaderSize)) o.loader = "new";
+        else if (now == Padded(OldLoader(), kLoaderSize)) o.loader = "old";
+        else o.loader = "mixed";
+        const std::string log = app_->readFile("/var/log/orvaupdate.log").value_or("");
+        const std::string msg = app_->readFile("/tmp/update.message").value_or("");
+        o.reported = log.find(kLoaderLost) != std::string::npos && msg.find(kLoaderLost) != std::string::npos;
+        return o;
+    }
+
+    testbed::FlashEmulator &flash() { return *flash_; }
+
+private:
+    static bool Fail(std::string *error, const std::string &why)
+    {
+        *error = why;
+        return false;
+    }
+
+    std::unique_ptr<testbed::FlashEmulator> flash_;
+    std::unique_ptr<testbed::Appliance> app_;
+    std::unique_ptr<testbed::BootPartition> boot_;
+};
+
+// Never 0 with a loader that is neither old nor new; never such a loader
+// without telling the user.
+bool Sound(const Outcome &o) { return o.loader != "mixed" ? true : o.status != 0 && o.reported; }
+
+std::vector<Point> FaultPoints(const std::vector<std::string> &log, uint64_t writeStep)
+{
+    std::vector<Point> all;
+    std::map<std::string, uint64_t> counts;
+    for (const std::string &line : log) {
+        int dev;
+        char op[16];
+        if (std::sscanf(line.c_str(), "mtd%d %15s", &dev, op) != 2 || dev != kLoaderMtd) continue;
+        const std::string name = op;
+        if (name != "erase" && name != "write") continue;
+        all.push_back({name == "erase" ? FlashOp::Erase : FlashOp::Write, name, ++counts[name]});
+    }
+    std::vector<Point> picked;
+    for (const Point &p : all) {
+        if (p.op != FlashOp::Write || writeStep <= 1 || p.k == 1 || p.k == counts["write"] || p.k % writeStep == 0)
+            picked.push_back(p);
+    }
+    return picked;
+}
+
+int Abort(const std::string &error)
+{
+    std::fprintf(stderr, "loader campaign: %s\n", error.c_str());
+    return 2;
+}
+
+std::string Cell(const Outcome &o)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%3d %-5s%s", o.status, o.loader.c_str(), o.reported ? " told" : "");
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    uint64_t writeStep = 1;
+    std::string only;
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--write-step" && i + 1 < argc) writeStep = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--quiet") quiet = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--quiet]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::string why = testbed::Unsupported();
+    if (why.empty()) why = testbed::FlashEmulator::Unsupported();
+    if (why.empty()) why = testbed::BootPartition::Unsupported("ext2");
+    if (!why.empty()) {
+        std::fprintf(stderr, "loader campaign: cannot run here: %s\n", why.c_str());
+        return 77;
+    }
+
+    std::vector<Point> points;
+    {
+        Bench b;
+        std::string error;
+        if (!b.Start(&error)) {
+            std::fprintf(stderr, "loader campaign: %s\n", error.c_str());
+            return 2;
+        }
+        const testbed::RunResult r = b.Run();
+        const Outcome o = b.Judge(r);
+        if (r.status != 0 || o.loader != "new") {
+            std::fprintf(stderr, "loader campaign: the clean update ended %d with the %s loader\n", r.status,
+                         o.loader.c_str());
+            return 2;
+        }
+        points = FaultPoints(b.flash().opLog(), writeStep);
+    }
+
+    std::printf("%-4s %-18s | %-16s | %-16s | %-16s | %-16s | %s\n", "#", "fault point", "fail once", "fail always",
+                "power cut", "rerun", "verdict");
+    size_t onceOk = 0, alwaysWhole = 0, alwaysTold = 0, cutOk = 0, violations = 0, runs = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point &p = points[i];
+        Outcome once, always, cut, rerun;
+        std::string error;
+        bool ok = true;
+        if (only.empty() || only == "once") {
+            Bench b;
+            if (!b.Start(&error)) return Abort(error);
+            b.flash().failOp(p.op, kLoaderMtd, p.k, EIO, 1);
+            once = b.Judge(b.Run());
+            ++runs;
+            const bool good = once.status == 0 && once.loader == "new";
+            onceOk += good;
+            ok = ok && good;
+        }
+        if (only.empty() || only == "always") {
+            Bench b;
+            if (!b.Start(&error)) return Abort(error);
+            b.flash().failOp(p.op, kLoaderMtd, p.k, EIO, 0);
+            always = b.Judge(b.Run());
+            ++runs;
+            alwaysWhole += always.loader != "mixed";
+            alwaysTold += always.loader == "mixed" && always.reported;
+            ok = ok && Sound(always);
+        }
+        if (only.empty() || only == "cut") {
+            Bench b;
+            if (!b.Start(&error)) return Abort(error);
+            b.flash().powerCutAt(p.op, kLoaderMtd, p.k);
+            cut = b.Judge(b.Run());
+            ++runs;
+            if (!b.PowerBack()) return Abort("the power did not come back");
+            rerun = b.Judge(b.Run());
+            ++runs;
+            const bool good = Sound(cut) && rerun.status == 0 && rerun.loader == "new";
+            cutOk += good;
+            ok = ok && good;
+        }
+        violations += !ok;
+        if (!quiet || !ok) {
+            char name[48];
+            std::snprintf(name, sizeof name, "mtd%d %s #%llu", kLoaderMtd, p.opName.c_str(),
+                          static_cast<unsigned long long>(p.k));
+            std::printf("%-4zu %-18s | %-16s | %-16s | %-16s | %-16s | %s\n", i + 1, name, Cell(once).c_str(),
+                        Cell(always).c_str(), Cell(cut).c_str(), Cell(rerun).c_str(), ok ? "ok" : "VIOLATION");
+            std::fflush(stdout);
+        }
+    }
+    std::printf(
+        "loader campaign: %zu fault points (write step %llu), %zu runs: fail once %zu/%zu ended 0 with the new "
+        "loader; fail always %zu left a whole loader, %zu left a broken one and said so; power cut %zu/%zu never "
+        "reported good when broken and repaired by one rerun; %zu violations\n",
+        points.size(), static_cast<unsigned long long>(writeStep), runs, onceOk, points.size(), alwaysWhole,
+        alwaysTold, cutOk, points.size(), violations);
+    return violations == 0 ? 0 : 1;
+}
