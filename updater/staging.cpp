@@ -533,6 +533,9 @@ void UPDTPostAction(void)
             } else if (JoinPath(path, gszVolumePath, kVolumeSizeFile)) {
                 OLIBCFileSetKeyValue(path, "size", size, nullptr);
             }
+            // The markers are on storage before the run says it is done.
+            UniqueFd volume(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!volume || syncfs(volume.get()) != 0) OLOG(LOG_ERR, "%s:%d fail to sync %s [%m]", gszVolumePath);
         }
     }
 

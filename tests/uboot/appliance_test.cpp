@@ -275,7 +275,7 @@ TEST_F(UBootUpdate, RestoreThatCannotBeCompleted)
     EXPECT_EQ(Logged("fail to roll back uboot"), 1u);
     EXPECT_EQ(Message(), kLoaderLost);
     EXPECT_NE(UpdateLog().find(kLoaderLostText), std::string::npos) << UpdateLog();
-    EXPECT_EQ(app_->readFile(kBackup), Padded(OldLoader(), kUBootSize));
+    EXPECT_TRUE(app_->readFile(kBackup) == Padded(OldLoader(), kUBootSize));
     EXPECT_TRUE(app_->exists(kRecord));
 }
 
@@ -360,7 +360,7 @@ TEST_F(UBootUpdate, BackupRecordLastsWhileTheLoaderMayBeBroken)
     EXPECT_EQ(Update(), 0);
     EXPECT_FALSE(app_->exists(kRecord));
     EXPECT_FALSE(app_->exists(std::string(kRecord) + ".new"));
-    EXPECT_EQ(app_->readFile(kBackup), Padded(OldLoader(), kUBootSize));
+    EXPECT_TRUE(app_->readFile(kBackup) == Padded(OldLoader(), kUBootSize));
     EXPECT_EQ(Message(), "");
 }
 
@@ -378,7 +378,7 @@ TEST_F(UBootUpdate, PowerCutThenRerunsKeepTheGoodBackup)
     const std::string broken = Partition();
     ASSERT_NE(broken, Padded(OldLoader(), kUBootSize));
     ASSERT_NE(broken, Padded(NewImage(), kUBootSize));
-    ASSERT_TRUE(app_->exists(kRecord));
+    EXPECT_TRUE(app_->exists(kRecord));
 
     for (int rerun = 0; rerun < 2; ++rerun) {
         SCOPED_TRACE(rerun);
@@ -386,7 +386,7 @@ TEST_F(UBootUpdate, PowerCutThenRerunsKeepTheGoodBackup)
         ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
         EXPECT_EQ(Update(), -1);
         EXPECT_EQ(Message(), kLoaderLost);
-        EXPECT_EQ(app_->readFile(kBackup), Padded(OldLoader(), kUBootSize));
+        EXPECT_TRUE(app_->readFile(kBackup) == Padded(OldLoader(), kUBootSize));
         EXPECT_TRUE(app_->exists(kRecord));
         EXPECT_EQ(Logged("Backup Target MTD failed."), 0u);
         ASSERT_TRUE(flash_->clearFaults());
@@ -395,7 +395,7 @@ TEST_F(UBootUpdate, PowerCutThenRerunsKeepTheGoodBackup)
     EXPECT_EQ(Update(), 0);
     EXPECT_EQ(Logged("the loader backup of an earlier run is recorded: restoring it first"), 1u);
     EXPECT_EQ(Logged("holds the loader of [/volume1/orvab@ckup/RedBoot.msys] again"), 1u);
-    EXPECT_EQ(Partition(), Padded(NewImage(), kUBootSize));
+    EXPECT_TRUE(Partition() == Padded(NewImage(), kUBootSize));
     EXPECT_FALSE(app_->exists(kRecord));
 }
 
@@ -410,7 +410,7 @@ TEST_F(UBootUpdate, RecordedBackupIsRestoredBeforeTheSkipFlag)
     ASSERT_TRUE(app_->writeFile(kRecord, "backup complete\n"));
     ASSERT_TRUE(flash_->writeFlash(kUBootBase, std::string(0x8000, '\0')));
     EXPECT_EQ(Update(), 0);
-    EXPECT_EQ(Partition(), Padded(OldLoader(), kUBootSize));
+    EXPECT_TRUE(Partition() == Padded(OldLoader(), kUBootSize));
     EXPECT_FALSE(app_->exists(kRecord));
     EXPECT_EQ(Logged("skip_uboot_upd Flag found, skipping uboot update"), 1u);
 }
