@@ -212,10 +212,13 @@ bool MatchesBackup(const char *device, const char *backup)
     return UPDTVerifyFile(backup, device, st.st_size, kVerifyChunk) == 0;
 }
 
+bool gfLoaderLost = false;
+
 // Tells the user, the update log and the system log that the loader is
 // neither the old one nor the new one.
 void ReportLoaderLost(const char *op)
 {
+    gfLoaderLost = true;
     OLOG_RAW(LOG_ERR, "%s: %s", op, kMsgLoaderLost);
     UPDTLogAppend(kMsgLoaderLost);
     UPDTSetExtraMessage(kMsgLoaderLost);
@@ -355,6 +358,8 @@ int RecoverRecordedBackup(const char *op)
 }
 
 }  // namespace
+
+const char *UBootLoaderLostMessage(void) { return gfLoaderLost ? kMsgLoaderLost : nullptr; }
 
 int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, const char *szImage)
 {

@@ -36,6 +36,10 @@ constexpr size_t UBOOT_DEVICE_MAX = 32;
 // the user not to reboot); 0 otherwise (skipped, updated, or restored after
 // a failure).
 int UpdateUBootWithOrvabootPresent(void);
+// The message given to the user when this run left the loader neither the
+// new image nor its backup; null otherwise. (A later report of the run, a
+// rollback's, must not replace it.)
+const char *UBootLoaderLostMessage(void);
 
 // Finds info->part in "/proc/mtd": on a match sets info->fneedupdate to 1,
 // stores the partition's character device ("/dev/mtdN") in szDevice and its

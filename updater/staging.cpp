@@ -151,24 +151,30 @@ bool TempPath(char (&out)[kPathSize], const char *staged)
 
 // Makes a piece complete under its temporary name durable and gives it the
 // staged name: everything below it on storage, then the rename, then the
-// volume's entry. False (logged) on failure; the temporary name is removed.
-bool Publish(const char *temp, const char *target)
+// volume's entry. False (logged) on failure: a piece moved from the update
+// directory goes back to source there (null: an unpacked piece, which is
+// removed).
+bool Publish(const char *temp, const char *target, const char *source)
 {
+    bool published = false;
     {
         UniqueFd volume(open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         // A folder's files are on storage only when the volume is.
         if (!volume || syncfs(volume.get()) != 0) {
             OLOG(LOG_ERR, "%s:%d fail to sync %s [%m]", gszVolumePath);
-            RemoveTree(temp);
-            return false;
+        } else if (!OLIBCRenameDurably(temp, target)) {
+            OLOG(LOG_ERR, "%s:%d fail to rename %s to %s [%m]", temp, target);
+        } else {
+            published = true;
         }
     }
-    if (!OLIBCRenameDurably(temp, target)) {
-        OLOG(LOG_ERR, "%s:%d fail to rename %s to %s [%m]", temp, target);
+    if (published) return true;
+    if (!source) {
         RemoveTree(temp);
-        return false;
+    } else if (rename(temp, source) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to put %s back to %s [%m]", temp, source);
     }
-    return true;
+    return false;
 }
 
 // dir/name, or where it leads when it is a link (checked to stay inside the
@@ -197,7 +203,7 @@ int MoveArchive()
         OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command);
         return -1;
     }
-    return Publish(temp, target) ? 0 : -1;
+    return Publish(temp, target, source) ? 0 : -1;
 }
 
 // The bar value of an extraction: 70 % of the part unpacked. Without a
@@ -279,7 +285,7 @@ int ExtractArchive(int64_t expectedKiB)
             const int code = OLIBCProcWaitStatus(status, &killedBy);
             if (killedBy == 0 && code != -1) {
                 if (code != 0) return -1;
-                return Publish(temp, target) ? 0 : -1;
+                return Publish(temp, target, source) ? 0 : -1;
             }
             // Ended by a signal: the target may be cut short anywhere.
             OLOG(LOG_ERR, "%s:%d extraction ended by signal %d", killedBy);
@@ -315,7 +321,7 @@ void MovePiece(const char *name, const char *staged, const char *failure)
         OLOG(LOG_ERR, failure, gszVolumePath);
         return;
     }
-    if (!Command(command, "/bin/mv -f", {source, temp}) || UPDTExecute(command) < 0 || !Publish(temp, target)) {
+    if (!Command(command, "/bin/mv -f", {source, temp}) || UPDTExecute(command) < 0 || !Publish(temp, target, source)) {
         OLOG(LOG_ERR, failure, gszVolumePath);
     }
 }
@@ -340,7 +346,8 @@ bool RemoveAny(const char *path)
 // (folders, links, a stale or partial archive under either archive name),
 // goes before this update stages anything: mv would put a piece inside a
 // folder, and a partial archive must not stay beside a new one. Pieces
-// this update does not carry stay as an earlier update staged them.
+// this update does not carry stay as an earlier update staged them. False
+// when an archive name stays taken.
 bool ClearStagedNames()
 {
     struct Slot {
@@ -358,16 +365,19 @@ bool ClearStagedNames()
         for (const bool temp : {true, false}) {
             if (!temp && !carried) continue;
             if (!(temp ? TempPath(path, slot.staged) : JoinPath(path, gszVolumePath, slot.staged))) {
-                clear = false;
+                if (slot.source == kArchive) clear = false;
                 continue;
             }
             struct stat st;
             if (lstat(path, &st) != 0) continue;
             OLOG(LOG_ERR, "%s:%d remove %s left by an earlier update", path);
-            clear = RemoveAny(path) && clear;
+            // A piece whose name stays taken fails its own move later, which
+            // is logged and does not fail the run; an archive name that stays
+            // taken would leave an old archive beside the new one.
+            if (!RemoveAny(path) && slot.source == kArchive) clear = false;
         }
     }
-    if (clear) OLIBCFileSync(gszVolumePath);
+    OLIBCFileSync(gszVolumePath);
     return clear;
 }
 

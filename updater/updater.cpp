@@ -14,6 +14,7 @@
 
 #include "updater/updater.h"
 
+#include "boot/uboot.h"
 #include "checks/capacity.h"
 #include "checks/version.h"
 #include "core/command.h"
@@ -387,7 +388,14 @@ int UPDTMain(int argc, char **argv)
     }
 
     if (run.status != 0 && !gfGroupUpdate && !run.flashSkipped) {
-        if (UPDTFlashRollback(run.kind, run.fisDir.get(), run.fisCount) != 0) return Finish(run, true);
+        const bool endNow = UPDTFlashRollback(run.kind, run.fisDir.get(), run.fisCount) != 0;
+        if (const char *loader = UBootLoaderLostMessage()) {
+            // The rollback's report says nothing of the loader, which it
+            // does not restore: the user must still be told not to reboot.
+            UPDTSetExtraMessage(loader);
+            UPDTLogAppend(loader);
+        }
+        if (endNow) return Finish(run, true);
         UPDTRemoveStagedFiles();
     }
 

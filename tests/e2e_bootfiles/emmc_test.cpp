@@ -290,15 +290,18 @@ TEST_F(EmmcUpdate, StagingFailureRollsBackBothDevices)
 
 // The boot partition cannot be mounted again for the rollback (it went away
 // while the archive was staged): its images stay new, but the raw flash is
-// still rolled back and nothing stays staged. The archive is a pipe the
-// test feeds once the partition is gone, so the staging fails only then.
+// still rolled back and nothing stays staged. The archive takes seconds to
+// unpack and is cut short once the partition is gone, so the staging fails
+// only then.
 TEST_F(EmmcUpdate, UnmountableBootPartitionAtRollbackStillRollsBackTheRawFlash)
 {
     bootfiles::StagedPieces pieces;
     bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
     const std::string archive = app_->updateDir() + "/hda1.tgz";
-    std::string out;
-    ASSERT_EQ(app_->shell("rm -f " + archive + " && mkfifo " + archive, &out), 0) << out;
+    std::string error;
+    ASSERT_TRUE(testbed::WriteXz(app_->hostPath(archive),
+                                 testbed::MakeArchiveContent(24ull << 20, testbed::ArchiveContent::kSlow), &error))
+        << error;
     testbed::RunOptions o;
     o.args = {"-x"};
     o.timeoutSeconds = 300;
@@ -307,8 +310,7 @@ TEST_F(EmmcUpdate, UnmountableBootPartitionAtRollbackStillRollsBackTheRawFlash)
         if (gone || record.rfind("C:0:", 0) != 0) return;
         gone = true;
         std::string sh;
-        EXPECT_EQ(app_->shell("umount /dev/sda4 && rm -f /dev/sda4 && echo 'not an xz stream' > " + archive, &sh), 0)
-            << sh;
+        EXPECT_EQ(app_->shell("umount /dev/sda4 && rm -f /dev/sda4 && : > " + archive, &sh), 0) << sh;
     };
     const RunResult r = app_->run(o);
     ASSERT_TRUE(gone) << Describe(r);

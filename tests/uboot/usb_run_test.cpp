@@ -213,13 +213,17 @@ TEST_F(UBootInAUsbRun, ALoaderThatCannotBeRestoredFailsTheRunAfterTheStaging)
         << Describe(r);
     EXPECT_GE(CountLoggedContaining(r.syslog, "Restoring [zImage]"), 1u) << Describe(r);
     EXPECT_EQ(BootFiles(), kBootBefore);
-    // The user is told not to reboot; the update log says so when the loader
-    // step ends, before the finish line that the staging still earns and the
-    // failure.
+    // The user is told not to reboot, also after the rollback of the boot
+    // images reported on its own; the update log says so when the loader
+    // step ends (before the finish line the staging still earns) and again
+    // before the failure.
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""), std::string("extramsg=\"") + kLoaderLost + "\"\n");
-    EXPECT_EQ(UpdateLogTail(3),
-              (std::vector<std::string>{kLoaderLost, "Congratulations!! The update has been completed!!",
-                                        "Failed to accomplish the update! (errno = 21)"}));
+    const std::vector<std::string> log = UpdateLogTail(20);
+    const auto loaderLine = std::find(log.begin(), log.end(), kLoaderLost);
+    const auto finishLine = std::find(log.begin(), log.end(), "Congratulations!! The update has been completed!!");
+    EXPECT_LT(loaderLine, finishLine);
+    EXPECT_EQ(UpdateLogTail(2),
+              (std::vector<std::string>{kLoaderLost, "Failed to accomplish the update! (errno = 21)"}));
 }
 
 // A group update has no backup of the loader: when the writes fail the
