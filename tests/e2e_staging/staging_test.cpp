@@ -407,8 +407,9 @@ TEST_F(Staging, PackageToolRemovedOn51)
     }
 }
 
-// The processes of the appliance (its PID namespace) whose command name is
-// comm, with the command name of their parent.
+// The live processes of the appliance (its PID namespace) whose command
+// name is comm, with the command name of their parent. Zombies, which the
+// appliance's init has yet to reap, are not counted.
 std::vector<std::pair<pid_t, std::string>> Processes(pid_t initPid, const std::string &comm)
 {
     auto link = [](const std::string &path) {
@@ -424,7 +425,7 @@ std::vector<std::pair<pid_t, std::string>> Processes(pid_t initPid, const std::s
         if (open == std::string::npos || close == std::string::npos) return false;
         *name = text->substr(open + 1, close - open - 1);
         *ppid = static_cast<pid_t>(std::atoi(text->c_str() + close + 4));  // ") S ppid"
-        return true;
+        return close + 2 < text->size() && (*text)[close + 2] != 'Z';
     };
     std::vector<std::pair<pid_t, std::string>> found;
     std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
