@@ -14,8 +14,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <csignal>
-#include <climits>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "checks/version.h"
@@ -499,8 +497,13 @@ int UPDTStageFiles(const PatchVersionInfo *patch, int fExtract)
         return -1;
     };
 
-    const bool usable = PieceUsable(kArchive, false) & PieceUsable(kPackages, true) & PieceUsable(kIndexdb, false) &
-                        PieceUsable(kHdpack, false);
+    // Every piece is looked at (and every refusal logged) before the verdict.
+    bool usable = true;
+    const struct {
+        const char *name;
+        bool folder;
+    } sources[] = {{kArchive, false}, {kPackages, true}, {kIndexdb, false}, {kHdpack, false}};
+    for (const auto &source : sources) usable = PieceUsable(source.name, source.folder) && usable;
     if (!usable || !ClearStagedNames()) return fail();
 
     char archive[kPathSize];
