@@ -1,11 +1,17 @@
 // The driver's command line, stage sequence and exit statuses, with the real
 // program in the simulated appliance.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "testbed/fixture/appliance.h"
+#include "testbed/fixture/private_namespace.h"
 #include "testbed/fixture/run_checks.h"
 
 namespace {
@@ -134,6 +140,62 @@ TEST_F(GroupRun, SkipsFlashAndFinishes)
         LogMessages(*a->readFile("/var/log/orvaupdate.log")),
         (std::vector<std::string>{"Start of the update...", "Congratulations!! The update has been completed!!"}));
     EXPECT_FALSE(a->exists(a->updateDir() + "/b@ckup"));
+}
+
+// The updater's own process in the appliance (its PID namespace): an
+// "updater" whose parent is not one. 0 when there is none.
+pid_t UpdaterPid(pid_t initPid)
+{
+    auto link = [](const std::string &path) {
+        char buf[256];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    auto comm = [](pid_t pid, pid_t *ppid) {
+        const auto text = testbed::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        if (!text) return std::string();
+        const size_t open = text->find('('), close = text->rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return std::string();
+        *ppid = static_cast<pid_t>(std::atoi(text->c_str() + close + 4));  // ") S ppid"
+        return text->substr(open + 1, close - open - 1);
+    };
+    const std::string ns = link("/proc/" + std::to_string(initPid) + "/ns/pid");
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    if (!proc) return 0;
+    while (const dirent *e = readdir(proc.get())) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        pid_t ppid = 0, grand = 0;
+        if (pid <= 0 || comm(pid, &ppid) != "updater" || link("/proc/" + std::to_string(pid) + "/ns/pid") != ns)
+            continue;
+        if (comm(ppid, &grand) != "updater") return pid;
+    }
+    return 0;
+}
+
+// A termination request before the flash stage: the run stops before
+// anything is changed, through its failure path, with the staging's status
+// under the start's letter.
+TEST_F(GroupRun, TerminationBeforeTheFlashStageStopsTheRun)
+{
+    auto a = Make();
+    Prepare(*a, a->updateDir());
+    RunOptions o;
+    o.args = {"-g"};
+    o.progressPauses = true;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &record) {
+        if (signalled != 0 || record.compare(0, 4, "A:0:") != 0) return;
+        signalled = UpdaterPid(a->initPid());
+        if (signalled > 0) kill(signalled, SIGINT);
+    };
+    RunResult r = a->run(o);
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(ProgressTexts(r.progress), (std::vector<std::string>{"A:0", "A:-26"})) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "terminated by signal 2: the update is stopped")) << Describe(r);
+    EXPECT_FALSE(LoggedExactly(r, "==== Skip flash update ====")) << Describe(r);
+    EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
+              (std::vector<std::string>{"Start of the update...", "Failed to accomplish the update! (errno = 26)"}));
 }
 
 TEST_F(GroupRun, FinalLetterSWithDashS)
