@@ -3,7 +3,7 @@
 // partition with the raw NOR flash.
 //
 //   bench_bootfiles_campaign [--kinds usb,ubi,emmc] [--cmd-step N] [--device-step N]
-//                            [--sample N] [--only once|always|kill] [--quiet]
+//                            [--sample N] [--only once|always|kill] [--quiet] [--why]
 //
 // For each kind one clean normal update (images and staging) gives the fault
 // points: every command the run starts (counted by a stand-in put in place
@@ -23,7 +23,8 @@
 // message file naming what was not restored ("NOT restored") and never that
 // text when every device is old; and the rerun after a kill must end 0 with
 // every device new. Prints one row per point (--quiet: violations only) and
-// a summary line per kind and in all; exits 1 on any violation, 77 where the
+// a summary line per kind and in all (--why: with the syslog of each run
+// that broke a rule); exits 1 on any violation, 77 where the
 // appliance cannot be built, 2 on a usage error or when a clean update
 // fails. --cmd-step N and --device-step N take every N-th command start and
 // device operation (each device's first and last operation always);
@@ -349,6 +350,7 @@ struct Outcome {
     std::string state, which;
     bool notRestored = false;
     bool ran = false;
+    std::vector<std::string> syslog;
 };
 
 std::string Cell(const Outcome &o)
@@ -428,7 +430,7 @@ struct Tally {
 
 // The campaign over one kind; false when it could not run.
 bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, const std::string &only, bool quiet,
-              Tally *t)
+              bool why, Tally *t)
 {
     State oldState, newState;
     std::vector<Point> points;
@@ -469,6 +471,7 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
             o->status = r.timedOut ? -2 : r.status;
             o->state = Classify(b.Devices(), oldState, newState, &o->which);
             o->notRestored = b.Message().find("NOT restored") != std::string::npos;
+            o->syslog = r.syslog;
             ++t->runs;
         };
         for (const char *mode : {"once", "always"}) {
@@ -492,6 +495,8 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
             finish(b, r, &o);
             const std::string v = Judge(o, false);
             if (!v.empty()) wrong.push_back(std::string(mode) + ": " + v);
+            if (!v.empty() && why)
+                for (const std::string &l : o.syslog) wrong.push_back("    " + l);
             size_t &isNew = isOnce ? t->onceNew : t->alwaysNew, &isOld = isOnce ? t->onceOld : t->alwaysOld,
                    &named = isOnce ? t->onceNamed : t->alwaysNamed;
             if (o.status == 0 && o.state == "new") ++isNew;
@@ -529,6 +534,8 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
             if (first.status == 0 && firstState != "new") v += (v.empty() ? "" : "; ") + std::string("first run 0");
             if (v.empty()) ++t->killRepaired;
             else wrong.push_back("kill: " + v);
+            if (!v.empty() && why)
+                for (const std::string &l : kill.syslog) wrong.push_back("    " + l);
         }
         t->violations += !wrong.empty();
         if (!quiet || !wrong.empty()) {
@@ -559,7 +566,7 @@ int main(int argc, char **argv)
     uint64_t cmdStep = 1, deviceStep = 1;
     size_t sample = 0;
     std::string only, kinds = "usb,ubi,emmc";
-    bool quiet = false;
+    bool quiet = false, showWhy = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--cmd-step" && i + 1 < argc) cmdStep = strtoull(argv[++i], nullptr, 10);
@@ -568,10 +575,11 @@ int main(int argc, char **argv)
         else if (a == "--sample" && i + 1 < argc) sample = strtoull(argv[++i], nullptr, 10);
         else if (a == "--kinds" && i + 1 < argc) kinds = argv[++i];
         else if (a == "--quiet") quiet = true;
+        else if (a == "--why") showWhy = true;
         else {
             fprintf(stderr,
                     "usage: %s [--kinds usb,ubi,emmc] [--cmd-step N] [--device-step N] [--sample N] "
-                    "[--only once|always|kill] [--quiet]\n",
+                    "[--only once|always|kill] [--quiet] [--why]\n",
                     argv[0]);
             return 2;
         }
@@ -589,7 +597,7 @@ int main(int argc, char **argv)
     for (Kind k : {Kind::Usb, Kind::Ubi, Kind::Emmc}) {
         if (("," + kinds + ",").find(std::string(",") + Name(k) + ",") == std::string::npos) continue;
         Tally t;
-        if (!Campaign(k, cmdStep, deviceStep, sample, only, quiet, &t)) return 2;
+        if (!Campaign(k, cmdStep, deviceStep, sample, only, quiet, showWhy, &t)) return 2;
         all.points += t.points;
         all.runs += t.runs;
         all.violations += t.violations;
