@@ -283,11 +283,12 @@ Step ErasePhase(const char *device, ssize_t attempt, const char *image, std::vec
         return Step::kRetry;
     }
 
-    // Blocks only where a cycle is made of whole blocks; otherwise the whole
-    // partition is erased and written.
+    // Blocks only where a cycle is made of whole blocks, and on NOR flash
+    // (NAND programs whole pages, the last one filled up by the copy);
+    // otherwise the whole partition is erased and written.
     BlockPlanOptions options;
     options.trustErased = attempt == 0 && !gfFlashDistrustErased;
-    options.eraseAll = kEraseCycle % info.erasesize != 0 || info.size % info.erasesize != 0;
+    options.eraseAll = kEraseCycle % info.erasesize != 0 || info.size % info.erasesize != 0 || info.writesize > 1;
     mustErase->resize(info.size / info.erasesize, 0);
     options.mustErase = mustErase;
     *plan = UPDTPlanBlocks(device, image, info.size, info.erasesize, options);

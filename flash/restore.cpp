@@ -140,7 +140,7 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
         if (ORVAMTDGetDeviceInfo(device, &info, sizeof info) == 0 && info.erasesize != 0 &&
             info.size % info.erasesize == 0) {
             BlockPlanOptions options;
-            options.eraseAll = eraseAll;
+            options.eraseAll = eraseAll || info.writesize > 1;  // NAND: whole pages, as dd writes them
             options.trustErased = attempt == 0 && !gfFlashDistrustErased;
             mustErase.resize(info.size / info.erasesize, 0);
             options.mustErase = &mustErase;

@@ -1261,4 +1261,21 @@ TEST_F(RawFlash, RollbackRestoresOnlyBlocksThatDiffer)
     }
 }
 
+// On flash that programs whole pages the partitions are erased and written
+// whole, as the copy fills the image's last page: a kernel that ends inside
+// a page, over a partition whose end reads erased, is written.
+TEST_F(RawFlash, PagedFlashIsWrittenWhole)
+{
+    FlashLayout l = FlashLayout::RawFlash();
+    l.pageSize = 2048;
+    Start(l);
+    Image("zImage", Pattern(0x190001, 81));
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
+    // Every block of the partition erased once, the end that read erased too.
+    for (uint32_t a = 0xF8040000u; a < 0xF8240000u; a += kBlock)
+        EXPECT_EQ(flash_->eraseCountAt(a), 1u) << std::hex << a;
+}
+
 }  // namespace
