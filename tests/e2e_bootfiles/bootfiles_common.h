@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +86,69 @@ inline bool MakeImmutable(testbed::Appliance &app, const std::string &device, co
                              &out);
     EXPECT_EQ(rc, 0) << out;
     return rc == 0;
+}
+
+// Replaces the tool at path inside the appliance with a script that kills
+// the updater (the first ancestor that is not a shell) at the tool's nth run
+// and runs the real tool every other time: a run cut at a chosen step.
+inline void KillUpdaterAtRun(testbed::Appliance &app, const std::string &path, int nth)
+{
+    const std::string real = "/run/killer." + std::to_string(std::hash<std::string>{}(path)) + ".real";
+    std::string out;
+    ASSERT_EQ(app.shell("cp -p " + path + " " + real, &out), 0) << out;
+    const std::string script =
+        "#!/bin/sh\n"
+        "n=$(cat /run/killer.count 2>/dev/null || echo 0); n=$((n+1)); echo $n >/run/killer.count\n"
+        "if [ \"$n\" = \"" +
+        std::to_string(nth) +
+        "\" ]; then\n"
+        "  p=$PPID\n"
+        "  while [ \"$p\" -gt 1 ]; do\n"
+        "    case \"$(cat /proc/$p/comm)\" in sh|dash|bash) ;; *) kill -9 $p; exit 1;; esac\n"
+        "    p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+        "  done\n"
+        "fi\n"
+        "exec " +
+        real + " \"$@\"\n";
+    ASSERT_TRUE(app.writeFile(path, script, 0755));
+}
+
+// A run that is to be killed (its mounts stay).
+inline testbed::RunResult RunKilled(testbed::Appliance &app, std::vector<std::string> args)
+{
+    testbed::RunOptions o;
+    o.args = std::move(args);
+    o.timeoutSeconds = 300;
+    return app.run(o);
+}
+
+// Adds to the package's checksum file a second line of name with a wrong
+// checksum: the image matches its first line, but the boot file system's
+// checksum file gets both, and its verification fails.
+inline void AddWrongLine(testbed::Appliance &app, const std::vector<testbed::ChecksumLine> &lines,
+                         const std::string &name)
+{
+    std::string text, wrong;
+    for (testbed::ChecksumLine l : lines) {
+        text += l.text();
+        if (l.name != name) continue;
+        l.checksum = l.checksum == "1" ? "2" : "1";
+        wrong = l.text();
+    }
+    ASSERT_TRUE(app.writeFile(app.updateDir() + "/checksum.orva", text + wrong));
+}
+
+// Puts back the tools KillUpdaterAtRun replaced, then does what a reboot
+// does to a killed run's leftovers: the mount at /tmp/bootmnt and /tmp are
+// gone (the disks, volumes and flash stay).
+inline void RebootAfterKill(testbed::Appliance &app, const std::vector<std::string> &tools)
+{
+    std::string out;
+    for (const std::string &t : tools) {
+        const std::string real = "/run/killer." + std::to_string(std::hash<std::string>{}(t)) + ".real";
+        ASSERT_EQ(app.shell("cp -p " + real + " " + t + " && rm -f " + real, &out), 0) << out;
+    }
+    app.shell("rm -f /run/killer.count; while umount /tmp/bootmnt 2>/dev/null; do :; done; rm -rf /tmp/*", &out);
 }
 
 // The pieces a normal update stages on the volume, added to the package in

@@ -1,6 +1,7 @@
 // Updates of an eMMC device, end to end: the boot images in the eMMC boot
 // partition "/dev/sda4" (an ext2 image on a loop device), then the raw NOR
 // flash of the same device served by the flash emulator.
+#include <csignal>
 #include <map>
 #include <memory>
 
@@ -326,6 +327,44 @@ TEST_F(EmmcUpdate, UnmountableBootPartitionAtRollbackStillRollsBackTheRawFlash)
     EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     ExpectRawFlashAsBefore();
     EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kUnstagedVolume);
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed while it installs the boot partition's images (the kernel
+// new, the rest old; the raw flash backed up, not yet written), then a
+// reboot. The next run puts the old files back before it takes its own
+// backup; when its raw flash fails, both devices are those from before the
+// first run.
+TEST_F(EmmcUpdate, ARunKilledWhileInstallingIsRepairedByTheNextRun)
+{
+    bootfiles::KillUpdaterAtRun(*app_, "/bin/grep", 2);
+    const RunResult killed = bootfiles::RunKilled(*app_, {});
+    ASSERT_EQ(killed.termSignal, SIGKILL) << Describe(killed);
+    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    bootfiles::RebootAfterKill(*app_, {"/bin/grep"});
+    EXPECT_EQ(BootFiles().at("zImage"), kNewKernel);
+
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, 1, 1, EIO, 3));
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 20) << Describe(r);
+    EXPECT_EQ(BootFiles(), kOldBootFiles);
+    ExpectRawFlashAsBefore();
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+
+    // A kill, a reboot and a rerun that goes through: both devices new.
+    bootfiles::KillUpdaterAtRun(*app_, "/bin/grep", 2);
+    ASSERT_EQ(bootfiles::RunKilled(*app_, {}).termSignal, SIGKILL);
+    bootfiles::RebootAfterKill(*app_, {"/bin/grep"});
+    const RunResult ok = Run({});
+    ASSERT_EQ(ok.status, 0) << Describe(ok);
+    EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
+    ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
 }
 
 }  // namespace

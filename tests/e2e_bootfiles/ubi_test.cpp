@@ -1,6 +1,7 @@
 // Updates of a NAND device with UBI volumes, end to end: the real updater in
 // the simulated appliance, the boot images in the volume "ubi0:patch" and in
 // the raw partitions mtd3..mtd5 of the emulated NAND chip.
+#include <csignal>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -373,6 +374,52 @@ TEST_F(UbiUpdate, KernelLargerThanTheGoodBlocksIsRefused)
     EXPECT_TRUE(LoggedContaining(r, "does not fit MTD [/dev/mtd3]: 3932160 bytes in good blocks (2 bad)"))
         << Describe(r);
     ExpectRestored();
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed while it writes the ramdisk (the kernel new in both copies,
+// the ramdisk's raw partition erased), then a reboot. The next run puts both
+// copies of every image back from the backup before it takes its own; when
+// it has to roll back, both copies are those from before the first run.
+TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
+{
+    Start();
+    bootfiles::KillUpdaterAtRun(*app_, "/usr/orva/bin/nandwrite", 2);
+    const RunResult killed = bootfiles::RunKilled(*app_, {"-r", "/volume1"});
+    ASSERT_EQ(killed.termSignal, SIGKILL) << Describe(killed);
+    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ExpectRaw("zImage", kNewKernel);
+    bootfiles::RebootAfterKill(*app_, {"/usr/orva/bin/nandwrite"});
+
+    // The next run's verification fails: the package's checksum file has a
+    // second, wrong line of the kernel, which the volume's checksum file
+    // gets too. It rolls back.
+    bootfiles::AddWrongLine(*app_, lines_, "zImage");
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 21) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Restoring [/dev/mtd3]")) << Describe(r);
+    ExpectRestored();
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+
+    // A kill, a reboot and a rerun that goes through: both copies new.
+    std::string sums;
+    for (const auto &l : lines_) sums += l.text();
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", sums));
+    bootfiles::KillUpdaterAtRun(*app_, "/usr/orva/bin/nandwrite", 2);
+    ASSERT_EQ(bootfiles::RunKilled(*app_, {"-r", "/volume1"}).termSignal, SIGKILL);
+    bootfiles::RebootAfterKill(*app_, {"/usr/orva/bin/nandwrite"});
+    const RunResult ok = Run({"-r", "/volume1"});
+    ASSERT_EQ(ok.status, 0) << Describe(ok);
+    ExpectRaw("zImage", kNewKernel);
+    ExpectRaw("rd.gz", kNewRamdisk);
+    ExpectRaw("vendor", kNewVendor);
+    EXPECT_EQ(Volume(), bootfiles::WithNewImages(volumeBefore_, lines_, kNewKernel, kNewRamdisk, kNewVendor));
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
 }
 
 }  // namespace

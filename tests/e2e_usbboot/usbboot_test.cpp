@@ -6,6 +6,9 @@
 
 #include <sys/sem.h>
 
+#include <csignal>
+#include <functional>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -522,6 +525,79 @@ TEST_F(UsbBoot, ALoaderFailureAfterStagingRestoresTheBootPartitionAndUnstages)
         EXPECT_EQ(SemValue(), "semval 1\n");
         TearDown();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Replaces the tool at path inside the appliance with a script that kills
+// the updater (the first ancestor that is not a shell) at the tool's nth run
+// and runs the real tool every other time: a run cut at a chosen step.
+void KillUpdaterAtRun(testbed::Appliance &app, const std::string &path, int nth)
+{
+    const std::string real = "/tmp/killer." + std::to_string(std::hash<std::string>{}(path)) + ".real";
+    std::string out;
+    ASSERT_EQ(app.shell("cp -p " + path + " " + real, &out), 0) << out;
+    const std::string script =
+        "#!/bin/sh\n"
+        "n=$(cat /tmp/killer.count 2>/dev/null || echo 0); n=$((n+1)); echo $n >/tmp/killer.count\n"
+        "if [ \"$n\" = \"" +
+        std::to_string(nth) +
+        "\" ]; then\n"
+        "  p=$PPID\n"
+        "  while [ \"$p\" -gt 1 ]; do\n"
+        "    case \"$(cat /proc/$p/comm)\" in sh|dash|bash) ;; *) kill -9 $p; exit 1;; esac\n"
+        "    p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+        "  done\n"
+        "fi\n"
+        "exec " +
+        real + " \"$@\"\n";
+    ASSERT_TRUE(app.writeFile(path, script, 0755));
+}
+
+// A run killed while it installs: the kernel is new, the rest old, the
+// partition still mounted and the install count raised. The next run in the
+// same boot releases what the dead run held, puts the old files back from
+// the backup before it takes its own, and goes on; when that run has to roll
+// back, the boot partition is the one from before the first run.
+TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
+{
+    Start();
+    Package();
+    KillUpdaterAtRun(*app_, "/bin/grep", 2);
+    const RunResult killed = Run();
+    ASSERT_EQ(killed.termSignal, SIGKILL) << Describe(killed);
+    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    std::string mounts;
+    app_->shell("cat /proc/mounts", &mounts);
+    ASSERT_NE(mounts.find(" /tmp/bootmnt "), std::string::npos) << "the dead run's mount is gone";
+    ASSERT_EQ(app_->shell("rm -f /tmp/killer.count && cp -p /tmp/killer.*.real /bin/grep"), 0);
+
+    // The next run has to roll back: its archive cannot be unpacked.
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/hda1.tgz", "not an xz stream"));
+    const RunResult r = Run();
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "ended while it held the boot partition: releasing it")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
+    EXPECT_EQ(BootFiles(), kBefore);
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    // The dead run's raise was lowered: every "1" has its "0".
+    ExpectCountBalanced(app_->installFlagWrites(), 4);
+    EXPECT_EQ(SemValue(), "semval 1\n");
+
+    // And a run that succeeds after a kill installs the new images.
+    KillUpdaterAtRun(*app_, "/bin/grep", 2);
+    Package();
+    ASSERT_EQ(Run().termSignal, SIGKILL);
+    ASSERT_EQ(app_->shell("rm -f /tmp/killer.count && cp -p /tmp/killer.*.real /bin/grep"), 0);
+    const RunResult ok = Run();
+    ASSERT_EQ(ok.status, 0) << Describe(ok);
+    EXPECT_EQ(BootFiles(), Installed(true));
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_EQ(SemValue(), "semval 1\n");
 }
 
 }  // namespace
