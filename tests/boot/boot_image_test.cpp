@@ -188,24 +188,32 @@ TEST_F(BootImages, ABackupThatCannotBeCopiedFailsBeforeAnythingIsInstalled)
     }
 }
 
+// A restore that fails for one file (its backup is a directory now) names
+// that file, by the name it has in the boot file system, and restores the
+// others all the same.
 TEST_F(BootImages, ARestoreThatFailsForOneImageStillRestoresTheOthers)
 {
     Start();
     const Files before = {{"zImage", "old kernel"}, {"rd.bin", "old ramdisk"}, {"vendor", "old vendor"}};
-    BootFs(before);
-    Package({{"zImage", "k"}, {"rd.bin", "r"}, {"vendor", "v"}});
-    const ProbeRun installed = Probe({"init", "+", "backup", kMnt, "orvab@ckup", "+", "install", kMnt, "0"});
-    ASSERT_EQ(installed.out.substr(installed.out.rfind("rc")), "rc 0\n") << installed.log;
-    // The kernel's backup is a directory now, which cp does not copy.
-    ASSERT_EQ(app_->shell("rm -f " + kBackup + "/zImage && mkdir " + kBackup + "/zImage"), 0);
-    const ProbeRun r = Probe({"init", "+", "restore", kMnt, "orvab@ckup"});
-    EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc -1\n") << r.log;
-    EXPECT_TRUE(LoggedContaining(r, "Restore [zImage] fail, remove it from orvaboot")) << r.log;
-    const Files now = Tree(kMnt);
-    EXPECT_EQ(now.at("rd.bin"), "old ramdisk");
-    EXPECT_EQ(now.at("vendor"), "old vendor");
-    EXPECT_EQ(now.at("zImage"), "k");
-    EXPECT_EQ(now.count("checksum.orva"), 0u);
+    for (const std::string broken : {"zImage", "rd.bin"}) {
+        SCOPED_TRACE(broken);
+        app_->remove(kBackup);
+        BootFs(before);
+        Package({{"zImage", "k"}, {"rd.bin", "r"}, {"vendor", "v"}});
+        const ProbeRun installed = Probe({"init", "+", "backup", kMnt, "orvab@ckup", "+", "install", kMnt, "0"});
+        ASSERT_EQ(installed.out.substr(installed.out.rfind("rc")), "rc 0\n") << installed.log;
+        ASSERT_EQ(app_->shell("rm -f " + kBackup + "/" + broken + " && mkdir " + kBackup + "/" + broken), 0);
+        const ProbeRun r = Probe({"init", "+", "restore", kMnt, "orvab@ckup"});
+        EXPECT_EQ(r.out.substr(r.out.rfind("rc")), "rc -1\n") << r.log;
+        EXPECT_TRUE(LoggedContaining(r, "Restore [" + broken + "] fail, remove it from orvaboot")) << r.log;
+        EXPECT_FALSE(LoggedContaining(r, "Restore [rd.gz] fail")) << r.log;
+        Files want = before;
+        want[broken] = broken == "zImage" ? "k" : "r";
+        EXPECT_EQ(Tree(kMnt), want);
+        EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+                  "extramsg=\"The old system was NOT restored: partitions [" + broken +
+                      "] could not be restored. Do not reboot; run the same update again.\"\n");
+    }
 }
 
 TEST_F(BootImages, AVolumePathIsOneWordInEveryCommand)

@@ -53,7 +53,9 @@ TEST_F(BootLock, ADeviceThatDoesNotBootFromUsbNeverTouchesTheCount)
     EXPECT_EQ(app_->installFlagWrites(), "");
 }
 
-TEST_F(BootLock, APartitionAlreadyMountedThereFailsSilentlyAndGivesTheSemaphoreBack)
+// Mounted there by a program that is still alive (no record of a dead
+// updater): the open fails, says why, and gives the semaphore back.
+TEST_F(BootLock, APartitionMountedThereByAnotherProgramFailsAndGivesTheSemaphoreBack)
 {
     StartAppliance(/*usbBoot=*/true);
     BootPartition boot(*app_, "ext2");
@@ -64,6 +66,24 @@ TEST_F(BootLock, APartitionAlreadyMountedThereFailsSilentlyAndGivesTheSemaphoreB
     EXPECT_EQ(r.out, "rc -1\nsemval 1\n") << r.log;
     EXPECT_EQ(app_->installFlagWrites(), "10");
     EXPECT_FALSE(LoggedContaining(r, "failed to mount boot device")) << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "/tmp/bootmnt is in use by another program")) << r.log;
+}
+
+// A holder that dies with the partition open leaves it mounted and the count
+// raised (the kernel gives back only the semaphore): the next opener
+// releases both and opens it; what it takes it gives back on closing.
+TEST_F(BootLock, ADeadHoldersMountAndCountAreReleasedByTheNextOpener)
+{
+    StartAppliance(/*usbBoot=*/true);
+    BootPartition boot(*app_, "ext2");
+    ASSERT_TRUE(boot.ok()) << boot.error();
+    ASSERT_EQ(Probe({"unlock"}).out, "rc 0\n");
+    EXPECT_EQ(app_->installFlagWrites(), "1");
+    const ProbeRun r = Probe({"unlock", "+", "mounted", "+", "lock", "+", "semval", "+", "mounted"});
+    EXPECT_EQ(r.out, "rc 0\nmounted ext2\nrc 0\nsemval 1\nmounted none\n") << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "ended while it held the boot partition: releasing it")) << r.log;
+    EXPECT_EQ(app_->installFlagWrites(), "1010");
+    EXPECT_FALSE(app_->exists("/tmp/orvaboot.holder"));
 }
 
 TEST_F(BootLock, NoDeviceToMountLogsAndGivesEverythingBack)

@@ -88,10 +88,10 @@ inline bool MakeImmutable(testbed::Appliance &app, const std::string &device, co
     return rc == 0;
 }
 
-// Replaces the tool at path inside the appliance with a script that kills
-// the updater (the first ancestor that is not a shell) at the tool's nth run
-// and runs the real tool every other time: a run cut at a chosen step.
-inline void KillUpdaterAtRun(testbed::Appliance &app, const std::string &path, int nth)
+// Replaces the tool at path inside the appliance with a script that runs
+// action (shell commands) at the tool's nth run, then the real tool as every
+// other time.
+inline void InterceptToolRun(testbed::Appliance &app, const std::string &path, int nth, const std::string &action)
 {
     const std::string real = "/run/killer." + std::to_string(std::hash<std::string>{}(path)) + ".real";
     std::string out;
@@ -100,17 +100,20 @@ inline void KillUpdaterAtRun(testbed::Appliance &app, const std::string &path, i
         "#!/bin/sh\n"
         "n=$(cat /run/killer.count 2>/dev/null || echo 0); n=$((n+1)); echo $n >/run/killer.count\n"
         "if [ \"$n\" = \"" +
-        std::to_string(nth) +
-        "\" ]; then\n"
-        "  p=$PPID\n"
-        "  while [ \"$p\" -gt 1 ]; do\n"
-        "    case \"$(cat /proc/$p/comm)\" in sh|dash|bash) ;; *) kill -9 $p; exit 1;; esac\n"
-        "    p=$(cut -d' ' -f4 /proc/$p/stat)\n"
-        "  done\n"
-        "fi\n"
-        "exec " +
-        real + " \"$@\"\n";
+        std::to_string(nth) + "\" ]; then\n" + action + "\nfi\nexec " + real + " \"$@\"\n";
     ASSERT_TRUE(app.writeFile(path, script, 0755));
+}
+
+// Kills the updater (the first ancestor of the tool that is not a shell) at
+// the tool's nth run: a run cut at a chosen step.
+inline void KillUpdaterAtRun(testbed::Appliance &app, const std::string &path, int nth)
+{
+    InterceptToolRun(app, path, nth,
+                     "  p=$PPID\n"
+                     "  while [ \"$p\" -gt 1 ]; do\n"
+                     "    case \"$(cat /proc/$p/comm)\" in sh|dash|bash) ;; *) kill -9 $p; exit 1;; esac\n"
+                     "    p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+                     "  done");
 }
 
 // A run that is to be killed (its mounts stay).
@@ -149,6 +152,39 @@ inline void RebootAfterKill(testbed::Appliance &app, const std::vector<std::stri
         ASSERT_EQ(app.shell("cp -p " + real + " " + t + " && rm -f " + real, &out), 0) << out;
     }
     app.shell("rm -f /run/killer.count; while umount /tmp/bootmnt 2>/dev/null; do :; done; rm -rf /tmp/*", &out);
+}
+
+// How a package's kernel can be unfit to install, made with a shell command
+// in the update directory after the package was built.
+struct BadImage {
+    const char *what;
+    const char *command;
+};
+inline const BadImage kBadKernels[] = {
+    {"half a kernel", "head -c 60000 zImage > z && mv z zImage"},
+    {"a FIFO", "rm zImage && mkfifo zImage"},
+    {"a link to another file", "rm zImage && ln -s /etc/passwd zImage"},
+    {"a line of another name only", "sed -i 's/ zImage/ ZIMAGE/' checksum.orva"},
+};
+
+// Makes the package's kernel unfit as bad says (the package is rebuilt
+// first, the kernel removed before: nothing is written through a link).
+inline void SpoilKernel(testbed::Appliance &app, const std::vector<std::pair<std::string, std::string>> &images,
+                        std::vector<testbed::ChecksumLine> *lines, const BadImage &bad)
+{
+    ASSERT_EQ(app.shell("rm -f " + app.updateDir() + "/zImage"), 0);
+    MakePackage(app, images, lines);
+    std::string out;
+    ASSERT_EQ(app.shell("cd " + app.updateDir() + " && " + bad.command, &out), 0) << out;
+}
+
+// Whether the flash emulator's operation log has no erase and no write.
+inline void ExpectNoFlashChange(const std::vector<std::string> &ops)
+{
+    for (const std::string &op : ops) {
+        EXPECT_EQ(op.find(" write "), std::string::npos) << op;
+        EXPECT_EQ(op.find(" erase "), std::string::npos) << op;
+    }
 }
 
 // The pieces a normal update stages on the volume, added to the package in

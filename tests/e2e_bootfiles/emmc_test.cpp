@@ -368,3 +368,93 @@ TEST_F(EmmcUpdate, ARunKilledWhileInstallingIsRepairedByTheNextRun)
 }
 
 }  // namespace
+
+namespace {
+
+// Every check of both devices comes before the first change: a kernel unfit
+// to install, in a group update and in a normal one, and the raw flash's
+// own refusals (its directory unreadable, a "FIS Directory" image that is
+// none, no room for its backup) end the run with the boot partition and
+// the raw flash as they were.
+TEST_F(EmmcUpdate, EveryRefusalComesBeforeTheFirstChange)
+{
+    const std::vector<std::pair<std::string, std::string>> images = {
+        {"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}};
+    auto expectUnchanged = [&](const RunResult &r, int status) {
+        EXPECT_EQ(r.status, status) << Describe(r);
+        EXPECT_EQ(BootFiles(), kOldBootFiles);
+        ExpectRawFlashAsBefore();
+        bootfiles::ExpectNoFlashChange(flash_->opLog());
+        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    };
+    for (const bootfiles::BadImage &bad : bootfiles::kBadKernels) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"-g"}, std::vector<std::string>{}}) {
+            SCOPED_TRACE(std::string(bad.what) + (args.empty() ? "" : " -g"));
+            bootfiles::SpoilKernel(*app_, images, &lines_, bad);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(flash_->clearOpLog());
+            const RunResult r = Run(args);
+            expectUnchanged(r, 19);
+            EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, -19})) << Describe(r);
+        }
+    }
+
+    struct RawRefusal {
+        const char *what;
+        int status;
+    } refusals[] = {{"FIS directory erased", 18}, {"no FIS directory image", 19}, {"no room for the backup", 15}};
+    for (const RawRefusal &c : refusals) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        emmc_.reset();
+        flash_.reset();
+        SetUp();
+        if (HasFatalFailure()) return;
+        std::string out;
+        if (c.status == 18) {
+            ASSERT_TRUE(flash_->writeFlash(0xF8FF0000u, std::string(0x10000, '\xFF')));
+            chipBefore_ = flash_->readFlash(kFlashBase, kChip);
+        } else if (c.status == 19) {
+            ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/FIS Directory", "not a directory"));
+        } else {
+            // Room for the boot partition's backup, not for the raw flash's.
+            ASSERT_EQ(app_->shell("avail=$(df -k /volume1 | awk 'NR==2 {print $4}'); "
+                                  "dd if=/dev/zero of=/volume1/fill bs=1k count=$((avail - 4096)) 2>&1",
+                                  &out),
+                      0)
+                << out;
+        }
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(flash_->clearOpLog());
+        const RunResult r = Run({});
+        expectUnchanged(r, c.status);
+        EXPECT_FALSE(LoggedContaining(r, "is being copied to")) << Describe(r);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The raw flash fails and the boot partition has turned read-only (as a
+// worn device does) by the time of the rollback: the raw flash comes back,
+// the boot partition's images do not, and the message says so.
+TEST_F(EmmcUpdate, ARollbackThatCannotRestoreTheBootPartitionSaysSo)
+{
+    // Set once the images are installed (the installation's sync).
+    bootfiles::InterceptToolRun(*app_, "/bin/sync", 1, "blockdev --setro /dev/sda4");
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, 1, 1, EIO, 3));
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 20) << Describe(r);
+    ExpectRawFlashAsBefore();
+    const std::string message = app_->readFile("/tmp/update.message").value_or("");
+    EXPECT_EQ(message.rfind("extramsg=\"The old system was NOT restored: partitions [", 0), 0u) << message;
+    EXPECT_NE(message.find("Do not reboot; run the same update again."), std::string::npos) << message;
+    EXPECT_EQ(BootFiles().at("zImage"), kNewKernel);
+    // The record stays: the next run repairs the boot partition first.
+    EXPECT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    std::string out;
+    app_->shell("blockdev --setrw /dev/sda4", &out);
+}
+
+}  // namespace

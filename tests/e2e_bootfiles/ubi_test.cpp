@@ -423,3 +423,90 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
 }
 
 }  // namespace
+
+namespace {
+
+// Every image is checked before the first change, with and without the
+// checks of a normal run: a refusal ends 19 with both copies of every image
+// as they were and nothing erased. A kernel one page larger than its raw
+// partition is refused there too.
+TEST_F(UbiUpdate, AnImageUnfitToInstallChangesNothing)
+{
+    Start();
+    const std::vector<std::pair<std::string, std::string>> images = {
+        {"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}};
+    std::vector<bootfiles::BadImage> cases(std::begin(bootfiles::kBadKernels), std::end(bootfiles::kBadKernels));
+    cases.push_back({"a kernel larger than its partition", "head -c 4198400 /dev/zero > zImage && /bin/true"});
+    for (const bootfiles::BadImage &bad : cases) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"-g"}, {"-r", "/volume1"}}) {
+            SCOPED_TRACE(std::string(bad.what) + " " + args[0]);
+            if (std::string(bad.what).find("larger") != std::string::npos) {
+                // A package whose line describes the large kernel.
+                ASSERT_EQ(app_->shell("rm -f " + app_->updateDir() + "/zImage"), 0);
+                bootfiles::MakePackage(*app_, {{"zImage", std::string(4198400, 'k')}, images[1], images[2]}, &lines_);
+            } else {
+                bootfiles::SpoilKernel(*app_, images, &lines_, bad);
+            }
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(flash_->clearOpLog());
+            const RunResult r = Run(args);
+            EXPECT_EQ(r.status, 19) << Describe(r);
+            EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, -19})) << Describe(r);
+            ExpectRestored();
+            bootfiles::ExpectNoFlashChange(flash_->opLog());
+            EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        }
+    }
+}
+
+// Every write to the kernel's raw partition fails: the installation fails,
+// and so does the restore of that partition. The run ends 16 as before, but
+// the user is told which copy was not restored, and the record stays for
+// the next run. Likewise a rollback whose erase of that partition fails.
+TEST_F(UbiUpdate, ARestoreThatFailsSaysWhatWasNotRestored)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"every write to the kernel's partition fails", {"-r", "/volume1"}, 16},
+        {"the rollback's erase of the kernel's partition fails", {"-r", "/volume1"}, 21},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        if (HasFatalFailure()) return;
+        if (c.status == 16) {
+            ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, Raw("zImage").mtd, 1, EIO, 0));
+        } else {
+            // The verification fails; the installation erases the kernel's
+            // partition block by block once, every later erase fails.
+            ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, 4097, 1));
+            const uint64_t blocks = Raw("zImage").size / (128u << 10);
+            ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Erase, Raw("zImage").mtd, blocks + 1, EIO, 0));
+        }
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+                  "extramsg=\"The old system was NOT restored: partitions [/dev/mtd3] could not be restored. "
+                  "Do not reboot; run the same update again.\"\n")
+            << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "The old system was NOT restored")) << Describe(r);
+        EXPECT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+        // Everything else is back.
+        EXPECT_EQ(Volume(), volumeBefore_);
+        ExpectRaw("rd.gz", kOldRamdisk);
+
+        // Once the fault is gone the next run repairs and updates.
+        ASSERT_TRUE(flash_->clearFaults());
+        const RunResult again = Run(c.args);
+        EXPECT_EQ(again.status, 0) << Describe(again);
+        ExpectRaw("zImage", kNewKernel);
+        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        app_.reset();
+        flash_.reset();
+    }
+}
+
+}  // namespace

@@ -601,3 +601,69 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
 }
 
 }  // namespace
+
+namespace {
+
+// How a package's kernel can be unfit to install, made with a shell command
+// in the update directory after the package was built.
+struct BadImage {
+    const char *what;
+    const char *command;
+};
+const BadImage kBadKernels[] = {
+    {"half a kernel", "head -c 25000 zImage > z && mv z zImage"},
+    {"a FIFO", "rm zImage && mkfifo zImage"},
+    {"a link to another file", "rm zImage && ln -s /etc/passwd zImage"},
+    {"a link to the right bytes", "mv zImage /tmp/k && ln -s /tmp/k zImage"},
+    {"a line of another name only", "sed -i 's/ zImage/ ZIMAGE/' checksum.orva"},
+};
+
+// Every image is checked before the first change, in every mode: a refusal
+// ends 19 with the boot partition as it was, closed, and its semaphore and
+// count given back (a FIFO does not hold the run).
+TEST_F(UsbBoot, AnImageUnfitToInstallChangesNothingInAnyMode)
+{
+    Start();
+    for (const BadImage &bad : kBadKernels) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-r", "/volume1"}, {"-g"}}) {
+            SCOPED_TRACE(std::string(bad.what) + (args.empty() ? "" : " " + args[0]));
+            ASSERT_EQ(app_->shell("rm -f " + app_->updateDir() + "/zImage /tmp/k"), 0);
+            Package();
+            std::string out;
+            ASSERT_EQ(app_->shell("cd " + app_->updateDir() + " && " + bad.command, &out), 0) << out;
+            const RunResult r = Run(args);
+            EXPECT_EQ(r.status, 19) << Describe(r);
+            EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19") << Describe(r);
+            EXPECT_TRUE(LoggedContaining(r, "image [zImage]")) << Describe(r);
+            EXPECT_EQ(BootFiles(), kBefore);
+            EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+            EXPECT_EQ(SemValue(), "semval 1\n");
+            std::string mounts;
+            app_->shell("cat /proc/mounts", &mounts);
+            EXPECT_EQ(mounts.find(" /tmp/bootmnt "), std::string::npos);
+        }
+    }
+}
+
+// The package's line of an image is the one of exactly its name: a line of
+// the same name in other letters stays out of the boot file system's
+// checksum file.
+TEST_F(UsbBoot, OnlyTheLineOfExactlyTheImagesNameIsInstalled)
+{
+    Start();
+    Package();
+    std::string sums;
+    for (testbed::ChecksumLine l : lines_) {
+        sums += l.text();
+        if (l.name != "zImage") continue;
+        l.name = "ZIMAGE";
+        l.checksum = "1";
+        sums += l.text();
+    }
+    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", sums));
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(BootFiles(), Installed(true));
+}
+
+}  // namespace
