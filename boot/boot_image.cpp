@@ -518,6 +518,11 @@ int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char 
     for (const auto &[device, name] : rec.raws) {
         std::string backup = dir;
         backup.append("/").append(name);
+        // A raw copy that still reads back as its backup is left as it is.
+        if (RawMatches(device.c_str(), backup.c_str())) {
+            OLOG(LOG_ERR, "%s:%d [%s] is as its backup [%s]", device.c_str(), backup.c_str());
+            continue;
+        }
         OLOG(LOG_ERR, "%s:%d Restoring [%s] from [%s]", device.c_str(), backup.c_str());
         int rc = -1;
         for (int attempt = 0; attempt < kRestoreAttempts && rc != 0; ++attempt)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -115,6 +116,10 @@ inline void KillUpdaterAtRun(testbed::Appliance &app, const std::string &path, i
                      "    p=$(cut -d' ' -f4 /proc/$p/stat)\n"
                      "  done");
 }
+
+// Whether the run was killed (by SIGKILL; under emulation the stand-in
+// reports the emulator's death as 128 + 9).
+inline bool WasKilled(const testbed::RunResult &r) { return r.termSignal == SIGKILL || r.status == 128 + SIGKILL; }
 
 // A run that is to be killed (its mounts stay).
 inline testbed::RunResult RunKilled(testbed::Appliance &app, std::vector<std::string> args)

@@ -342,7 +342,7 @@ TEST_F(EmmcUpdate, ARunKilledWhileInstallingIsRepairedByTheNextRun)
 {
     bootfiles::KillUpdaterAtRun(*app_, "/bin/grep", 2);
     const RunResult killed = bootfiles::RunKilled(*app_, {});
-    ASSERT_EQ(killed.termSignal, SIGKILL) << Describe(killed);
+    ASSERT_TRUE(bootfiles::WasKilled(killed)) << Describe(killed);
     ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
     bootfiles::RebootAfterKill(*app_, {"/bin/grep"});
     EXPECT_EQ(BootFiles().at("zImage"), kNewKernel);
@@ -358,7 +358,7 @@ TEST_F(EmmcUpdate, ARunKilledWhileInstallingIsRepairedByTheNextRun)
 
     // A kill, a reboot and a rerun that goes through: both devices new.
     bootfiles::KillUpdaterAtRun(*app_, "/bin/grep", 2);
-    ASSERT_EQ(bootfiles::RunKilled(*app_, {}).termSignal, SIGKILL);
+    ASSERT_TRUE(bootfiles::WasKilled(bootfiles::RunKilled(*app_, {})));
     bootfiles::RebootAfterKill(*app_, {"/bin/grep"});
     const RunResult ok = Run({});
     ASSERT_EQ(ok.status, 0) << Describe(ok);

@@ -389,7 +389,7 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
     Start();
     bootfiles::KillUpdaterAtRun(*app_, "/usr/orva/bin/nandwrite", 2);
     const RunResult killed = bootfiles::RunKilled(*app_, {"-r", "/volume1"});
-    ASSERT_EQ(killed.termSignal, SIGKILL) << Describe(killed);
+    ASSERT_TRUE(bootfiles::WasKilled(killed)) << Describe(killed);
     ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
     ExpectRaw("zImage", kNewKernel);
     bootfiles::RebootAfterKill(*app_, {"/usr/orva/bin/nandwrite"});
@@ -411,7 +411,7 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
     for (const auto &l : lines_) sums += l.text();
     ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", sums));
     bootfiles::KillUpdaterAtRun(*app_, "/usr/orva/bin/nandwrite", 2);
-    ASSERT_EQ(bootfiles::RunKilled(*app_, {"-r", "/volume1"}).termSignal, SIGKILL);
+    ASSERT_TRUE(bootfiles::WasKilled(bootfiles::RunKilled(*app_, {"-r", "/volume1"})));
     bootfiles::RebootAfterKill(*app_, {"/usr/orva/bin/nandwrite"});
     const RunResult ok = Run({"-r", "/volume1"});
     ASSERT_EQ(ok.status, 0) << Describe(ok);

@@ -556,6 +556,10 @@ void KillUpdaterAtRun(testbed::Appliance &app, const std::string &path, int nth)
     ASSERT_TRUE(app.writeFile(path, script, 0755));
 }
 
+// Whether the run was killed (by SIGKILL; under emulation the stand-in
+// reports the emulator's death as 128 + 9).
+bool WasKilled(const RunResult &r) { return r.termSignal == SIGKILL || r.status == 128 + SIGKILL; }
+
 // A run killed while it installs: the kernel is new, the rest old, the
 // partition still mounted and the install count raised. The next run in the
 // same boot releases what the dead run held, puts the old files back from
@@ -567,7 +571,7 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     Package();
     KillUpdaterAtRun(*app_, "/bin/grep", 2);
     const RunResult killed = Run();
-    ASSERT_EQ(killed.termSignal, SIGKILL) << Describe(killed);
+    ASSERT_TRUE(WasKilled(killed)) << Describe(killed);
     ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
     std::string mounts;
     app_->shell("cat /proc/mounts", &mounts);
@@ -591,7 +595,7 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     // And a run that succeeds after a kill installs the new images.
     KillUpdaterAtRun(*app_, "/bin/grep", 2);
     Package();
-    ASSERT_EQ(Run().termSignal, SIGKILL);
+    ASSERT_TRUE(WasKilled(Run()));
     ASSERT_EQ(app_->shell("rm -f /tmp/killer.count && cp -p /tmp/killer.*.real /bin/grep"), 0);
     const RunResult ok = Run();
     ASSERT_EQ(ok.status, 0) << Describe(ok);
