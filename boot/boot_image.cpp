@@ -224,9 +224,11 @@ bool RawMatches(const char *device, const char *backup)
 // none) and checks the result. 0, or -1 (logged).
 int RestoreFile(const char *mountPoint, const char *backupDir, const char *name)
 {
-    Path src, dst;
+    Path src, dst, temp;
     if (!OLIBCPathJoin(src, sizeof src, backupDir, name) || !OLIBCPathJoin(dst, sizeof dst, mountPoint, name))
         return -1;
+    // A temporary copy a cut run left beside the file goes.
+    if (OLIBCStrFormat(temp, sizeof temp, "%s/.%s.new", mountPoint, name)) unlink(temp);
     struct stat st;
     if (lstat(src, &st) == 0) {
         // A file that still reads back as its backup is left as it is.
