@@ -24,6 +24,7 @@
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
 #include "core/command.h"
+#include "core/command_line.h"
 #include "core/run.h"
 
 const PartitionDevice gNandDeviceMap[ORVA_NAND_DEVICE_MAP_ROWS] = {
@@ -41,52 +42,10 @@ constexpr size_t kLineSize = 1024;
 // The cut of a dump is copied in pieces of this size.
 constexpr size_t kCutChunk = size_t{64} * 1024;
 
-// A shell command line built in a fixed buffer from literal text and
-// arguments; an argument the shell would not take literally is quoted, so a
-// volume path with blanks or quotes stays one argument. A line that does not
-// fit is refused, never cut.
-class CommandLine {
-public:
-    CommandLine &text(const char *s)
-    {
-        const size_t n = std::strlen(s);
-        if (used_ + n >= sizeof buffer_) fits_ = false;
-        if (fits_) {
-            std::memcpy(buffer_ + used_, s, n + 1);
-            used_ += n;
-        }
-        return *this;
-    }
-    // The argument as one shell word: unchanged when plain, else quoted.
-    CommandLine &word(const char *s)
-    {
-        if (!fits_) return *this;
-        const int n = UPDTShellWord(buffer_ + used_, sizeof buffer_ - used_, s);
-        if (n < 0) fits_ = false;
-        else used_ += static_cast<size_t>(n);
-        return *this;
-    }
-    // The argument in double quotes, where they keep it literal; quoted as
-    // a shell word otherwise.
-    CommandLine &quoted(const char *s)
-    {
-        if (std::strpbrk(s, "\"$`\\\n")) return word(s);
-        return text("\"").text(s).text("\"");
-    }
-    CommandLine &number(uint64_t v)
-    {
-        char digits[24];
-        (void)std::snprintf(digits, sizeof digits, "%" PRIu64, v);
-        return text(digits);
-    }
-    bool fits() const { return fits_; }
-    const char *c_str() const { return buffer_; }
-
-private:
-    char buffer_[kCommandSize] = "";
-    size_t used_ = 0;
-    bool fits_ = true;
-};
+// Command lines of this module: an argument the shell would not take
+// literally is quoted, so a volume path with blanks or quotes stays one
+// argument; a line that does not fit is refused, never cut.
+using CommandLine = UPDTCommandLine<kCommandSize>;
 
 // Runs a command line through the shell. Success is a normal exit with
 // status 0: a command killed by a signal did not finish its work.

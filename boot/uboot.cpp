@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "boot/checksum.h"
+#include "core/command_line.h"
 #include "core/report.h"
 #include "flash/mtd.h"
 #include "flash/patch.h"
@@ -92,17 +93,18 @@ int MtdNumber(const char *column)
 // Runs "/bin/dd if=<from> of=<to>" without a shell.
 int RunDd(const char *op, const char *from, const char *to)
 {
-    char cmd[kPathSize * 2 + 32];
+    // The line as the shell would read it, for the log.
+    UPDTCommandLine<kPathSize * 2 + 32> cmd("/bin/dd if=");
     char input[kPathSize + 8];
     char output[kPathSize + 8];
-    if (!OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s\"", from, to) ||
-        !OLIBCStrFormat(input, sizeof input, "if=%s", from) || !OLIBCStrFormat(output, sizeof output, "of=%s", to)) {
+    if (!cmd.quoted(from).text(" of=").quoted(to).fits() || !OLIBCStrFormat(input, sizeof input, "if=%s", from) ||
+        !OLIBCStrFormat(output, sizeof output, "of=%s", to)) {
         OLOG_RAW(LOG_ERR, "%s(%d): command too long [%s] [%s]", op, __LINE__, from, to);
         return -1;
     }
     const int rc = OLIBCExec("/bin/dd", input, output, nullptr, nullptr);
     if (rc != 0) {
-        OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", op, __LINE__, cmd, rc);
+        OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", op, __LINE__, cmd.c_str(), rc);
         return -1;
     }
     return 0;

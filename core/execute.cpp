@@ -6,6 +6,7 @@
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "core/command.h"
+#include "core/command_line.h"
 
 int UPDTExecute(const char *command)
 {
@@ -54,13 +55,11 @@ int UPDTShellWord(char *buffer, size_t size, const char *text)
 
 int UPDTUmount(const char *directory)
 {
-    char word[1024];
-    char command[1024];
-    if (!directory || UPDTShellWord(word, sizeof word, directory) < 0 ||
-        !OLIBCStrFormat(command, sizeof command, "/bin/umount -f %s", word)) {
+    UPDTCommandLine<1024> command("/bin/umount -f ");
+    if (!directory || !command.word(directory).fits()) {
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return -1;
     }
     // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    return OLIBCProcWaitStatus(std::system(command));
+    return OLIBCProcWaitStatus(std::system(command.c_str()));
 }

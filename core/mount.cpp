@@ -8,6 +8,7 @@
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "core/command.h"
+#include "core/command_line.h"
 
 namespace {
 struct FsInfoDeleter {
@@ -23,20 +24,14 @@ int RunStatus(const char *command)
     return status == -1 ? 255 : status;
 }
 
-// Formats a command from a fixed head and shell words into a 1024-byte
+// A command from a fixed head, shell words and a fixed tail, in a 1024-byte
 // buffer; false when the line would not fit.
-bool BuildCommand(char (&command)[1024], const char *head, std::initializer_list<const char *> words, const char *tail)
+using MountCommand = UPDTCommandLine<1024>;
+
+bool BuildCommand(MountCommand &command, const char *head, std::initializer_list<const char *> words, const char *tail)
 {
-    if (!OLIBCStrFormat(command, sizeof command, "%s", head)) return false;
-    size_t used = std::strlen(command);
-    for (const char *w : words) {
-        if (used + 1 >= sizeof command) return false;
-        command[used++] = ' ';
-        const int n = UPDTShellWord(command + used, sizeof command - used, w);
-        if (n < 0) return false;
-        used += static_cast<size_t>(n);
-    }
-    return OLIBCStrFormat(command + used, sizeof command - used, "%s", tail);
+    command = MountCommand(head);
+    return command.words(words).text(tail).fits();
 }
 
 bool AlreadyMounted(const char *device, const char *directory)
@@ -50,12 +45,12 @@ bool AlreadyMounted(const char *device, const char *directory)
 
 int UPDTMountRootPartition(const char *device, const char *directory)
 {
-    char command[1024];
+    MountCommand command;
     if (!device || !directory || !BuildCommand(command, "/bin/mkdir -p", {directory}, " > /dev/null 2>&1")) {
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return 1;
     }
-    int rc = RunStatus(command);
+    int rc = RunStatus(command.c_str());
     if (rc != 0) {
         OLOG(LOG_ERR, "%s:%d fail to make directory :%s", directory);
         return rc;
@@ -68,19 +63,19 @@ int UPDTMountRootPartition(const char *device, const char *directory)
         OLOG(LOG_ERR, "%s:%d command line too long, dev=%s", device);
         return 1;
     }
-    rc = RunStatus(command);
+    rc = RunStatus(command.c_str());
     if (rc != 0) OLOG(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", device, directory);
     return rc;
 }
 
 int UPDTMountVolume(const char *volume, const char *directory, int fUbi)
 {
-    char command[1024];
+    MountCommand command;
     if (!volume || !directory || !BuildCommand(command, "/bin/mkdir -p", {directory}, " > /dev/null 2>&1")) {
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return 1;
     }
-    int rc = RunStatus(command);
+    int rc = RunStatus(command.c_str());
     if (rc != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to make directory [%s]", directory);
         return rc;
@@ -94,7 +89,7 @@ int UPDTMountVolume(const char *volume, const char *directory, int fUbi)
         OLOG(LOG_ERR, "%s:%d command line too long, dev=%s", volume);
         return 1;
     }
-    rc = RunStatus(command);
+    rc = RunStatus(command.c_str());
     if (rc != 0) OLOG(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", volume, directory);
     return rc;
 }

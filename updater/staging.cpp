@@ -21,6 +21,7 @@
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
 #include "core/command.h"
+#include "core/command_line.h"
 #include "core/report.h"
 #include "core/run.h"
 #include "updater/staging.h"
@@ -73,26 +74,15 @@ bool JoinPath(char (&out)[kPathSize], const char *dir, const char *name)
     return false;
 }
 
-// Appends text and then word as one shell word; false when it does not fit.
-bool Append(char (&out)[kCmdSize], const char *text, const char *word)
-{
-    const size_t used = std::strlen(out);
-    if (!OLIBCStrFormat(out + used, sizeof out - used, "%s", text)) return false;
-    const size_t head = std::strlen(out);
-    return UPDTShellWord(out + head, sizeof out - head, word) >= 0;
-}
+using CommandText = UPDTCommandLine<kCmdSize>;
 
 // A command line of a fixed head and shell words ("/bin/mv -f" a b); false
 // (and logged) when it does not fit.
-bool Command(char (&out)[kCmdSize], const char *head, std::initializer_list<const char *> words)
+bool Command(CommandText &out, const char *head, std::initializer_list<const char *> words)
 {
-    bool fits = OLIBCStrFormat(out, sizeof out, "%s", head);
-    for (const char *word : words) fits = fits && Append(out, " ", word);
-    if (!fits) {
-        OLOG(LOG_ERR, "%s:%d command line too long: %s", head);
-        out[0] = '\0';
-    }
-    return fits;
+    out = CommandText(head);
+    if (!out.words(words).fits()) OLOG(LOG_ERR, "%s:%d command line too long: %s", head);
+    return out.fits();
 }
 
 // "/bin/rm -rf <path>", without a shell; a failure is logged.
@@ -191,14 +181,15 @@ bool SourcePath(char (&out)[kPathSize], const char *dir, const char *name)
 
 int MoveArchive()
 {
-    char source[kPathSize], target[kPathSize], temp[kPathSize], command[kCmdSize];
+    char source[kPathSize], target[kPathSize], temp[kPathSize];
+    CommandText command;
     OLOG(LOG_ERR, "%s:%d Move hda1.tgz to %s", kStagedTarGz);
     if (!SourcePath(source, gszUpdateDir, kArchive) || !JoinPath(target, gszVolumePath, kStagedTarGz) ||
         !TempPath(temp, kStagedTarGz) || !Command(command, "/bin/mv -f", {source, temp})) {
         return -1;
     }
-    if (UPDTExecute(command) < 0) {
-        OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command);
+    if (UPDTExecute(command.c_str()) < 0) {
+        OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
         return -1;
     }
     return Publish(temp, target, source) ? 0 : -1;
@@ -244,13 +235,14 @@ void StopExtraction(pid_t pid)
 // form a process group of their own, which a termination request stops.
 int ExtractArchive(int64_t expectedKiB)
 {
-    char source[kPathSize], target[kPathSize], temp[kPathSize], command[kCmdSize];
+    char source[kPathSize], target[kPathSize], temp[kPathSize];
+    CommandText command;
     OLOG(LOG_ERR, "%s:%d Decompress hda1.tgz to OrvaUpgrade.tar");
     if (!JoinPath(source, gszUpdateDir, kArchive) || !JoinPath(target, gszVolumePath, kStagedTar) ||
         !TempPath(temp, kStagedTar) || !Command(command, "/usr/bin/xz -cd", {source})) {
         return -1;
     }
-    if (!Append(command, " > ", temp)) {
+    if (!command.text(" > ").word(temp).fits()) {
         OLOG(LOG_ERR, "%s:%d command line too long: %s", temp);
         return -1;
     }
@@ -268,8 +260,8 @@ int ExtractArchive(int64_t expectedKiB)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
         UPDTReleaseTerminationInChild();
-        if (UPDTExecute(command) >= 0) _exit(0);
-        OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command);
+        if (UPDTExecute(command.c_str()) >= 0) _exit(0);
+        OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
         _exit(1);
     }
     setpgid(pid, pid);  // also here: the group exists before any stop
@@ -312,14 +304,16 @@ int ExtractArchive(int64_t expectedKiB)
 // message and the run goes on.
 void MovePiece(const char *name, const char *staged, const char *failure)
 {
-    char source[kPathSize], target[kPathSize], temp[kPathSize], command[kCmdSize];
+    char source[kPathSize], target[kPathSize], temp[kPathSize];
+    CommandText command;
     if (!JoinPath(source, gszUpdateDir, name) || !OLIBCPathExists(source)) return;
     if (!SourcePath(source, gszUpdateDir, name) || !JoinPath(target, gszVolumePath, staged) ||
         !TempPath(temp, staged)) {
         OLOG(LOG_ERR, failure, gszVolumePath);
         return;
     }
-    if (!Command(command, "/bin/mv -f", {source, temp}) || UPDTExecute(command) < 0 || !Publish(temp, target, source)) {
+    if (!Command(command, "/bin/mv -f", {source, temp}) || UPDTExecute(command.c_str()) < 0 ||
+        !Publish(temp, target, source)) {
         OLOG(LOG_ERR, failure, gszVolumePath);
     }
 }
@@ -412,7 +406,7 @@ bool PieceUsable(const char *name, bool folder)
 void CopySystemPatchFiles(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count)
 {
     char backupDir[kPathSize];
-    char command[kCmdSize];
+    CommandText command;
     OLIBCStrFormat(backupDir, sizeof backupDir, "%s%s", kInstalledRoot, kPatchBackupDir);  // fits: both fixed
 
     struct statfs fs;
@@ -436,17 +430,17 @@ void CopySystemPatchFiles(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count
     if (counted && left < 0) OLOG(LOG_ERR, "%s:%d not enough space.");
 
     if (Command(command, "/bin/rm -rf", {backupDir})) {
-        const int rc = ShellStatus(command);
+        const int rc = ShellStatus(command.c_str());
         if (rc != 0) OLOG(LOG_ERR, "%s:%d fail to clear orva boot folder (%s). WEXITSTATUS()=%d", backupDir, rc);
     }
     if (!Command(command, "/bin/mkdir -p", {backupDir})) return;
-    if (const int rc = ShellStatus(command); rc != 0) {
+    if (const int rc = ShellStatus(command.c_str()); rc != 0) {
         OLOG(LOG_ERR, "%s:%d fail to create orva boot folder (%s). WEXITSTATUS()=%d", backupDir, rc);
         OLOG(LOG_ERR, "%s:%d fail to make orva boot folder (%s).", backupDir);
         return;
     }
     for (int i = 0; i < count; ++i) {
-        const int rc = Command(command, "/bin/cp -f", {names[i], backupDir}) ? ShellStatus(command) : -1;
+        const int rc = Command(command, "/bin/cp -f", {names[i], backupDir}) ? ShellStatus(command.c_str()) : -1;
         if (rc != 0) {
             OLOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d", names[i],
                  backupDir, rc);
