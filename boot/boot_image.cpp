@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "boot/ubi_volume.h"
 #include "checks/version.h"
 #include "lib/olibc.h"

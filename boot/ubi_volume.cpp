@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "boot/boot_image.h"
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "flash/mtd.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"

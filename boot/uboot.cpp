@@ -23,7 +23,7 @@
 #include <cstring>
 #include <memory>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "core/command_line.h"
 #include "core/report.h"
 #include "flash/mtd.h"

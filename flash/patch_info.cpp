@@ -9,7 +9,7 @@
 
 #include <mtd/mtd-user.h>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "flash/mtd.h"
 #include "lib/olibc_log.h"
 

@@ -23,7 +23,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "flash/block_plan.h"
 #include "flash/mtd.h"
 #include "flash/patch_info.h"

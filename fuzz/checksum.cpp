@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "fuzz_support.h"
 
 namespace {

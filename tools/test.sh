@@ -63,7 +63,7 @@ fi
 echo "=== clang-tidy: the program's folders"
 tidy_start=$SECONDS
 if run-clang-tidy-14 -p "$out/plain" -quiet -j 2 \
-     "^$root/(lib|core|flash|boot|checks|updater|manutil)/[^/]*\.cpp\$" >"$out/clang-tidy.log" 2>&1 &&
+     "^$root/(lib|core|checksum|flash|boot|checks|updater|manutil)/[^/]*\.cpp\$" >"$out/clang-tidy.log" 2>&1 &&
    ! grep -qE '(warning|error): ' "$out/clang-tidy.log"; then
   echo "clang-tidy: no finding ($((SECONDS - tidy_start)) s)"
 else

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "boot/boot_image.h"
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "boot/ubi_volume.h"
 #include "flash/patch.h"
 #include "flash/patch_info.h"

@@ -7,7 +7,7 @@
 
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
 #include "core/report.h"

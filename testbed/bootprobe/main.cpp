@@ -33,7 +33,7 @@
 
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "flash/patch_info.h"
 #include "core/run.h"
 

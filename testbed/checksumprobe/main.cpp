@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 
 int main(int argc, char **argv)
 {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "appliance.h"
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "flash_emulator.h"
 #include "package_builder.h"
 

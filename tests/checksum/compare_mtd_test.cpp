@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "flash_emulator.h"
 #include "sandbox.h"
 

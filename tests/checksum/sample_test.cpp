@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "package_builder.h"
 #include "sandbox.h"
 

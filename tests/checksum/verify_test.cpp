@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 #include "package_builder.h"
 #include "sandbox.h"
 

@@ -6,7 +6,7 @@
 // and the update package, and a name holding blanks, quotes, ";" or "$()"
 // must reach the tool as one argument and run nothing else. Where the tool's
 // output goes to "/tmp/cksum.tmp", this module writes that file itself.
-#include "boot/checksum.h"
+#include "checksum/checksum.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
