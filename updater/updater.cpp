@@ -407,7 +407,14 @@ int UPDTMain(int argc, char **argv)
         OLOG(LOG_ERR, "%s:%d keep %s: the flash was not restored", backup);
     } else {
         const int rc = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
-        if (rc != 0) OLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", backup, rc);
+        if (rc != 0) {
+            OLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", backup, rc);
+        } else if (!OLIBCDirSyncOf(backup)) {
+            // The removal stays in memory: a power cut after the final
+            // record could bring back the recovery record, and with it a
+            // restore of the old partitions by the next run.
+            OLOG(LOG_ERR, "%s:%d fail to sync the removal of %s [%m]", backup);
+        }
     }
 
     return Finish(run, true);
