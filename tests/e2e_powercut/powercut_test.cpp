@@ -207,6 +207,193 @@ protected:
     testbed::ApplianceConfig cfg_;
 };
 
+// The USB boot partition: the images and the checksum file installed, and
+// the archive staged on the volume.
+TEST_F(PowerCut, UsbBootUpdateSurvivesACutAsItEnds)
+{
+    const Files before = {{"zImage", Pattern(20000, 1)},
+                          {"rd.gz", Pattern(30000, 2)},
+                          {"vendor", Pattern(900, 3)},
+                          {"checksum.orva", "old checksum lines\n"}};
+    const Files images = {
+        {"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)}, {"vendor", Pattern(1200, 13)}};
+    testbed::ApplianceConfig cfg;
+    cfg.dynModule = "1";
+    cfg.installFlagCounter = true;
+    cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+    cfg.version = kSystem;
+    Boot(cfg);
+    if (HasFatalFailure()) return;
+    boot_ = std::make_unique<testbed::BootPartition>(*app_, "ext2", before, 16ull << 20, "/dev/orvaboot2", true);
+    ASSERT_TRUE(boot_->ok()) << boot_->error();
+    testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+    std::vector<std::string> listed;
+    for (const auto &[name, content] : images) {
+        pkg.file(name, content);
+        listed.push_back(name);
+    }
+    pkg.only(listed);
+    Staged staged;
+    AddStagedPieces(pkg, &staged);
+    std::vector<testbed::ChecksumLine> lines;
+    std::string error;
+    ASSERT_TRUE(pkg.build(&error, &lines)) << error;
+    Settle();
+
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    CutDisks();
+    Reboot();
+    if (HasFatalFailure()) return;
+
+    Files installed = before;
+    for (const auto &[name, content] : images) installed[name] = content;
+    installed["checksum.orva"] = LineOf(lines, "zImage") + LineOf(lines, "rd.bin") + LineOf(lines, "vendor");
+    const auto files = boot_->files();
+    ASSERT_TRUE(files) << boot_->error();
+    EXPECT_EQ(*files, installed);
+    ExpectStaged(staged);
+}
+
+// NAND with UBI volumes: the files of the volume "ubi0:patch" (on a disk
+// here) and the raw copies on the NAND chip.
+TEST_F(PowerCut, UbiUpdateSurvivesACutAsItEnds)
+{
+    const std::string oldKernel = Pattern(100001, 1), oldRamdisk = Pattern(150003, 2), oldVendor = Pattern(30005, 3);
+    const std::string newKernel = Pattern(120003, 4), newRamdisk = Pattern(90001, 5), newVendor = Pattern(20483, 6);
+    FlashLayout layout = FlashLayout::UbiNand();
+    layout.find("zImage")->content = oldKernel;
+    layout.find("rd.gz")->content = oldRamdisk;
+    layout.find("vendor")->content = oldVendor;
+    flash_ = std::make_unique<FlashEmulator>(layout);
+    ASSERT_TRUE(flash_->ok()) << flash_->error();
+    const Files before = {
+        {"zImage", oldKernel}, {"rd.gz", oldRamdisk}, {"vendor", oldVendor}, {"checksum.orva", kOldSums}};
+    ubi_ = std::make_unique<testbed::Ext2Disk>(before, 8ull << 20, true);
+    ASSERT_TRUE(ubi_->ok()) << ubi_->error();
+    testbed::ApplianceConfig cfg;
+    cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupport_ubifs_volume=\"yes\"\n";
+    cfg.version = kSystem;
+    cfg.procCmdline = "console=ttyS0 skip_uboot_upd\n";
+    Boot(cfg);
+    if (HasFatalFailure()) return;
+    testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+    pkg.file("zImage", newKernel).file("rd.bin", newRamdisk).file("vendor", newVendor);
+    Staged staged;
+    AddStagedPieces(pkg, &staged);
+    std::vector<testbed::ChecksumLine> lines;
+    std::string error;
+    ASSERT_TRUE(pkg.build(&error, &lines)) << error;
+    Settle();
+
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    CutDisks();
+    Reboot();
+    if (HasFatalFailure()) return;
+
+    Files installed = before;
+    installed["zImage"] = newKernel;
+    installed["rd.bin"] = newRamdisk;
+    installed["vendor"] = newVendor;
+    installed["checksum.orva"] = LineOf(lines, "zImage") + LineOf(lines, "rd.bin") + LineOf(lines, "vendor");
+    EXPECT_EQ(DiskFiles(*ubi_), installed);
+    ExpectRaw("zImage", 0xA00000u, 0x400000u, newKernel);
+    ExpectRaw("rd.gz", 0xE00000u, 0x800000u, newRamdisk);
+    ExpectRaw("vendor", 0x1600000u, 0x200000u, newVendor);
+    ExpectStaged(staged);
+}
+
+// eMMC: the boot partition "/dev/sda4", then the raw NOR flash.
+TEST_F(PowerCut, EmmcUpdateSurvivesACutAsItEnds)
+{
+    const std::string newKernel = Pattern(120003, 14), newRamdisk = Pattern(90001, 15), newVendor = Pattern(20483, 16);
+    const Files before = {{"zImage", Pattern(100001, 11)},
+                          {"rd.gz", Pattern(150003, 12)},
+                          {"vendor", Pattern(30005, 13)},
+                          {"checksum.orva", kOldSums}};
+    flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
+    ASSERT_TRUE(flash_->ok()) << flash_->error();
+    emmc_ = std::make_unique<testbed::Ext2Disk>(before, 8ull << 20, true);
+    ASSERT_TRUE(emmc_->ok()) << emmc_->error();
+    testbed::ApplianceConfig cfg;
+    cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n";
+    cfg.version = kSystem;
+    Boot(cfg);
+    if (HasFatalFailure()) return;
+    testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+    pkg.file("zImage", newKernel).file("rd.bin", newRamdisk).file("vendor", newVendor);
+    Staged staged;
+    AddStagedPieces(pkg, &staged);
+    std::vector<testbed::ChecksumLine> lines;
+    std::string error;
+    ASSERT_TRUE(pkg.build(&error, &lines)) << error;
+    Settle();
+
+    const RunResult r = Run({});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    CutDisks();
+    Reboot();
+    if (HasFatalFailure()) return;
+
+    Files installed = before;
+    installed["zImage"] = newKernel;
+    installed["rd.bin"] = newRamdisk;
+    installed["vendor"] = newVendor;
+    installed["checksum.orva"] = LineOf(lines, "zImage") + LineOf(lines, "rd.bin") + LineOf(lines, "vendor");
+    EXPECT_EQ(DiskFiles(*emmc_), installed);
+    ExpectRaw("zImage", 0xF8040000u, 0x200000u, newKernel);
+    ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, newRamdisk);
+    ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, newVendor);
+    ExpectStaged(staged);
+}
+
+// Raw flash: the partitions, the archive and the pieces staged on the
+// volume, the system patch copy on the system disk; moved or extracted.
+TEST_F(PowerCut, RawFlashUpdateSurvivesACutAsItEnds)
+{
+    for (const bool extract : {false, true}) {
+        SCOPED_TRACE(extract ? "extracted" : "moved");
+        const std::string redboot = Pattern(0x2F123, 10), kernel = Pattern(0x180001, 11),
+                          ramdisk = Pattern(0x500007, 12), vendor = Pattern(100 * 1024, 13);
+        flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        system_ = std::make_unique<testbed::Ext2Disk>(Files{{"etc/hostname", "appliance\n"}}, 32ull << 20, true);
+        ASSERT_TRUE(system_->ok()) << system_->error();
+        testbed::ApplianceConfig cfg;
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+        cfg.version = kSystem;
+        Boot(cfg);
+        if (HasFatalFailure()) return;
+        // The volume as a first run finds it.
+        ASSERT_EQ(app_->shell("find /volume1 -mindepth 1 -delete && mkdir /volume1/upd@te && sync -f /volume1"), 0);
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        pkg.file("RedBoot.msys", redboot).file("zImage", kernel).file("rd.bin", ramdisk).file("vendor", vendor);
+        Staged staged;
+        AddStagedPieces(pkg, &staged);
+        std::string error;
+        ASSERT_TRUE(pkg.build(&error)) << error;
+        Settle();
+
+        const RunResult r = Run(extract ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        CutDisks();
+        Reboot();
+        if (HasFatalFailure()) return;
+
+        ExpectRaw("RedBoot", 0xF8000000u, 0x40000u, redboot);
+        ExpectRaw("zImage", 0xF8040000u, 0x200000u, kernel);
+        ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, ramdisk);
+        ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, vendor);
+        ExpectStaged(staged);
+        EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup")) << "the backup of a finished run came back";
+        EXPECT_TRUE(system_->readFile(".orva/patch/rd.bin") == ramdisk) << "the system patch copy";
+        app_.reset();
+        system_.reset();
+        flash_.reset();
+    }
+}
+
 // The power fails while the raw flash is written: the disk as the kernel
 // had written it at that moment, the flash part new, part old. The rerun restores from the backup on the volume, which
 // must be on the disk whole, then updates.
