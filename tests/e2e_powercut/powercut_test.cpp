@@ -223,7 +223,9 @@ protected:
         layout.find("vendor")->content = ubiOld_.at("vendor");
         flash_ = std::make_unique<FlashEmulator>(layout);
         ASSERT_TRUE(flash_->ok()) << flash_->error();
-        ubi_ = std::make_unique<testbed::Ext2Disk>(ubiOld_, 8ull << 20, true);
+        // UBIFS survives a cut on its own: a journaled file system stands for
+        // it.
+        ubi_ = std::make_unique<testbed::Ext2Disk>(ubiOld_, 8ull << 20, true, "ext4");
         ASSERT_TRUE(ubi_->ok()) << ubi_->error();
         testbed::ApplianceConfig cfg;
         cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupport_ubifs_volume=\"yes\"\n";
