@@ -3,7 +3,7 @@
 // partition with the raw NOR flash.
 //
 //   bench_bootfiles_campaign [--kinds usb,ubi,emmc] [--cmd-step N] [--device-step N]
-//                            [--sample N] [--only once|always|kill] [--quiet] [--why]
+//                            [--sample N] [--only once|always|kill] [--disk] [--quiet] [--why]
 //
 // For each kind one clean normal update (images and staging) gives the fault
 // points: every command the run starts (counted by a stand-in put in place
@@ -29,7 +29,10 @@
 // fails. --cmd-step N and --device-step N take every N-th command start and
 // device operation (each device's first and last operation always);
 // --sample N then keeps N points of each kind, spread evenly (the ctest
-// slice).
+// slice). With --disk the data volume, the boot partition, the eMMC disk
+// and the UBI volume are disks that lose power (testbed::PowerLossDisk): with
+// the flash when its power fails, and at once when the updater is killed, so
+// the rerun finds only what the run had made durable.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,7 @@
 #include "testbed/fixture/ext2_disk.h"
 #include "testbed/fixture/flash_emulator.h"
 #include "testbed/fixture/package_builder.h"
+#include "testbed/fixture/power_loss_disk.h"
 #include "testbed/fixture/private_namespace.h"
 #include "testbed/fixture/test_data.h"
 
@@ -62,6 +66,9 @@ using testbed::Pattern;
 using Files = std::map<std::string, std::string>;
 
 enum class Kind { Usb, Ubi, Emmc };
+
+// --disk: every disk of the appliance loses power in a kill.
+bool gDisk = false;
 const char *Name(Kind k) { return k == Kind::Usb ? "usb" : k == Kind::Ubi ? "ubi" : "emmc"; }
 
 // The tools a run may start; those the appliance has are replaced by the
@@ -146,11 +153,20 @@ public:
         app_.reset();
         flash_.reset();
         emmc_.reset();
+        ubiDisk_.reset();
+        volumeDisk_.reset();
     }
 
     bool Start(std::string *error)
     {
         cfg_.volumes = {{"/volume1", 0, false, volume_.path()}};
+        if (gDisk) {
+            volumeDisk_ = std::make_unique<testbed::PowerLossDisk>();
+            if (!volumeDisk_->create(volume_ / "volume.img", 64ull << 20, {"mkfs.ext4", "-q", "-F"})) {
+                *error = "volume disk: " + volumeDisk_->error();
+                return false;
+            }
+        }
         cfg_.version = kVersion;
         if (kind_ == Kind::Usb) {
             cfg_.dynModule = "1";
@@ -163,11 +179,21 @@ public:
             layout.find("rd.gz")->content = OldBootFiles().at("rd.gz");
             layout.find("vendor")->content = OldBootFiles().at("vendor");
             flash_ = std::make_unique<FlashEmulator>(layout);
-            for (const auto &[name, content] : OldBootFiles()) ubi_.write(name, content);
+            if (gDisk) {
+                // UBIFS survives a cut on its own: a journaled file system
+                // stands for it.
+                ubiDisk_ = std::make_unique<testbed::Ext2Disk>(OldBootFiles(), 8ull << 20, true, "ext4");
+                if (!ubiDisk_->ok()) {
+                    *error = "UBI volume disk: " + ubiDisk_->error();
+                    return false;
+                }
+            } else {
+                for (const auto &[name, content] : OldBootFiles()) ubi_.write(name, content);
+            }
         } else {
             cfg_.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n";
             flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
-            emmc_ = std::make_unique<testbed::Ext2Disk>(OldBootFiles());
+            emmc_ = std::make_unique<testbed::Ext2Disk>(OldBootFiles(), 8ull << 20, gDisk);
             if (!emmc_->ok()) {
                 *error = "eMMC disk: " + emmc_->error();
                 return false;
@@ -179,6 +205,14 @@ public:
         }
         if (flash_) cfg_.procMtd = flash_->procMtd();
         if (!Boot(error)) return false;
+        if (gDisk && flash_) {
+            for (testbed::PowerLossDisk *d : Disks()) {
+                if (!d->followPowerOf(*flash_)) {
+                    *error = "a disk cannot follow the flash's power";
+                    return false;
+                }
+            }
+        }
         testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
         std::vector<std::string> listed;
         for (const auto &[name, content] : PackageImages()) {
@@ -188,11 +222,37 @@ public:
         pkg.only(listed);
         pkg.archive(testbed::MakeArchiveContent(64u << 10, testbed::ArchiveContent::kFast));
         if (!pkg.build(error, nullptr)) return false;
+        // The package was unpacked long before the run: on the disk already.
+        if (gDisk && (!app_->installProgram(testbed::DefaultUpdaterBinary(), app_->updateDir() + "/updater") ||
+                      app_->shell("sync -f /volume1") != 0)) {
+            *error = "cannot settle the package on the volume's disk";
+            return false;
+        }
         return true;
+    }
+
+    // The disks that lose power (--disk), those the kind has.
+    std::vector<testbed::PowerLossDisk *> Disks()
+    {
+        std::vector<testbed::PowerLossDisk *> d;
+        if (volumeDisk_) d.push_back(volumeDisk_.get());
+        if (ubiDisk_) d.push_back(ubiDisk_->powerLoss());
+        if (emmc_ && emmc_->powerLoss()) d.push_back(emmc_->powerLoss());
+        if (boot_ && boot_->powerLoss()) d.push_back(boot_->powerLoss());
+        return d;
+    }
+
+    // The power fails on every disk now (the updater was just killed).
+    bool CutDisks()
+    {
+        bool ok = true;
+        for (testbed::PowerLossDisk *d : Disks()) ok = d->cutNow() && ok;
+        return ok;
     }
 
     bool Boot(std::string *error)
     {
+        if (volumeDisk_) cfg_.volumes = {volumeDisk_->asVolume()};
         app_ = std::make_unique<Appliance>(cfg_);
         if (!app_->ok()) {
             *error = "appliance: " + app_->error();
@@ -200,11 +260,13 @@ public:
         }
         bool ok = app_->writeFile("/etc/testbed/sfdisk.table", kSfdisk) && app_->bind(cmd_.path(), "/run/cmdfault");
         if (flash_) ok = ok && flash_->bindDevices(*app_);
-        if (kind_ == Kind::Ubi) ok = ok && app_->bind(ubi_.path(), Appliance::ubiVolumePath("ubi0:patch"));
+        if (kind_ == Kind::Ubi && ubiDisk_) ok = ok && app_->addUbiVolumeDevice("ubi0:patch", ubiDisk_->device());
+        else if (kind_ == Kind::Ubi) ok = ok && app_->bind(ubi_.path(), Appliance::ubiVolumePath("ubi0:patch"));
         if (kind_ == Kind::Emmc) ok = ok && app_->bind(emmc_->device(), "/dev/sda4");
         if (kind_ == Kind::Usb) {
             if (!boot_) {
-                boot_ = std::make_unique<testbed::BootPartition>(*app_, "ext2", OldBootFiles());
+                boot_ = std::make_unique<testbed::BootPartition>(*app_, "ext2", OldBootFiles(), 16ull << 20,
+                                                                 "/dev/orvaboot2", gDisk);
                 ok = ok && boot_->ok();
             } else {
                 ok = ok && boot_->reboot(*app_);
@@ -220,11 +282,22 @@ public:
     bool Reboot(std::string *error)
     {
         app_.reset();
+        // The boot partition's disk comes back in Boot.
+        for (testbed::PowerLossDisk *d :
+             {volumeDisk_.get(), ubiDisk_ ? ubiDisk_->powerLoss() : nullptr, emmc_ ? emmc_->powerLoss() : nullptr}) {
+            if (d && !d->reboot()) {
+                *error = "disk reboot: " + d->error();
+                return false;
+            }
+        }
         if (flash_ && !flash_->restart(kind_ == Kind::Emmc)) {
             *error = "flash restart: " + flash_->error();
             return false;
         }
-        return Boot(error);
+        if (!Boot(error)) return false;
+        // The program comes afresh (what the cut left of a copy made during
+        // the run is no program).
+        return !volumeDisk_ || app_->shell("/bin/rm -f '" + app_->updateDir() + "/updater'") == 0;
     }
 
     // The stand-in in place of every tool the appliance has; the tools
@@ -290,7 +363,13 @@ public:
             const auto files = boot_->files();
             s["boot"] = files ? Flatten(*files) : "<unreadable>";
         } else if (kind_ == Kind::Ubi) {
-            s["volume"] = Flatten(HostTree(ubi_.path()));
+            if (ubiDisk_) {
+                Files f;
+                for (const std::string &n : ubiDisk_->topNames()) f[n] = ubiDisk_->readFile(n).value_or("<unreadable>");
+                s["volume"] = Flatten(f);
+            } else {
+                s["volume"] = Flatten(HostTree(ubi_.path()));
+            }
             for (const char *part : {"zImage", "rd.gz", "vendor"}) {
                 const testbed::FlashPart *p = flash_->layout().find(part);
                 s[part] = flash_->readFlash(p->base, p->size);
@@ -315,6 +394,8 @@ private:
     testbed::ApplianceConfig cfg_;
     std::unique_ptr<FlashEmulator> flash_;
     std::unique_ptr<testbed::Ext2Disk> emmc_;
+    std::unique_ptr<testbed::Ext2Disk> ubiDisk_;          // --disk: the UBI volume
+    std::unique_ptr<testbed::PowerLossDisk> volumeDisk_;  // --disk: the data volume
     std::unique_ptr<testbed::BootPartition> boot_;
     std::unique_ptr<Appliance> app_;
 };
@@ -520,6 +601,12 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
                 first = b.Run("count");
             }
             ++t->runs;
+            // A kill is a power cut for the disks: what the kernel still held
+            // for them is gone.
+            if (gDisk && !b.CutDisks()) {
+                fprintf(stderr, "%s: a disk's power could not be cut\n", Name(kind));
+                return false;
+            }
             std::string firstState;
             if (first.status == 0) {
                 std::string which;
@@ -576,10 +663,11 @@ int main(int argc, char **argv)
         else if (a == "--kinds" && i + 1 < argc) kinds = argv[++i];
         else if (a == "--quiet") quiet = true;
         else if (a == "--why") showWhy = true;
+        else if (a == "--disk") gDisk = true;
         else {
             fprintf(stderr,
                     "usage: %s [--kinds usb,ubi,emmc] [--cmd-step N] [--device-step N] [--sample N] "
-                    "[--only once|always|kill] [--quiet] [--why]\n",
+                    "[--only once|always|kill] [--disk] [--quiet] [--why]\n",
                     argv[0]);
             return 2;
         }
@@ -588,6 +676,7 @@ int main(int argc, char **argv)
     if (why.empty()) why = FlashEmulator::Unsupported();
     if (why.empty()) why = testbed::Ext2Disk::Unsupported();
     if (why.empty()) why = testbed::BootPartition::Unsupported("ext2");
+    if (why.empty() && gDisk) why = testbed::PowerLossDisk::Unsupported();
     if (!why.empty()) {
         fprintf(stderr, "boot-file campaign: cannot run here: %s\n", why.c_str());
         return 77;
