@@ -39,6 +39,10 @@ constexpr size_t kCommandSize = 4096;
 using Path = char[kPathSize];
 using Command = char[kCommandSize];
 
+// This run took the backup itself (before it changed anything): what it
+// never changed since still matches it.
+bool gBackupTakenByThisRun;
+
 // Command lines with shell words in them: quoted where the shell would not
 // take them literally; a line that does not fit is refused.
 using CommandLine = UPDTCommandLine<kCommandSize>;
@@ -520,6 +524,13 @@ int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char 
     for (const auto &[device, name] : rec.raws) {
         std::string backup = dir;
         backup.append("/").append(name);
+        // After a backup this run took, a raw copy it never asked to erase
+        // or write is as the run found it: nothing to put back, even when
+        // the tools that would read it back fail.
+        if (gBackupTakenByThisRun && !UPDTNandChangedByThisRun(device.c_str())) {
+            OLOG(LOG_ERR, "%s:%d [%s] was not changed by this run", device.c_str());
+            continue;
+        }
         // A raw copy that still reads back as its backup is left as it is.
         if (RawMatches(device.c_str(), backup.c_str())) {
             OLOG(LOG_ERR, "%s:%d [%s] is as its backup [%s]", device.c_str(), backup.c_str());
@@ -583,6 +594,7 @@ int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, con
     }
     // The installation rewrites the checksum file too.
     if (!BackupOne(mountPoint, dir, ORVA_CHECKSUM_FILE)) return -1;
+    gBackupTakenByThisRun = true;
     return 0;
 }
 

@@ -221,12 +221,50 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
 
 }  // namespace
 
+namespace {
+
+// The raw partitions this run has asked the tools to erase or write (the
+// restores' own requests too): a partition not among them still holds what
+// it held when the run started.
+constexpr int kChangedRows = 8;
+constexpr size_t kDeviceSize = 32;
+char gChanged[kChangedRows][kDeviceSize];
+bool gChangedOverflow;
+
+void NoteChanged(const char *device)
+{
+    for (auto &row : gChanged) {
+        if (std::strcmp(row, device) == 0) return;
+        if (!row[0]) {
+            // A name that does not fit cannot be told apart: every device
+            // then counts as changed.
+            if (!OLIBCStrFormat(row, sizeof row, "%s", device)) {
+                row[0] = '\0';
+                gChangedOverflow = true;
+            }
+            return;
+        }
+    }
+    gChangedOverflow = true;
+}
+
+}  // namespace
+
+int UPDTNandChangedByThisRun(const char *device)
+{
+    if (!device || !*device || gChangedOverflow) return 1;
+    for (const auto &row : gChanged)
+        if (std::strcmp(row, device) == 0) return 1;
+    return 0;
+}
+
 int UPDTFlashErase(const char *device)
 {
     if (!device || !*device) {
         OLOG(LOG_ERR, "%s:%d Bad parameter");
         return -1;
     }
+    NoteChanged(device);
     CommandLine command;
     command.text(ORVA_NAND_ERASE_TOOL " ").word(device).text(" 0 0");
     if (!Run(command)) {
@@ -242,6 +280,7 @@ int UPDTNandWrite(const char *device, const char *imageFile)
         OLOG(LOG_ERR, "%s:%d Bad parameters");
         return -1;
     }
+    NoteChanged(device);
     CommandLine command;
     command.text(ORVA_NAND_WRITE_TOOL " -p ").word(device).text(" ").word(imageFile);
     if (!Run(command)) {

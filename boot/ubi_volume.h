@@ -24,6 +24,10 @@ int UPDTFlashErase(const char *device);
 // Writes imageFile to the MTD device with the write tool, its last page
 // padded: 0, or -1.
 int UPDTNandWrite(const char *device, const char *imageFile);
+// 1 when this run has asked the erase or write tool to change the MTD
+// device (or cannot tell), 0 when it has not: the device then still holds
+// what it held when the run started.
+int UPDTNandChangedByThisRun(const char *device);
 // Whether an image of imageSize bytes, its last page padded, fits the
 // good erase blocks of the MTD device (the write tool passes over the bad
 // ones): 1 it fits, 0 it does not (logged), -1 the device cannot be asked

@@ -509,4 +509,25 @@ TEST_F(UbiUpdate, ARestoreThatFailsSaysWhatWasNotRestored)
     }
 }
 
+// The installation stops before it changes any raw partition, and the tools
+// that would read the raw partitions back or rewrite them fail too: the
+// rollback leaves the partitions this run never touched alone and says the
+// old system is back, as it is.
+TEST_F(UbiUpdate, ARollbackLeavesAloneTheRawPartitionsTheRunNeverChanged)
+{
+    Start();
+    const std::string failing = "#!/bin/sh\nexit 1\n";
+    for (const char *tool : {"/bin/grep", "/usr/orva/bin/nanddump", "/usr/orva/bin/flash_erase"})
+        ASSERT_TRUE(app_->writeFile(tool, failing, 0755)) << tool;
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 16) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to get checksum.")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "[/dev/mtd3] was not changed by this run")) << Describe(r);
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n")
+        << Describe(r);
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ExpectRestored();
+}
+
 }  // namespace
