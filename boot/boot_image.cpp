@@ -275,25 +275,6 @@ int RestoreRaw(const char *device, const char *backup)
     return 0;
 }
 
-// The two texts of a finished restore, as the raw flash's rollback gives
-// them. A repair that succeeded before an update goes on is not the user's
-// news: the message file is then left to the update.
-void Report(const char *op, const std::string &failed, bool tellUser)
-{
-    char text[1024];
-    if (failed.empty()) {
-        (void)std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
-    } else {
-        (void)std::snprintf(text, sizeof text,
-                            "The old system was NOT restored: partitions %s could not be restored. "
-                            "Do not reboot; run the same update again.",
-                            failed.c_str());
-    }
-    OLOG_RAW(LOG_ERR, "%s: %s", op, text);
-    UPDTLogAppend(text);
-    if (tellUser || !failed.empty()) UPDTSetExtraMessage(text);
-}
-
 }  // namespace
 
 int ORVABootChecksumLinePattern(char *out, size_t size, const char *name)
@@ -559,15 +540,9 @@ int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char 
         OLOG(LOG_ERR, "%s:%d Cmd [%s] fail", "/bin/sync");
     }
     if (failedOut && failedSize) (void)std::snprintf(failedOut, failedSize, "%s", failed.c_str());
-    if (fTellUser >= 0) Report(op, failed, fTellUser != 0);
+    if (fTellUser >= 0) UPDTReportRestore(op, failed.c_str(), fTellUser != 0);
     if (!failed.empty()) return -1;
     return ORVABootDropRecord();
-}
-
-int ORVABootReportRestore(const char *op, const char *failed, int fTellUser)
-{
-    Report(op ? op : "", failed ? failed : "", fTellUser != 0);
-    return 0;
 }
 
 int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, const char *backupName)
@@ -678,7 +653,7 @@ int ORVABootRestoreImages(PatchInfo *info, int count, const char *mountPoint, co
     // The record lists what the installation may have changed; a restore
     // that is cut goes on in the next run from it.
     if (!ORVABootHasRecord() && ORVABootWriteRecord(info, count, 0) != 0) {
-        ORVABootReportRestore("ORVABootRestoreImages", "[" ORVA_BOOT_BACKUP_NAME "]", 1);
+        UPDTReportRestore("ORVABootRestoreImages", "[" ORVA_BOOT_BACKUP_NAME "]", 1);
         return -1;
     }
     return ORVABootRecover(mountPoint, "ORVABootRestoreImages", 1, nullptr, 0);

@@ -83,8 +83,6 @@ int ORVABootDropRecord(void);
 // failedOut receives the names not restored ("[zImage] [/dev/mtd4]"). 0,
 // or -1.
 int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char *failedOut, size_t failedSize);
-// Reports a restore's outcome (failed: the names not restored, "" for none).
-int ORVABootReportRestore(const char *op, const char *failed, int fTellUser);
 
 // The extended regular expression (for "grep -E") of a checksum-file line
 // whose name field (the third) is exactly name: the lines an installation

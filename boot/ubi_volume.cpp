@@ -25,6 +25,7 @@
 #include "lib/unique_fd.h"
 #include "core/command.h"
 #include "core/command_line.h"
+#include "core/report.h"
 #include "core/run.h"
 
 const PartitionDevice gNandDeviceMap[ORVA_NAND_DEVICE_MAP_ROWS] = {
@@ -466,7 +467,7 @@ int ORVAUbifsVolumeRestorePatch(void)
     // The record lists both copies of every image the installation may have
     // changed; a restore that is cut goes on in the next run from it.
     if (!ORVABootHasRecord() && ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 1) != 0) {
-        ORVABootReportRestore("ORVAUbifsVolumeRestorePatch", "[" ORVA_UBI_BACKUP_NAME "]", 1);
+        UPDTReportRestore("ORVAUbifsVolumeRestorePatch", "[" ORVA_UBI_BACKUP_NAME "]", 1);
         return -1;
     }
     return ORVABootRecover(ORVA_UBI_MOUNT_POINT, "ORVAUbifsVolumeRestorePatch", 1, nullptr, 0);

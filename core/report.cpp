@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "lib/olibc.h"
@@ -79,4 +80,22 @@ void UPDTLogAppend(const char *message)
 void UPDTSetExtraMessage(const char *text)
 {
     OLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", text, UPDT_MESSAGE_FORMAT);
+}
+
+void UPDTReportRestore(const char *op, const char *failed, int fTellUser)
+{
+    if (!op) op = "";
+    if (!failed) failed = "";
+    char text[1024];
+    if (!*failed) {
+        (void)std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
+    } else {
+        (void)std::snprintf(text, sizeof text,
+                            "The old system was NOT restored: partitions %s could not be restored. "
+                            "Do not reboot; run the same update again.",
+                            failed);
+    }
+    syslog(LOG_ERR, "%s: %s", op, text);
+    UPDTLogAppend(text);
+    if (fTellUser || *failed) UPDTSetExtraMessage(text);
 }

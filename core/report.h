@@ -13,6 +13,11 @@ void UPDTLogTruncate(void);
 void UPDTLogAppend(const char *message);
 // Writes "extramsg" to the message file.
 void UPDTSetExtraMessage(const char *text);
+// How a rollback or repair ended, in the system log (after op), the update
+// log and, when fTellUser is set or something was not restored, the message
+// file: "restored completely and verified" when failed is empty, otherwise
+// the names in failed (e.g. "[zImage] [rd.gz]") and not to reboot.
+void UPDTReportRestore(const char *op, const char *failed, int fTellUser);
 
 // ------------------------------------------------------------ progress values
 // Every progress value the program writes. A record is "<letter>:<value>:";

@@ -226,25 +226,6 @@ std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, W
     return failed;
 }
 
-// Tells the user, the update log and the system log how a restore ended.
-// A repair that succeeded before an update goes on is not the user's news:
-// the message file is then left to the update.
-void ReportRestore(const char *op, const std::string &failed, bool tellUser = true)
-{
-    char text[512];
-    if (failed.empty()) {
-        (void)std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
-    } else {
-        (void)std::snprintf(text, sizeof text,
-                            "The old system was NOT restored: partitions %s could not be restored. "
-                            "Do not reboot; run the same update again.",
-                            failed.c_str());
-    }
-    OLOG_RAW(LOG_ERR, "%s: %s", op, text);
-    UPDTLogAppend(text);
-    if (tellUser || !failed.empty()) UPDTSetExtraMessage(text);
-}
-
 }  // namespace
 
 int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
@@ -300,7 +281,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     } else {
         OLOG_RAW(LOG_ERR, "%s: the patch changed nothing on the flash", kName);
     }
-    ReportRestore(kName, failed);
+    UPDTReportRestore(kName, failed.c_str(), 1);
     if (!failed.empty()) {
         gfFlashRollbackIncomplete = 1;
         return -1;
@@ -357,7 +338,7 @@ int UPDTRecoverInterruptedUpdate(void)
         struct stat fst;
         if (!fd || fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
             OLOG(LOG_ERR, "%s:%d(%s) no usable backup [%s]", kName, fisPath);
-            ReportRestore(kName, "[" UPDT_FIS_DIRECTORY_NAME "]");
+            UPDTReportRestore(kName, "[" UPDT_FIS_DIRECTORY_NAME "]", 1);
             return -1;
         }
         FIS_DIR_ENTRY e;
@@ -368,7 +349,7 @@ int UPDTRecoverInterruptedUpdate(void)
     }
     if (old.empty()) {
         OLOG(LOG_ERR, "%s:%d(%s) the backup [%s] holds no FIS directory", kName, fisPath);
-        ReportRestore(kName, "[" UPDT_FIS_DIRECTORY_NAME "]");
+        UPDTReportRestore(kName, "[" UPDT_FIS_DIRECTORY_NAME "]", 1);
         return -1;
     }
     // Every partition that has a backup and no longer reads back as it.
@@ -377,7 +358,7 @@ int UPDTRecoverInterruptedUpdate(void)
     // block that reads erased is trusted to be so.
     gfFlashDistrustErased = 1;
     const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), DiffersFromBackup, true);
-    ReportRestore(kName, failed, false);
+    UPDTReportRestore(kName, failed.c_str(), 0);
     if (!failed.empty()) return -1;
     if (unlink(record) != 0) return -1;
     SyncBackupDir();

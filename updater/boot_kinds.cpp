@@ -5,6 +5,7 @@
 #include <string>
 
 #include "boot/boot_image.h"
+#include "core/report.h"
 #include "core/run.h"
 #include "flash/patch.h"
 #include "flash/patch_info.h"
@@ -84,9 +85,9 @@ int EmmcRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
     if (files != 0) {
         std::string names = failed;
         if (gfFlashRollbackIncomplete) names += " [raw flash]";
-        ORVABootReportRestore("UPDTFlashRollbackEmmc", names.c_str(), 1);
+        UPDTReportRestore("UPDTFlashRollbackEmmc", names.c_str(), 1);
     } else if (!rawReported) {
-        ORVABootReportRestore("UPDTFlashRollbackEmmc", "", 1);
+        UPDTReportRestore("UPDTFlashRollbackEmmc", "", 1);
     }
     return 0;
 }

@@ -173,7 +173,7 @@ int UPDTFlashRollbackUbi(void)
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kUbiVolume);
         // The record makes the next run put both copies back.
         if (!ORVABootHasRecord()) ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 1);
-        ORVABootReportRestore("UPDTFlashRollbackUbi", "[ubi0:patch]", 1);
+        UPDTReportRestore("UPDTFlashRollbackUbi", "[ubi0:patch]", 1);
         return 0;
     }
     if (ORVAUbifsVolumeRestorePatch() < 0) OLOG(LOG_ERR, "%s:%d fail to rollback flash (restore)");

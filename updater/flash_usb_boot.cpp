@@ -117,7 +117,7 @@ void UPDTFlashRollbackUsbBoot(void)
         OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
         // Nothing could be put back; the record makes the next run do it.
         if (!ORVABootHasRecord()) ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 0);
-        ORVABootReportRestore("UPDTFlashRollbackUsbBoot", "[" ORVA_BOOT_DEVICE "]", 1);
+        UPDTReportRestore("UPDTFlashRollbackUsbBoot", "[" ORVA_BOOT_DEVICE "]", 1);
         return;
     }
     if (ORVABootRestoreImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0)
