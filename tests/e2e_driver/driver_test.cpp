@@ -1,6 +1,5 @@
 // The driver's command line, stage sequence and exit statuses, with the real
 // program in the simulated appliance.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -142,36 +141,6 @@ TEST_F(GroupRun, SkipsFlashAndFinishes)
     EXPECT_FALSE(a->exists(a->updateDir() + "/b@ckup"));
 }
 
-// The updater's own process in the appliance (its PID namespace): an
-// "updater" whose parent is not one. 0 when there is none.
-pid_t UpdaterPid(pid_t initPid)
-{
-    auto link = [](const std::string &path) {
-        char buf[256];
-        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    };
-    auto comm = [](pid_t pid, pid_t *ppid) {
-        const auto text = testbed::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        if (!text) return std::string();
-        const size_t open = text->find('('), close = text->rfind(')');
-        if (open == std::string::npos || close == std::string::npos) return std::string();
-        *ppid = static_cast<pid_t>(std::atoi(text->c_str() + close + 4));  // ") S ppid"
-        return text->substr(open + 1, close - open - 1);
-    };
-    const std::string ns = link("/proc/" + std::to_string(initPid) + "/ns/pid");
-    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
-    if (!proc) return 0;
-    while (const dirent *e = readdir(proc.get())) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        pid_t ppid = 0, grand = 0;
-        if (pid <= 0 || comm(pid, &ppid) != "updater" || link("/proc/" + std::to_string(pid) + "/ns/pid") != ns)
-            continue;
-        if (comm(ppid, &grand) != "updater") return pid;
-    }
-    return 0;
-}
-
 // A termination request before the flash stage: the run stops before
 // anything is changed, through its failure path, with the staging's status
 // under the start's letter.
@@ -185,7 +154,7 @@ TEST_F(GroupRun, TerminationBeforeTheFlashStageStopsTheRun)
     pid_t signalled = 0;
     o.onProgress = [&](const std::string &record) {
         if (signalled != 0 || record.compare(0, 4, "A:0:") != 0) return;
-        signalled = UpdaterPid(a->initPid());
+        signalled = testbed::UpdaterPid(a->initPid());
         if (signalled > 0) kill(signalled, SIGINT);
     };
     RunResult r = a->run(o);

@@ -4,7 +4,6 @@
 // is updated, and what it returns decides the run's status.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -241,36 +240,6 @@ TEST_F(UBootInAUsbRun, GroupUpdateThatLeavesTheLoaderErasedFails)
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""), std::string("extramsg=\"") + kLoaderLost + "\"\n");
 }
 
-// The updater's own process in the appliance: an "updater" whose parent is
-// not one. 0 when there is none.
-pid_t UpdaterPid(pid_t initPid)
-{
-    auto link = [](const std::string &path) {
-        char buf[256];
-        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    };
-    auto comm = [](pid_t pid, pid_t *ppid) {
-        const auto text = testbed::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        if (!text) return std::string();
-        const size_t open = text->find('('), close = text->rfind(')');
-        if (open == std::string::npos || close == std::string::npos) return std::string();
-        *ppid = static_cast<pid_t>(std::atoi(text->c_str() + close + 4));  // ") S ppid"
-        return text->substr(open + 1, close - open - 1);
-    };
-    const std::string ns = link("/proc/" + std::to_string(initPid) + "/ns/pid");
-    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
-    if (!proc) return 0;
-    while (const dirent *e = readdir(proc.get())) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        pid_t ppid = 0, grand = 0;
-        if (pid <= 0 || comm(pid, &ppid) != "updater" || link("/proc/" + std::to_string(pid) + "/ns/pid") != ns)
-            continue;
-        if (comm(ppid, &grand) != "updater") return pid;
-    }
-    return 0;
-}
-
 // A termination request during the flash stage is held until the stage has
 // ended (images installed and verified, loader written): the run then stops
 // before the staging, through the failure path: the boot images are rolled
@@ -286,7 +255,7 @@ TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsHeldUntilItEnds)
         pid_t signalled = 0;
         o.onProgress = [&](const std::string &record) {
             if (signalled == 0 && record.compare(0, 5, "P:40:") == 0) {
-                signalled = UpdaterPid(app_->initPid());
+                signalled = testbed::UpdaterPid(app_->initPid());
                 if (signalled > 0) kill(signalled, signo);
             }
         };
