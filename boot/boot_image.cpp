@@ -201,28 +201,11 @@ bool ReadRecord(Record *rec)
     return !rec->files.empty() || !rec->raws.empty();
 }
 
-// Reads the raw copy back with the dump tool and compares the image's length
-// of it with the backup file. The write tool passed over bad blocks: the
-// dump leaves them out too.
-bool RawMatches(const char *device, const char *backup)
-{
-    struct stat st;
-    if (stat(backup, &st) != 0) return false;
-    const char *base = std::strrchr(device, '/');
-    Path dump;
-    CommandLine cmd("/bin/mkdir -p " ORVA_NAND_DUMP_DIR " && " ORVA_NAND_DUMP_TOOL " --bb=skipbad -l ");
-    if (!OLIBCStrFormat(dump, sizeof dump, "%s/%s.restored", ORVA_NAND_DUMP_DIR, base ? base + 1 : device) ||
-        !cmd.number(static_cast<uint64_t>(st.st_size)).text(" -f ").word(dump).text(" ").word(device).fits() ||
-        OLIBCProcWaitStatus(Run(cmd.c_str())) != 0) {
-        OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", cmd.c_str());
-        return false;
-    }
-    // The dump covers whole pages: only the image's length counts.
-    if (truncate(dump, st.st_size) != 0) return false;
-    const bool same = SameContents(dump, backup);
-    unlink(dump);
-    return same;
-}
+// Whether the raw copy holds the backup file's bytes. The device is read
+// in-process, not with the dump tool: a rollback must know what the flash
+// holds even when the tools cannot be started, and the write tool's bad-block
+// rule (pass over them) is followed the same way.
+bool RawMatches(const char *device, const char *backup) { return UPDTNandHoldsFile(device, backup) == 1; }
 
 // Puts one boot file back from the backup (or removes it when the backup has
 // none) and checks the result. 0, or -1 (logged).

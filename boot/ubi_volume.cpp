@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "boot/boot_image.h"
 #include "checksum/checksum.h"
@@ -335,6 +337,55 @@ int UPDTNandImageFits(const char *device, uint64_t imageSize)
              " bad)",
              imageSize, device, good, bad);
         return 0;
+    }
+    return 1;
+}
+
+int UPDTNandHoldsFile(const char *device, const char *file)
+{
+    if (!device || !*device || !file || !*file) {
+        OLOG(LOG_ERR, "%s:%d Bad parameters");
+        return -1;
+    }
+    UniqueFd mtd(open(device, O_RDONLY | O_CLOEXEC));
+    struct mtd_info_user info;
+    std::memset(&info, 0, sizeof info);
+    if (!mtd || ioctl(mtd.get(), MEMGETINFO, &info) != 0 || info.erasesize == 0) {
+        OLOG(LOG_ERR, "%s:%d Fail to get the geometry of MTD [%s], errno=%m.", device);
+        return -1;
+    }
+    UniqueFd image(open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (!image || fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", file);
+        return -1;
+    }
+    const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+    uint64_t left = static_cast<uint64_t>(st.st_size);
+    std::vector<char> onFlash(info.erasesize), inFile(info.erasesize);
+    for (uint64_t at = 0; left > 0; at += info.erasesize) {
+        if (at + info.erasesize > info.size) return 0;  // the image is longer than the good blocks
+        if (nand) {
+            loff_t offset = static_cast<loff_t>(at);
+            const int bad = ioctl(mtd.get(), MEMGETBADBLOCK, &offset);
+            if (bad < 0) {
+                OLOG(LOG_ERR, "%s:%d Fail to ask MTD [%s] whether the block at 0x%" PRIx64 " is bad, errno=%m.", device,
+                     at);
+                return -1;
+            }
+            if (bad > 0) continue;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, info.erasesize));
+        if (pread(mtd.get(), onFlash.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+            OLOG(LOG_ERR, "%s:%d Fail to read MTD [%s] at 0x%" PRIx64 ", errno=%m.", device, at);
+            return -1;
+        }
+        if (OLIBCFdReadFull(image.get(), inFile.data(), n) != static_cast<ssize_t>(n)) {
+            OLOG(LOG_ERR, "%s:%d Fail to read [%s], errno=%m.", file);
+            return -1;
+        }
+        if (std::memcmp(onFlash.data(), inFile.data(), n) != 0) return 0;
+        left -= n;
     }
     return 1;
 }

@@ -28,6 +28,12 @@ int UPDTNandWrite(const char *device, const char *imageFile);
 // device (or cannot tell), 0 when it has not: the device then still holds
 // what it held when the run started.
 int UPDTNandChangedByThisRun(const char *device);
+// Compares the MTD device's good blocks, read in order from its start the
+// way the dump tool reads them with --bb=skipbad, with the whole of file:
+// 1 the device holds the file's bytes, 0 it holds others, -1 either cannot
+// be read (logged). Reads the device itself, so that a rollback can tell
+// what the flash holds even when the tools cannot be started.
+int UPDTNandHoldsFile(const char *device, const char *file);
 // Whether an image of imageSize bytes, its last page padded, fits the
 // good erase blocks of the MTD device (the write tool passes over the bad
 // ones): 1 it fits, 0 it does not (logged), -1 the device cannot be asked

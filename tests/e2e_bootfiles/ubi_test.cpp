@@ -530,4 +530,23 @@ TEST_F(UbiUpdate, ARollbackLeavesAloneTheRawPartitionsTheRunNeverChanged)
     ExpectRestored();
 }
 
+// The run asks the erase tool for the kernel's raw partition, but the tool
+// fails without erasing, and the dump tool fails too: the rollback reads the
+// flash itself, finds every raw copy as its backup and says so.
+TEST_F(UbiUpdate, ARollbackReadsTheFlashItselfWhenTheToolsFail)
+{
+    Start();
+    const std::string failing = "#!/bin/sh\nexit 1\n";
+    for (const char *tool : {"/usr/orva/bin/nanddump", "/usr/orva/bin/flash_erase"})
+        ASSERT_TRUE(app_->writeFile(tool, failing, 0755)) << tool;
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 16) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Fail to erase MTD [/dev/mtd3]")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "[/dev/mtd3] is as its backup")) << Describe(r);
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n")
+        << Describe(r);
+    ExpectRestored();
+}
+
 }  // namespace
