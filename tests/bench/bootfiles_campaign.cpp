@@ -69,6 +69,8 @@ enum class Kind { Usb, Ubi, Emmc };
 
 // --disk: every disk of the appliance loses power in a kill.
 bool gDisk = false;
+// The points --at picks (numbers as in the whole campaign's table).
+std::string gAt;
 const char *Name(Kind k) { return k == Kind::Usb ? "usb" : k == Kind::Ubi ? "ubi" : "emmc"; }
 
 // The tools a run may start; those the appliance has are replaced by the
@@ -534,6 +536,22 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
         points = Points(b.CommandLog(), b.flash() ? b.flash()->opLog() : std::vector<std::string>{}, kind, cmdStep,
                         deviceStep);
     }
+    // --at: only the points of those numbers (as the table numbers them).
+    std::vector<size_t> numbers;
+    if (!gAt.empty()) {
+        std::vector<size_t> at;
+        for (const char *p = gAt.c_str(); *p;) {
+            char *end = nullptr;
+            const unsigned long long n = strtoull(p, &end, 10);
+            if (end == p) break;
+            if (n >= 1 && n <= points.size()) at.push_back(static_cast<size_t>(n));
+            p = *end == ',' ? end + 1 : end;
+        }
+        std::vector<Point> kept;
+        for (size_t n : at) kept.push_back(points[n - 1]);
+        points = kept;
+        numbers = at;
+    }
     if (sample > 0 && points.size() > sample) {
         std::vector<Point> kept;
         for (size_t i = 0; i < sample; ++i) kept.push_back(points[(2 * i + 1) * points.size() / (2 * sample)]);
@@ -631,8 +649,9 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
             else snprintf(name, sizeof name, "op %s", p.what.c_str());
             std::string point = name;
             if (p.command) point += " " + p.what.substr(p.what.find(' ') + 1);
-            printf("%-5s %-4zu %-44.44s | %-22s | %-22s | %-22s | %s\n", Name(kind), i + 1, point.c_str(),
-                   Cell(once).c_str(), Cell(always).c_str(), Cell(kill).c_str(), wrong.empty() ? "ok" : "VIOLATION");
+            printf("%-5s %-4zu %-44.44s | %-22s | %-22s | %-22s | %s\n", Name(kind),
+                   numbers.empty() ? i + 1 : numbers[i], point.c_str(), Cell(once).c_str(), Cell(always).c_str(),
+                   Cell(kill).c_str(), wrong.empty() ? "ok" : "VIOLATION");
             for (const std::string &w : wrong) printf("        %s\n", w.c_str());
             fflush(stdout);
         }
@@ -664,10 +683,11 @@ int main(int argc, char **argv)
         else if (a == "--quiet") quiet = true;
         else if (a == "--why") showWhy = true;
         else if (a == "--disk") gDisk = true;
+        else if (a == "--at" && i + 1 < argc) gAt = argv[++i];
         else {
             fprintf(stderr,
                     "usage: %s [--kinds usb,ubi,emmc] [--cmd-step N] [--device-step N] [--sample N] "
-                    "[--only once|always|kill] [--disk] [--quiet] [--why]\n",
+                    "[--only once|always|kill] [--at N,N...] [--disk] [--quiet] [--why]\n",
                     argv[0]);
             return 2;
         }
