@@ -144,11 +144,10 @@ bool BackupOne(const char *mountPoint, const char *backupDir, const char *name)
     }
     struct stat st;
     if (lstat(src, &st) != 0 && errno == ENOENT) {
-        if (unlink(dst) != 0 && errno != ENOENT) {
+        if (!OLIBCUnlinkDurably(dst) && errno != ENOENT) {
             OLOG(LOG_ERR, "%s:%d fail to remove old backup %s, errno = %d", dst, errno);
             return false;
         }
-        OLIBCDirSyncOf(dst);
         OLOG(LOG_ERR, "%s:%d No [%s] to back up", src);
         return true;
     }
@@ -215,7 +214,7 @@ int RestoreFile(const char *mountPoint, const char *backupDir, const char *name)
     if (!OLIBCPathJoin(src, sizeof src, backupDir, name) || !OLIBCPathJoin(dst, sizeof dst, mountPoint, name))
         return -1;
     // A temporary copy a cut run left beside the file goes.
-    if (OLIBCStrFormat(temp, sizeof temp, "%s/.%s.new", mountPoint, name)) unlink(temp);
+    if (OLIBCStrFormat(temp, sizeof temp, "%s/.%s.new", mountPoint, name)) OLIBCUnlinkDurably(temp);
     struct stat st;
     if (lstat(src, &st) == 0) {
         // A file that still reads back as its backup is left as it is.
@@ -233,9 +232,8 @@ int RestoreFile(const char *mountPoint, const char *backupDir, const char *name)
         return 0;
     }
     // Nothing there is as good as removed.
-    int rc = unlink(dst);
+    int rc = OLIBCUnlinkDurably(dst) ? 0 : -1;
     if (rc != 0 && errno == ENOENT) rc = 0;
-    if (rc == 0) OLIBCDirSyncOf(dst);
     OLOG(LOG_ERR, "%s:%d Removing file [%s], result[%d]", dst, rc);
     return rc == 0 && Absent(dst) ? 0 : -1;
 }
@@ -339,7 +337,10 @@ int ORVABootReplaceFile(const char *source, const char *dir, const char *name)
         OLOG(LOG_ERR, "%s:%d [%s] is not a regular file (errno = %d)", source, errno);
         return -1;
     }
-    unlink(temp);
+    // Every step leaves the file system consistent on the disk (see
+    // OLIBCRenameDurably): a file system without a journal must not be left
+    // with entries its allocation records do not back.
+    OLIBCUnlinkDurably(temp);
     int err = 0;
     {
         UniqueFd out(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -347,16 +348,19 @@ int ORVABootReplaceFile(const char *source, const char *dir, const char *name)
     }
     if (err == 0 && OLIBCRenameDurably(temp, target)) return 0;
     if (err == 0) err = errno;
-    unlink(temp);
+    OLIBCUnlinkDurably(temp);
     if (err != ENOSPC && err != EFBIG && err != EDQUOT) {
         OLOG(LOG_ERR, "%s:%d fail to write [%s] (errno = %d)", target, err);
         return -1;
     }
     // No room for a second copy beside the old one: the file is rewritten
     // in place. The backup and its record make a cut there recoverable.
+    // Written over its own blocks and cut to length afterwards (not emptied
+    // first): the file keeps the blocks it names while it is rewritten.
     OLOG(LOG_ERR, "%s:%d no room for a temporary copy of [%s]: writing it in place", target);
-    UniqueFd out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out || !CopyAndSync(in.get(), out.get()) || !OLIBCDirSyncOf(target)) {
+    UniqueFd out(open(target, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out || !CopyAndSync(in.get(), out.get()) || ftruncate(out.get(), st.st_size) != 0 || fsync(out.get()) != 0 ||
+        !OLIBCDirSyncOf(target) || !OLIBCFsSyncOf(target)) {
         OLOG(LOG_ERR, "%s:%d fail to write [%s] (errno = %d)", target, errno);
         return -1;
     }
@@ -461,11 +465,10 @@ int ORVABootDropRecord(void)
 {
     const std::string path = RecordPath();
     if (path.empty()) return -1;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (!OLIBCUnlinkDurably(path.c_str()) && errno != ENOENT) {
         OLOG(LOG_ERR, "%s:%d fail to remove the backup record [%s] (errno = %d)", path.c_str(), errno);
         return -1;
     }
-    OLIBCDirSyncOf(path.c_str());
     return 0;
 }
 

@@ -186,13 +186,11 @@ void RemoveBackupRecord(const char *op)
 {
     char record[kPathSize];
     if (!RecordPath(record)) return;
-    if (unlink(record) != 0) {
+    if (!OLIBCUnlinkDurably(record)) {
         if (errno == ENOENT) return;
         const int err = errno;
         OLOG_RAW(LOG_ERR, "%s(%d): cannot remove [%s], errno = %d", op, __LINE__, record, err);
-        return;
     }
-    OLIBCDirSyncOf(record);
 }
 
 bool BackupRecorded()

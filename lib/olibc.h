@@ -32,11 +32,22 @@ bool OLIBCFdWriteAll(int fd, const void *buffer, size_t count);
 bool OLIBCFileSync(const char *path);
 // Forces to storage the directory that holds path (its entry for path).
 bool OLIBCDirSyncOf(const char *path);
+// Forces to storage the whole file system that holds path (syncfs): the
+// allocation records (bitmaps, counts, the FAT) too, which a file system
+// without a journal writes only when its dirty buffers are written back.
+bool OLIBCFsSyncOf(const char *path);
 // Replaces to with the complete file from: from synced, renamed over to,
 // and the directory synced, so that a power cut leaves under to either the
-// old file or the whole new one. False, errno set, on the first step that
-// fails (from is then left where it was).
+// old file or the whole new one. The file system is synced before the
+// rename and after it, and the old file is freed only once no entry on the
+// disk names it, so that a file system without a journal is consistent on
+// the disk after every step (lib/file_sync.cpp). False, errno set, on the
+// first step that fails (from is then left where it was).
 bool OLIBCRenameDurably(const char *from, const char *to);
+// Removes path in the same order: its entry gone on the disk before its
+// blocks are freed, the file system synced after each. False, errno set
+// (ENOENT when nothing is there), when it cannot.
+bool OLIBCUnlinkDurably(const char *path);
 // A wait status as one number: the exit status of a child that exited,
 // 128 plus the signal of one killed by a signal, -1 for the status -1 (no
 // child) or anything else. When signo is given it receives the signal that

@@ -22,6 +22,7 @@
 #include "power_loss_disk.h"
 #include "private_namespace.h"
 #include "run_checks.h"
+#include "target.h"
 #include "test_data.h"
 
 namespace {
@@ -212,6 +213,124 @@ protected:
         return flash_->control(commands);
     }
 
+    // The USB boot partition with the old files on a disk, and a package of
+    // three images with the pieces staged on the volume.
+    void StartUsb()
+    {
+        testbed::ApplianceConfig cfg;
+        cfg.dynModule = "1";
+        cfg.installFlagCounter = true;
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+        cfg.version = kSystem;
+        Boot(cfg);
+        if (HasFatalFailure()) return;
+        boot_ = std::make_unique<testbed::BootPartition>(*app_, "ext2", usbOld_, 16ull << 20, "/dev/orvaboot2", true);
+        ASSERT_TRUE(boot_->ok()) << boot_->error();
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        std::vector<std::string> listed;
+        for (const auto &[name, content] : usbImages_) {
+            pkg.file(name, content);
+            listed.push_back(name);
+        }
+        pkg.only(listed);
+        AddStagedPieces(pkg, &staged_);
+        lines_.clear();
+        std::string error;
+        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
+        Settle();
+    }
+
+    void ExpectUsbNew()
+    {
+        Files installed = usbOld_;
+        for (const auto &[name, content] : usbImages_) installed[name] = content;
+        installed["checksum.orva"] = LineOf(lines_, "zImage") + LineOf(lines_, "rd.bin") + LineOf(lines_, "vendor");
+        const auto files = boot_->files();
+        ASSERT_TRUE(files) << boot_->error();
+        EXPECT_EQ(*files, installed);
+        ExpectStaged(staged_);
+    }
+
+    // eMMC: the boot partition "/dev/sda4" on a disk with the old files, the
+    // raw NOR flash, and a package of three images with the staged pieces.
+    void StartEmmc()
+    {
+        flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        emmc_ = std::make_unique<testbed::Ext2Disk>(emmcOld_, 8ull << 20, true);
+        ASSERT_TRUE(emmc_->ok()) << emmc_->error();
+        testbed::ApplianceConfig cfg;
+        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n";
+        cfg.version = kSystem;
+        Boot(cfg);
+        if (HasFatalFailure()) return;
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        pkg.file("zImage", kEmmcNewKernel).file("rd.bin", kEmmcNewRamdisk).file("vendor", kEmmcNewVendor);
+        AddStagedPieces(pkg, &staged_);
+        lines_.clear();
+        std::string error;
+        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
+        Settle();
+    }
+
+    void ExpectEmmcNew()
+    {
+        Files installed = emmcOld_;
+        installed["zImage"] = kEmmcNewKernel;
+        installed["rd.bin"] = kEmmcNewRamdisk;
+        installed["vendor"] = kEmmcNewVendor;
+        installed["checksum.orva"] = LineOf(lines_, "zImage") + LineOf(lines_, "rd.bin") + LineOf(lines_, "vendor");
+        EXPECT_EQ(DiskFiles(*emmc_), installed);
+        ExpectRaw("zImage", 0xF8040000u, 0x200000u, kEmmcNewKernel);
+        ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, kEmmcNewRamdisk);
+        ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, kEmmcNewVendor);
+        ExpectStaged(staged_);
+    }
+
+    // The next "/bin/sync" the updater starts kills it instead
+    // (testbed/cmdfault in place of the tool, the tool kept for everyone
+    // else).
+    void KillAtFirstSync()
+    {
+        std::string tool;
+        ASSERT_EQ(app_->shell("readlink -f /bin/sync", &tool), 0);
+        while (!tool.empty() && tool.back() == '\n') tool.pop_back();
+        ASSERT_FALSE(tool.empty());
+        ASSERT_TRUE(cmdfault_.write("mode", "kill 1\n"));
+        ASSERT_TRUE(app_->bind(cmdfault_.path(), "/run/cmdfault"));
+        ASSERT_EQ(app_->shell("mkdir -p \"/run/cmdfault/orig$(dirname '" + tool + "')\" && cp -a '" + tool +
+                              "' '/run/cmdfault/orig" + tool + "'"),
+                  0);
+        ASSERT_TRUE(app_->installProgram(testbed::BinDir() + "/cmdfault/cmdfault", tool));
+    }
+
+    // The updater killed as it starts "/bin/sync" after installing the boot
+    // files, and every disk's power cut at once: after the reboot the boot
+    // file system is consistent on its disk, and one rerun ends 0 with
+    // everything new.
+    void CutAtTheSyncAfterInstalling(const std::function<void()> &expectNew)
+    {
+        KillAtFirstSync();
+        if (HasFatalFailure()) return;
+        const RunResult cut = Run({});
+        CutDisks();
+        ASSERT_NE(cut.status, 0) << Describe(cut);
+        ASSERT_TRUE(testbed::LoggedContaining(cut, "checksum file updated by")) << "killed before the boot files were "
+                                                                                   "installed: "
+                                                                                << Describe(cut);
+        Reboot();
+        if (HasFatalFailure()) return;
+        // The boot file system (ext2, no journal) as the cut left it: whole,
+        // its allocation records included, so that the rerun's writes there
+        // do not take blocks and inodes that are in use.
+        PowerLossDisk *disk = boot_ ? boot_->powerLoss() : emmc_->powerLoss();
+        const testbed::ProgramResult fsck = testbed::RunProgram({"e2fsck", "-fn", disk->image()});
+        EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+        const RunResult rerun = Run({});
+        ASSERT_EQ(rerun.status, 0) << Describe(rerun);
+        expectNew();
+    }
+
     // A NAND appliance with UBI volumes: the old images in both copies, the
     // volume "ubi0:patch" on a disk, and the package (with the pieces staged
     // on the volume) in the update directory.
@@ -264,10 +383,23 @@ protected:
                            {"checksum.orva", kOldSums}};
     const std::string kUbiNewKernel = Pattern(120003, 4), kUbiNewRamdisk = Pattern(90001, 5),
                       kUbiNewVendor = Pattern(20483, 6);
+    const Files usbOld_ = {{"zImage", Pattern(100001, 1)},
+                           {"rd.gz", Pattern(150003, 2)},
+                           {"vendor", Pattern(30005, 3)},
+                           {"checksum.orva", "old checksum lines\n"}};
+    const Files usbImages_ = {
+        {"zImage", Pattern(120003, 11)}, {"rd.bin", Pattern(90001, 12)}, {"vendor", Pattern(20483, 13)}};
+    const Files emmcOld_ = {{"zImage", Pattern(100001, 11)},
+                            {"rd.gz", Pattern(150003, 12)},
+                            {"vendor", Pattern(30005, 13)},
+                            {"checksum.orva", kOldSums}};
+    const std::string kEmmcNewKernel = Pattern(120003, 14), kEmmcNewRamdisk = Pattern(90001, 15),
+                      kEmmcNewVendor = Pattern(20483, 16);
     Staged staged_;
     std::vector<testbed::ChecksumLine> lines_;
 
     testbed::TempDir dir_{"powercut"};
+    testbed::TempDir cmdfault_{"powercut-cmd"};
     PowerLossDisk volume_;
     std::unique_ptr<FlashEmulator> flash_;
     std::unique_ptr<testbed::Ext2Disk> emmc_, ubi_, system_;
@@ -280,48 +412,24 @@ protected:
 // the archive staged on the volume.
 TEST_F(PowerCut, UsbBootUpdateSurvivesACutAsItEnds)
 {
-    const Files before = {{"zImage", Pattern(20000, 1)},
-                          {"rd.gz", Pattern(30000, 2)},
-                          {"vendor", Pattern(900, 3)},
-                          {"checksum.orva", "old checksum lines\n"}};
-    const Files images = {
-        {"zImage", Pattern(50000, 11)}, {"rd.bin", Pattern(70000, 12)}, {"vendor", Pattern(1200, 13)}};
-    testbed::ApplianceConfig cfg;
-    cfg.dynModule = "1";
-    cfg.installFlagCounter = true;
-    cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
-    cfg.version = kSystem;
-    Boot(cfg);
+    StartUsb();
     if (HasFatalFailure()) return;
-    boot_ = std::make_unique<testbed::BootPartition>(*app_, "ext2", before, 16ull << 20, "/dev/orvaboot2", true);
-    ASSERT_TRUE(boot_->ok()) << boot_->error();
-    testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
-    std::vector<std::string> listed;
-    for (const auto &[name, content] : images) {
-        pkg.file(name, content);
-        listed.push_back(name);
-    }
-    pkg.only(listed);
-    Staged staged;
-    AddStagedPieces(pkg, &staged);
-    std::vector<testbed::ChecksumLine> lines;
-    std::string error;
-    ASSERT_TRUE(pkg.build(&error, &lines)) << error;
-    Settle();
-
     const RunResult r = Run({});
     ASSERT_EQ(r.status, 0) << Describe(r);
     CutDisks();
     Reboot();
     if (HasFatalFailure()) return;
+    ExpectUsbNew();
+}
 
-    Files installed = before;
-    for (const auto &[name, content] : images) installed[name] = content;
-    installed["checksum.orva"] = LineOf(lines, "zImage") + LineOf(lines, "rd.bin") + LineOf(lines, "vendor");
-    const auto files = boot_->files();
-    ASSERT_TRUE(files) << boot_->error();
-    EXPECT_EQ(*files, installed);
-    ExpectStaged(staged);
+// The power fails as the updater starts "/bin/sync" just after it installed
+// the boot files: the boot file system (ext2, no journal) must be whole on
+// the disk, its allocation records included, for the rerun to write there.
+TEST_F(PowerCut, UsbBootCutAtTheSyncAfterInstallingIsRepairedByARerun)
+{
+    StartUsb();
+    if (HasFatalFailure()) return;
+    CutAtTheSyncAfterInstalling([this] { ExpectUsbNew(); });
 }
 
 // NAND with UBI volumes: the files of the volume "ubi0:patch" (on a disk
@@ -393,45 +501,23 @@ TEST_F(PowerCut, UbiUpdateCutAtEveryRecordIsRepairedByARerun)
 // eMMC: the boot partition "/dev/sda4", then the raw NOR flash.
 TEST_F(PowerCut, EmmcUpdateSurvivesACutAsItEnds)
 {
-    const std::string newKernel = Pattern(120003, 14), newRamdisk = Pattern(90001, 15), newVendor = Pattern(20483, 16);
-    const Files before = {{"zImage", Pattern(100001, 11)},
-                          {"rd.gz", Pattern(150003, 12)},
-                          {"vendor", Pattern(30005, 13)},
-                          {"checksum.orva", kOldSums}};
-    flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
-    ASSERT_TRUE(flash_->ok()) << flash_->error();
-    emmc_ = std::make_unique<testbed::Ext2Disk>(before, 8ull << 20, true);
-    ASSERT_TRUE(emmc_->ok()) << emmc_->error();
-    testbed::ApplianceConfig cfg;
-    cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n";
-    cfg.version = kSystem;
-    Boot(cfg);
+    StartEmmc();
     if (HasFatalFailure()) return;
-    testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
-    pkg.file("zImage", newKernel).file("rd.bin", newRamdisk).file("vendor", newVendor);
-    Staged staged;
-    AddStagedPieces(pkg, &staged);
-    std::vector<testbed::ChecksumLine> lines;
-    std::string error;
-    ASSERT_TRUE(pkg.build(&error, &lines)) << error;
-    Settle();
-
     const RunResult r = Run({});
     ASSERT_EQ(r.status, 0) << Describe(r);
     CutDisks();
     Reboot();
     if (HasFatalFailure()) return;
+    ExpectEmmcNew();
+}
 
-    Files installed = before;
-    installed["zImage"] = newKernel;
-    installed["rd.bin"] = newRamdisk;
-    installed["vendor"] = newVendor;
-    installed["checksum.orva"] = LineOf(lines, "zImage") + LineOf(lines, "rd.bin") + LineOf(lines, "vendor");
-    EXPECT_EQ(DiskFiles(*emmc_), installed);
-    ExpectRaw("zImage", 0xF8040000u, 0x200000u, newKernel);
-    ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, newRamdisk);
-    ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, newVendor);
-    ExpectStaged(staged);
+// The same cut on eMMC: "/dev/sda4" (ext2) just written, the raw flash not
+// yet.
+TEST_F(PowerCut, EmmcCutAtTheSyncAfterInstallingIsRepairedByARerun)
+{
+    StartEmmc();
+    if (HasFatalFailure()) return;
+    CutAtTheSyncAfterInstalling([this] { ExpectEmmcNew(); });
 }
 
 // Raw flash: the partitions, the archive and the pieces staged on the

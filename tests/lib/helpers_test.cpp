@@ -3,6 +3,7 @@
 // statuses become one number.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -157,7 +158,19 @@ TEST(FileSync, RenameDurablyReplacesWholeOrNothing)
     EXPECT_TRUE(OLIBCFileSync(base.c_str()));
     EXPECT_TRUE(OLIBCDirSyncOf((base + "/final").c_str()));
     EXPECT_FALSE(OLIBCFileSync(""));
-    for (const char *name : {"/final", "/link"}) unlink((base + name).c_str());
+    EXPECT_TRUE(OLIBCFsSyncOf((base + "/final").c_str()));
+    EXPECT_FALSE(OLIBCFsSyncOf((base + "/absent/x").c_str()));
+
+    // A removal: the file gone (a link as itself, not what it names), and
+    // nothing there reported as ENOENT.
+    EXPECT_TRUE(OLIBCUnlinkDurably((base + "/final").c_str()));
+    EXPECT_FALSE(OLIBCPathExists((base + "/final").c_str()));
+    EXPECT_TRUE(OLIBCUnlinkDurably((base + "/link").c_str()));
+    EXPECT_FALSE(OLIBCPathExists((base + "/link").c_str()));
+    EXPECT_TRUE(OLIBCPathExists("/etc/passwd"));
+    errno = 0;
+    EXPECT_FALSE(OLIBCUnlinkDurably((base + "/final").c_str()));
+    EXPECT_EQ(errno, ENOENT);
     rmdir(dir);
 }
 
