@@ -1,7 +1,7 @@
 // Fault campaign over the boot loader of a whole update on the simulated
 // appliance.
 //
-//   bench_loader_campaign [--write-step N] [--only once|always|cut] [--quiet]
+//   bench_loader_campaign [--write-step N] [--only once|always|cut] [--disk] [--quiet]
 //
 // A device that boots from USB, its loader in the MTD partition "u-boot"
 // (mtd2 of the flash emulator): the update installs new boot images, then
@@ -17,6 +17,13 @@
 //           same rules as "always"), then the power comes back, /tmp is
 //           emptied as by a reboot, and one rerun on the same volume must
 //           end 0 with the new loader.
+// With --disk the data volume and the boot partition are disks that lose
+// power with the flash (testbed::PowerLossDisk): a cut is followed by a
+// reboot (the appliance gone with its page cache, /tmp, mounts and
+// semaphore; disks and flash kept as the cut left them) and the rerun finds
+// only what the run made durable: the loader's backup and record, the boot
+// files. The rerun must then also leave the boot partition as the clean run
+// did.
 // A loader is judged byte for byte over the whole partition. Prints one
 // row per point and a summary line; exits 1 on any violation, 77 where the
 // appliance cannot be built, 2 on a usage error or when the clean update
@@ -35,6 +42,8 @@
 #include "testbed/fixture/boot_partition.h"
 #include "testbed/fixture/flash_emulator.h"
 #include "testbed/fixture/package_builder.h"
+#include "testbed/fixture/power_loss_disk.h"
+#include "testbed/fixture/private_namespace.h"
 #include "testbed/fixture/test_data.h"
 
 namespace {
@@ -47,6 +56,9 @@ constexpr uint32_t kLoaderBase = 0x50000;
 constexpr uint32_t kLoaderSize = 0x40000;
 constexpr int kLoaderMtd = 2;
 constexpr const char kLoaderLost[] = "The boot loader could not be restored.";
+
+// --disk: the volume and the boot partition lose power with the flash.
+bool gDisk = false;
 
 const std::string &OldLoader()
 {
@@ -91,6 +103,7 @@ struct Outcome {
     int status = -1;
     std::string loader;     // old, new, mixed
     bool reported = false;  // message file and update log say it is lost
+    std::string boot;       // --disk: the boot partition's files, one after another
 };
 
 // One USB-boot appliance with its chip, boot partition and package.
@@ -100,22 +113,20 @@ public:
     {
         flash_ = std::make_unique<testbed::FlashEmulator>(Layout());
         if (!flash_->ok()) return Fail(error, "flash: " + flash_->error());
-        testbed::ApplianceConfig cfg;
-        cfg.dynModule = "1";
-        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
-        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
-        cfg.procMtd = flash_->procMtd();
-        cfg.procCmdline = "console=ttyS0,115200 root=/dev/md0 rw\n";
-        app_ = std::make_unique<testbed::Appliance>(cfg);
-        if (!app_->ok()) return Fail(error, "appliance: " + app_->error());
-        if (!flash_->bindDevices(*app_)) return Fail(error, "cannot bind the flash");
-        boot_ = std::make_unique<testbed::BootPartition>(
-            *app_, "ext2",
-            std::map<std::string, std::string>{{"zImage", Pattern(20000, 1)},
-                                               {"rd.gz", Pattern(30000, 2)},
-                                               {"vendor", Pattern(900, 3)},
-                                               {"checksum.orva", "old checksum lines\n"}});
-        if (!boot_->ok()) return Fail(error, "boot partition: " + boot_->error());
+        cfg_.dynModule = "1";
+        cfg_.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+        cfg_.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
+        cfg_.procMtd = flash_->procMtd();
+        cfg_.procCmdline = "console=ttyS0,115200 root=/dev/md0 rw\n";
+        if (gDisk) {
+            volumeDisk_ = std::make_unique<testbed::PowerLossDisk>();
+            if (!volumeDisk_->create(dir_ / "volume.img", 64ull << 20, {"mkfs.ext4", "-q", "-F"}))
+                return Fail(error, "volume disk: " + volumeDisk_->error());
+            cfg_.volumes = {volumeDisk_->asVolume()};
+        }
+        if (!Boot(error)) return false;
+        if (gDisk && (!volumeDisk_->followPowerOf(*flash_) || !boot_->powerLoss()->followPowerOf(*flash_)))
+            return Fail(error, "a disk cannot follow the flash's power");
         testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
         pkg.file("zImage", Pattern(50000, 11)).file("rd.bin", Pattern(70000, 12)).file("vendor", Pattern(1200, 13));
         pkg.only({"zImage", "rd.bin", "vendor"});
@@ -123,6 +134,10 @@ public:
         if (!pkg.build(&why)) return Fail(error, "package: " + why);
         if (!app_->writeFile(app_->updateDir() + "/RedBoot.msys", NewLoader()))
             return Fail(error, "cannot write the loader");
+        // The package was unpacked long before the run: on the disk already.
+        if (gDisk && (!app_->installProgram(testbed::DefaultUpdaterBinary(), app_->updateDir() + "/updater") ||
+                      app_->shell("sync -f /volume1") != 0))
+            return Fail(error, "cannot settle the package on the volume's disk");
         flash_->clearOpLog();
         return true;
     }
@@ -132,6 +147,22 @@ public:
         boot_.reset();
         app_.reset();
         flash_.reset();
+        volumeDisk_.reset();
+    }
+
+    // --disk: after a cut, the power back as after a reboot: a new appliance
+    // on the disks and the chip as the cut left them.
+    bool Reboot(std::string *error)
+    {
+        app_.reset();
+        if (!volumeDisk_->reboot()) return Fail(error, "volume disk reboot: " + volumeDisk_->error());
+        if (!flash_->restart() || !flash_->clearFaults()) return Fail(error, "flash restart: " + flash_->error());
+        if (!Boot(error)) return false;
+        // The program comes afresh (what the cut left of a copy made during
+        // the run is no program).
+        if (app_->shell("/bin/rm -f '" + app_->updateDir() + "/updater'") != 0)
+            return Fail(error, "cannot remove the program");
+        return true;
     }
 
     testbed::RunResult Run()
@@ -161,19 +192,52 @@ public:
         const std::string log = app_->readFile("/var/log/orvaupdate.log").value_or("");
         const std::string msg = app_->readFile("/tmp/update.message").value_or("");
         o.reported = log.find(kLoaderLost) != std::string::npos && msg.find(kLoaderLost) != std::string::npos;
+        if (gDisk) {
+            const auto files = boot_->files();
+            if (!files) {
+                o.boot = "<unreadable: " + boot_->error() + ">";
+            } else {
+                for (const auto &[name, content] : *files) o.boot += name + '\0' + content + '\0';
+            }
+        }
         return o;
     }
 
     testbed::FlashEmulator &flash() { return *flash_; }
 
 private:
+    // The appliance on the chip, the volume and the boot partition (made
+    // the first time, rebooted after).
+    bool Boot(std::string *error)
+    {
+        app_ = std::make_unique<testbed::Appliance>(cfg_);
+        if (!app_->ok()) return Fail(error, "appliance: " + app_->error());
+        if (!flash_->bindDevices(*app_)) return Fail(error, "cannot bind the flash");
+        if (boot_) {
+            if (!boot_->reboot(*app_)) return Fail(error, "boot partition reboot: " + boot_->error());
+            return true;
+        }
+        boot_ = std::make_unique<testbed::BootPartition>(
+            *app_, "ext2",
+            std::map<std::string, std::string>{{"zImage", Pattern(20000, 1)},
+                                               {"rd.gz", Pattern(30000, 2)},
+                                               {"vendor", Pattern(900, 3)},
+                                               {"checksum.orva", "old checksum lines\n"}},
+            16ull << 20, "/dev/orvaboot2", gDisk);
+        if (!boot_->ok()) return Fail(error, "boot partition: " + boot_->error());
+        return true;
+    }
+
     static bool Fail(std::string *error, const std::string &why)
     {
         *error = why;
         return false;
     }
 
+    testbed::TempDir dir_{"loader-campaign"};
+    testbed::ApplianceConfig cfg_;
     std::unique_ptr<testbed::FlashEmulator> flash_;
+    std::unique_ptr<testbed::PowerLossDisk> volumeDisk_;  // --disk: the data volume
     std::unique_ptr<testbed::Appliance> app_;
     std::unique_ptr<testbed::BootPartition> boot_;
 };
@@ -227,20 +291,23 @@ int main(int argc, char **argv)
         if (a == "--write-step" && i + 1 < argc) writeStep = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--quiet") quiet = true;
+        else if (a == "--disk") gDisk = true;
         else {
-            std::fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--quiet]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--disk] [--quiet]\n", argv[0]);
             return 2;
         }
     }
     std::string why = testbed::Unsupported();
     if (why.empty()) why = testbed::FlashEmulator::Unsupported();
     if (why.empty()) why = testbed::BootPartition::Unsupported("ext2");
+    if (why.empty() && gDisk) why = testbed::PowerLossDisk::Unsupported();
     if (!why.empty()) {
         std::fprintf(stderr, "loader campaign: cannot run here: %s\n", why.c_str());
         return 77;
     }
 
     std::vector<Point> points;
+    std::string newBoot;  // --disk: the boot partition the clean run leaves
     {
         Bench b;
         std::string error;
@@ -256,6 +323,9 @@ int main(int argc, char **argv)
             return 2;
         }
         points = FaultPoints(b.flash().opLog(), writeStep);
+        newBoot = o.boot;
+        if (gDisk && (newBoot.empty() || newBoot.rfind("<unreadable", 0) == 0))
+            return Abort("the boot partition after the clean update: " + newBoot);
     }
 
     std::printf("%-4s %-18s | %-16s | %-16s | %-16s | %-16s | %s\n", "#", "fault point", "fail once", "fail always",
@@ -292,10 +362,12 @@ int main(int argc, char **argv)
             b.flash().powerCutAt(p.op, kLoaderMtd, p.k);
             cut = b.Judge(b.Run());
             ++runs;
-            if (!b.PowerBack()) return Abort("the power did not come back");
+            if (gDisk ? !b.Reboot(&error) : !b.PowerBack())
+                return Abort(gDisk ? error : std::string("the power did not come back"));
             rerun = b.Judge(b.Run());
             ++runs;
-            const bool good = Sound(cut) && rerun.status == 0 && rerun.loader == "new";
+            const bool good =
+                Sound(cut) && rerun.status == 0 && rerun.loader == "new" && (!gDisk || rerun.boot == newBoot);
             cutOk += good;
             ok = ok && good;
         }
@@ -304,16 +376,19 @@ int main(int argc, char **argv)
             char name[48];
             std::snprintf(name, sizeof name, "mtd%d %s #%llu", kLoaderMtd, p.opName.c_str(),
                           static_cast<unsigned long long>(p.k));
+            std::string rerunCell = Cell(rerun);
+            if (gDisk && !rerun.boot.empty() && rerun.boot != newBoot) rerunCell += " boot";
             std::printf("%-4zu %-18s | %-16s | %-16s | %-16s | %-16s | %s\n", i + 1, name, Cell(once).c_str(),
-                        Cell(always).c_str(), Cell(cut).c_str(), Cell(rerun).c_str(), ok ? "ok" : "VIOLATION");
+                        Cell(always).c_str(), Cell(cut).c_str(), rerunCell.c_str(), ok ? "ok" : "VIOLATION");
             std::fflush(stdout);
         }
     }
     std::printf(
-        "loader campaign: %zu fault points (write step %llu), %zu runs: fail once %zu/%zu ended 0 with the new "
+        "loader campaign: %zu fault points (write step %llu%s), %zu runs: fail once %zu/%zu ended 0 with the new "
         "loader; fail always %zu left a whole loader, %zu left a broken one and said so; power cut %zu/%zu never "
         "reported good when broken and repaired by one rerun; %zu violations\n",
-        points.size(), static_cast<unsigned long long>(writeStep), runs, onceOk, points.size(), alwaysWhole,
+        points.size(), static_cast<unsigned long long>(writeStep),
+        gDisk ? ", volume and boot partition on disks that lose power" : "", runs, onceOk, points.size(), alwaysWhole,
         alwaysTold, cutOk, points.size(), violations);
     return violations == 0 ? 0 : 1;
 }
