@@ -146,17 +146,38 @@ inline void AddWrongLine(testbed::Appliance &app, const std::vector<testbed::Che
     ASSERT_TRUE(app.writeFile(app.updateDir() + "/checksum.orva", text + wrong));
 }
 
-// Puts back the tools KillUpdaterAtRun replaced, then does what a reboot
-// does to a killed run's leftovers: the mount at /tmp/bootmnt and /tmp are
-// gone (the disks, volumes and flash stay).
-inline void RebootAfterKill(testbed::Appliance &app, const std::vector<std::string> &tools)
+// Puts back the tools KillUpdaterAtRun replaced; whatever the killed run
+// left in the appliance (its mount at /tmp/bootmnt, /tmp) stays, as for a
+// rerun in the same boot.
+inline void PutBackTools(testbed::Appliance &app, const std::vector<std::string> &tools)
 {
     std::string out;
     for (const std::string &t : tools) {
         const std::string real = "/run/killer." + std::to_string(std::hash<std::string>{}(t)) + ".real";
         ASSERT_EQ(app.shell("cp -p " + real + " " + t + " && rm -f " + real, &out), 0) << out;
     }
-    app.shell("rm -f /run/killer.count; while umount /tmp/bootmnt 2>/dev/null; do :; done; rm -rf /tmp/*", &out);
+    app.shell("rm -f /run/killer.count", &out);
+}
+
+// Puts back the tools KillUpdaterAtRun replaced, then does what a reboot
+// does to a killed run's leftovers: the mount at /tmp/bootmnt and /tmp are
+// gone (the disks, volumes and flash stay).
+inline void RebootAfterKill(testbed::Appliance &app, const std::vector<std::string> &tools)
+{
+    PutBackTools(app, tools);
+    if (testing::Test::HasFatalFailure()) return;
+    std::string out;
+    app.shell("while umount /tmp/bootmnt 2>/dev/null; do :; done; rm -rf /tmp/*", &out);
+}
+
+// How many file systems are mounted on the directory inside the appliance.
+inline int MountsOn(testbed::Appliance &app, const std::string &dir)
+{
+    std::string out;
+    app.shell("cat /proc/mounts", &out);
+    int n = 0;
+    for (size_t at = out.find(" " + dir + " "); at != std::string::npos; at = out.find(" " + dir + " ", at + 1)) ++n;
+    return n;
 }
 
 // How a package's kernel can be unfit to install, made with a shell command

@@ -458,3 +458,50 @@ TEST_F(EmmcUpdate, ARollbackThatCannotRestoreTheBootPartitionSaysSo)
 }
 
 }  // namespace
+
+namespace {
+
+// A run killed with the boot partition mounted (installing its images, or
+// once they are installed), then a rerun in the same boot: the dead run's
+// mount of "/dev/sda4" is still at /tmp/bootmnt. The rerun repairs from
+// the backup, updates both devices and leaves nothing mounted there.
+TEST_F(EmmcUpdate, ARunKilledWithThePartitionMountedIsRepairedByARerunInTheSameBoot)
+{
+    const struct {
+        const char *tool;
+        int nth;
+    } kills[] = {
+        {"/bin/grep", 2},
+        {"/bin/sync", 1},
+    };
+    bool first = true;
+    for (const auto &k : kills) {
+        SCOPED_TRACE(std::string(k.tool) + " run " + std::to_string(k.nth));
+        if (!first) {
+            TearDown();
+            emmc_.reset();
+            flash_.reset();
+            SetUp();
+            if (HasFatalFailure()) return;
+        }
+        first = false;
+        bootfiles::KillUpdaterAtRun(*app_, k.tool, k.nth);
+        const RunResult killed = bootfiles::RunKilled(*app_, {});
+        ASSERT_TRUE(bootfiles::WasKilled(killed)) << Describe(killed);
+        ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+        ASSERT_EQ(bootfiles::MountsOn(*app_, "/tmp/bootmnt"), 1) << "the dead run's mount is gone";
+        bootfiles::PutBackTools(*app_, {k.tool});
+        if (HasFatalFailure()) return;
+
+        const RunResult r = Run({});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        EXPECT_EQ(bootfiles::MountsOn(*app_, "/tmp/bootmnt"), 0);
+        EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
+        ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
+        ExpectRaw(0xF8240000u, 0xA00000u, kNewRamdisk);
+        ExpectRaw(0xF8C40000u, 0x3A0000u, kNewVendor);
+        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    }
+}
+
+}  // namespace

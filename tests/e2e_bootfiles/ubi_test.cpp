@@ -550,3 +550,47 @@ TEST_F(UbiUpdate, ARollbackReadsTheFlashItselfWhenTheToolsFail)
 }
 
 }  // namespace
+
+namespace {
+
+// A run killed with the volume mounted, at several steps (writing the raw
+// copies, once everything is installed, while verifying), then a rerun in
+// the same boot: the dead run's mount is still at /tmp/bootmnt. The rerun
+// puts both copies back from the backup, updates, and leaves nothing
+// mounted there; both copies of every image are new.
+TEST_F(UbiUpdate, ARunKilledWithTheVolumeMountedIsRepairedByARerunInTheSameBoot)
+{
+    const struct {
+        const char *tool;
+        int nth;
+    } kills[] = {
+        {"/usr/orva/bin/nandwrite", 2},
+        {"/bin/sync", 1},
+        {"/usr/orva/bin/nanddump", 2},
+    };
+    for (const auto &k : kills) {
+        SCOPED_TRACE(std::string(k.tool) + " run " + std::to_string(k.nth));
+        Start();
+        if (HasFatalFailure()) return;
+        bootfiles::KillUpdaterAtRun(*app_, k.tool, k.nth);
+        const RunResult killed = bootfiles::RunKilled(*app_, {"-r", "/volume1"});
+        ASSERT_TRUE(bootfiles::WasKilled(killed)) << Describe(killed);
+        ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+        ASSERT_EQ(bootfiles::MountsOn(*app_, "/tmp/bootmnt"), 1) << "the dead run's mount is gone";
+        bootfiles::PutBackTools(*app_, {k.tool});
+        if (HasFatalFailure()) return;
+
+        const RunResult r = Run({"-r", "/volume1"});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        EXPECT_EQ(bootfiles::MountsOn(*app_, "/tmp/bootmnt"), 0);
+        ExpectRaw("zImage", kNewKernel);
+        ExpectRaw("rd.gz", kNewRamdisk);
+        ExpectRaw("vendor", kNewVendor);
+        EXPECT_EQ(Volume(), bootfiles::WithNewImages(volumeBefore_, lines_, kNewKernel, kNewRamdisk, kNewVendor));
+        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        app_.reset();
+        flash_.reset();
+    }
+}
+
+}  // namespace
