@@ -65,6 +65,26 @@ int NamesOf(const PatchInfo &r, const char *names[2])
 constexpr size_t kCopyChunk = 65536;
 constexpr int kRestoreAttempts = 3;
 
+// A record line of a raw partition backed up as its own contents.
+constexpr const char kWholeRawTag[] = "whole ";
+
+// Which of the record's names (the installed one first) the backup folder
+// holds: the image its raw copy is restored from. Null when neither.
+const char *RawBackupSource(const std::string &dir, const char *const names[2], int n)
+{
+    for (int k = n - 1; k >= 0; --k)
+        if (OLIBCPathExists((dir + "/" + names[k]).c_str())) return names[k];
+    return nullptr;
+}
+
+// The backup file of a raw partition's own contents: "mtd5.raw" for
+// "/dev/mtd5".
+bool RawBackupName(const char *device, char *out, size_t size)
+{
+    const char *base = std::strrchr(device, '/');
+    return OLIBCStrFormat(out, size, "%s.raw", base ? base + 1 : device);
+}
+
 // Opens path for reading when it is a regular file: never through a link,
 // never waiting on a FIFO. *st receives its status.
 UniqueFd OpenRegular(const char *path, struct stat *st)
@@ -162,12 +182,19 @@ bool BackupOne(const char *mountPoint, const char *backupDir, const char *name)
     return true;
 }
 
+// A raw copy the record lists, with the backup file it is written from.
+struct RawLine {
+    std::string device, backup;
+    // The backup is the partition's own contents (trailing erased bytes
+    // left out), not an image written into it.
+    bool whole;
+};
+
 // What a completed backup record lists: the boot files to put back (or
-// remove, when the backup has none) and the raw copies with the backup
-// file each is written from.
+// remove, when the backup has none) and the raw copies.
 struct Record {
     std::vector<std::string> files;
-    std::vector<std::pair<std::string, std::string>> raws;  // device, backup name
+    std::vector<RawLine> raws;
 };
 
 bool ReadRecord(Record *rec)
@@ -191,20 +218,26 @@ bool ReadRecord(Record *rec)
         at = end + 1;
         if (line.rfind("file ", 0) == 0 && line.size() > 5) {
             rec->files.push_back(line.substr(5));
-        } else if (line.rfind("raw ", 0) == 0) {
-            const size_t blank = line.find(' ', 4);
-            if (blank != std::string::npos && blank + 1 < line.size())
-                rec->raws.emplace_back(line.substr(4, blank - 4), line.substr(blank + 1));
+        } else if (line.rfind("raw ", 0) == 0 || line.rfind(kWholeRawTag, 0) == 0) {
+            const bool whole = line.rfind(kWholeRawTag, 0) == 0;
+            const size_t from = whole ? sizeof kWholeRawTag - 1 : 4;
+            const size_t blank = line.find(' ', from);
+            if (blank != std::string::npos && blank > from && blank + 1 < line.size())
+                rec->raws.push_back({line.substr(from, blank - from), line.substr(blank + 1), whole});
         }
     }
     return !rec->files.empty() || !rec->raws.empty();
 }
 
-// Whether the raw copy holds the backup file's bytes. The device is read
-// in-process, not with the dump tool: a rollback must know what the flash
-// holds even when the tools cannot be started, and the write tool's bad-block
-// rule (pass over them) is followed the same way.
-bool RawMatches(const char *device, const char *backup) { return UPDTNandHoldsFile(device, backup) == 1; }
+// Whether the raw copy holds the backup file's bytes: the image's length of
+// it, or (whole) everything up to the erased bytes at its end. The device
+// is read in-process, not with the dump tool: a rollback must know what the
+// flash holds even when the tools cannot be started, and the write tool's
+// bad-block rule (pass over them) is followed the same way.
+bool RawMatches(const char *device, const char *backup, bool whole)
+{
+    return (whole ? UPDTNandHoldsContents(device, backup) : UPDTNandHoldsFile(device, backup)) == 1;
+}
 
 // Puts one boot file back from the backup (or removes it when the backup has
 // none) and checks the result. 0, or -1 (logged).
@@ -238,18 +271,21 @@ int RestoreFile(const char *mountPoint, const char *backupDir, const char *name)
     return rc == 0 && Absent(dst) ? 0 : -1;
 }
 
-// Erases and writes the raw copy from the backup, and reads it back.
-int RestoreRaw(const char *device, const char *backup)
+// Erases and writes the raw copy from the backup, and reads it back. A
+// partition that was erased has nothing to write.
+int RestoreRaw(const char *device, const char *backup, bool whole)
 {
     if (UPDTFlashErase(device) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to erase MTD [%s]", device);
         return -1;
     }
-    if (UPDTNandWrite(device, backup) != 0) {
+    struct stat st;
+    const bool empty = whole && stat(backup, &st) == 0 && st.st_size == 0;
+    if (!empty && UPDTNandWrite(device, backup) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to write [%s] to MTD [%s]", backup, device);
         return -1;
     }
-    if (!RawMatches(device, backup)) {
+    if (!RawMatches(device, backup, whole)) {
         OLOG(LOG_ERR, "%s:%d MTD [%s] does not read back as [%s]", device, backup);
         return -1;
     }
@@ -436,11 +472,15 @@ int ORVABootWriteRecord(const PatchInfo *info, int count, int fRawCopies)
         if (!fRawCopies || SzUPDTGetNandDeviceByName(r.part, &device) != 0 || !device) continue;
         // The raw copy was the image the volume held: under the installed
         // name when an earlier update put it there, else the partition's.
-        for (int k = n - 1; k >= 0; --k) {
-            if (OLIBCPathExists((dir + "/" + names[k]).c_str())) {
-                text += std::string("raw ") + device + " " + names[k] + "\n";
-                break;
-            }
+        // When the volume held neither, the partition's own contents were
+        // backed up.
+        const char *backup = RawBackupSource(dir, names, n);
+        if (backup) {
+            text += std::string("raw ") + device + " " + backup + "\n";
+        } else {
+            char whole[kPathSize];
+            if (RawBackupName(device, whole, sizeof whole) && OLIBCPathExists((dir + "/" + whole).c_str()))
+                text += std::string(kWholeRawTag) + device + " " + whole + "\n";
         }
     }
     text += "file " ORVA_CHECKSUM_FILE "\n";
@@ -488,9 +528,10 @@ int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char 
         failed += "[" + name + "]";
     };
     // The raw copies first, then the files, the checksum file last.
-    for (const auto &[device, name] : rec.raws) {
+    for (const RawLine &raw : rec.raws) {
+        const std::string &device = raw.device;
         std::string backup = dir;
-        backup.append("/").append(name);
+        backup.append("/").append(raw.backup);
         // After a backup this run took, a raw copy it never asked to erase
         // or write is as the run found it: nothing to put back, even when
         // the tools that would read it back fail.
@@ -499,14 +540,14 @@ int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char 
             continue;
         }
         // A raw copy that still reads back as its backup is left as it is.
-        if (RawMatches(device.c_str(), backup.c_str())) {
+        if (RawMatches(device.c_str(), backup.c_str(), raw.whole)) {
             OLOG(LOG_ERR, "%s:%d [%s] is as its backup [%s]", device.c_str(), backup.c_str());
             continue;
         }
         OLOG(LOG_ERR, "%s:%d Restoring [%s] from [%s]", device.c_str(), backup.c_str());
         int rc = -1;
         for (int attempt = 0; attempt < kRestoreAttempts && rc != 0; ++attempt)
-            rc = RestoreRaw(device.c_str(), backup.c_str());
+            rc = RestoreRaw(device.c_str(), backup.c_str(), raw.whole);
         if (rc != 0) {
             OLOG(LOG_ERR, "%s:%d Restore [%s] fail, remove it from orvaboot", device.c_str());
             note(device);
@@ -556,6 +597,48 @@ int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, con
     // The installation rewrites the checksum file too.
     if (!BackupOne(mountPoint, dir, ORVA_CHECKSUM_FILE)) return -1;
     gBackupTakenByThisRun = true;
+    return 0;
+}
+
+int ORVABootBackupRawCopies(const PatchInfo *info, int count)
+{
+    if (count > 0 && !info) return -1;
+    const std::string dir = BackupDir();
+    if (dir.empty()) return -1;
+    for (int i = 0; i < count; ++i) {
+        const PatchInfo &r = info[i];
+        const char *device = nullptr;
+        if (r.fneedupdate != 1 || SzUPDTGetNandDeviceByName(r.part, &device) != 0 || !device) continue;
+        char name[kPathSize];
+        Path backup, dump;
+        const char *base = std::strrchr(device, '/');
+        if (!RawBackupName(device, name, sizeof name) || !OLIBCPathJoin(backup, sizeof backup, dir.c_str(), name) ||
+            !OLIBCStrFormat(dump, sizeof dump, "%s/%s.backup", ORVA_NAND_DUMP_DIR, base ? base + 1 : device)) {
+            OLOG(LOG_ERR, "%s:%d fail to backup images. %s", device);
+            return -1;
+        }
+        const char *names[2];
+        const int n = NamesOf(r, names);
+        if (RawBackupSource(dir, names, n)) {
+            // The volume's image stands for the partition: a copy of its
+            // contents from an earlier run must not come back on a restore.
+            if (!OLIBCUnlinkDurably(backup) && errno != ENOENT) {
+                OLOG(LOG_ERR, "%s:%d fail to remove old backup %s, errno = %d", backup, errno);
+                return -1;
+            }
+            continue;
+        }
+        // No image in the volume: the partition's contents themselves.
+        const bool ok = (mkdir(ORVA_NAND_DUMP_DIR, 0755) == 0 || errno == EEXIST) &&
+                        UPDTNandSaveContents(device, dump) == 0 && ORVABootReplaceFile(dump, dir.c_str(), name) == 0 &&
+                        SameContents(dump, backup);
+        unlink(dump);
+        if (!ok) {
+            OLOG(LOG_ERR, "%s:%d fail to backup images. %s", device);
+            return -1;
+        }
+        OLOG(LOG_ERR, "%s:%d [%s] has no image in the volume: its contents are backed up as [%s]", device, backup);
+    }
     return 0;
 }
 

@@ -13,7 +13,10 @@
 // installation may write: the `part` and `file` of each image to install
 // and "checksum.orva". A file that did not exist has no backup (a stale one
 // is removed), and restoring it removes the installed one, so a restore
-// leaves the boot file system as it was before the installation.
+// leaves the boot file system as it was before the installation. On NAND,
+// an image's raw partition is restored from the image the volume held, or,
+// when it held none, from a copy of the partition's own contents
+// ("mtd5.raw").
 //
 // Every file is replaced whole: written under a temporary name beside its
 // final one, synced, renamed over it, the directory synced (in place only
@@ -55,6 +58,14 @@ int ORVABootReplaceFile(const char *source, const char *dir, const char *name);
 // read back, or the record of an interrupted run is still there (nothing
 // may be installed then).
 int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, const char *backupName);
+
+// After ORVABootBackupImages on a NAND device: each image to install that
+// has a raw partition but neither of its names in the backup (the volume
+// had no such file) gets the partition's own contents backed up instead
+// (its good blocks, the erased bytes at the end left out), synced and read
+// back, so that a restore brings the partition back as it was; a stale
+// copy of an image that has a backup is removed. 0, or -1 (logged).
+int ORVABootBackupRawCopies(const PatchInfo *info, int count);
 
 // Copies each `file` to install into mountPoint and, unless fNoChecksum,
 // rebuilds mountPoint/checksum.orva from the update's "checksum.orva" lines

@@ -341,30 +341,34 @@ int UPDTNandImageFits(const char *device, uint64_t imageSize)
     return 1;
 }
 
-int UPDTNandHoldsFile(const char *device, const char *file)
+namespace {
+
+// The MTD device open for reading with its geometry; false (logged) when
+// it cannot be.
+bool OpenNand(const char *device, UniqueFd *mtd, struct mtd_info_user *info)
 {
-    if (!device || !*device || !file || !*file) {
-        OLOG(LOG_ERR, "%s:%d Bad parameters");
-        return -1;
-    }
-    UniqueFd mtd(open(device, O_RDONLY | O_CLOEXEC));
-    struct mtd_info_user info;
-    std::memset(&info, 0, sizeof info);
-    if (!mtd || ioctl(mtd.get(), MEMGETINFO, &info) != 0 || info.erasesize == 0) {
+    std::memset(info, 0, sizeof *info);
+    *mtd = UniqueFd(open(device, O_RDONLY | O_CLOEXEC));
+    if (!*mtd || ioctl(mtd->get(), MEMGETINFO, info) != 0 || info->erasesize == 0) {
         OLOG(LOG_ERR, "%s:%d Fail to get the geometry of MTD [%s], errno=%m.", device);
-        return -1;
+        return false;
     }
-    UniqueFd image(open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st;
-    if (!image || fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", file);
-        return -1;
-    }
+    return true;
+}
+
+// Calls visit(bytes, n) with each good block of the device in order (bad
+// ones passed over, as the write tool and the dump tool with --bb=skipbad
+// do) until it returns false. 1 when every block was visited, 0 when visit
+// stopped, -1 when the device cannot be read (logged).
+template <typename Visit>
+int ForEachGoodBlock(const char *device, Visit visit)
+{
+    UniqueFd mtd;
+    struct mtd_info_user info;
+    if (!OpenNand(device, &mtd, &info)) return -1;
     const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
-    uint64_t left = static_cast<uint64_t>(st.st_size);
-    std::vector<char> onFlash(info.erasesize), inFile(info.erasesize);
-    for (uint64_t at = 0; left > 0; at += info.erasesize) {
-        if (at + info.erasesize > info.size) return 0;  // the image is longer than the good blocks
+    std::vector<char> block(info.erasesize);
+    for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
         if (nand) {
             loff_t offset = static_cast<loff_t>(at);
             const int bad = ioctl(mtd.get(), MEMGETBADBLOCK, &offset);
@@ -375,19 +379,97 @@ int UPDTNandHoldsFile(const char *device, const char *file)
             }
             if (bad > 0) continue;
         }
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, info.erasesize));
-        if (pread(mtd.get(), onFlash.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+        if (pread(mtd.get(), block.data(), block.size(), static_cast<off_t>(at)) !=
+            static_cast<ssize_t>(block.size())) {
             OLOG(LOG_ERR, "%s:%d Fail to read MTD [%s] at 0x%" PRIx64 ", errno=%m.", device, at);
             return -1;
         }
-        if (OLIBCFdReadFull(image.get(), inFile.data(), n) != static_cast<ssize_t>(n)) {
-            OLOG(LOG_ERR, "%s:%d Fail to read [%s], errno=%m.", file);
-            return -1;
-        }
-        if (std::memcmp(onFlash.data(), inFile.data(), n) != 0) return 0;
-        left -= n;
+        if (!visit(block.data(), block.size())) return 0;
     }
     return 1;
+}
+
+// Compares the device's good blocks with the file: its bytes, then (whole)
+// erased bytes to the device's end. 1 same, 0 not, -1 unreadable (logged).
+int NandHolds(const char *device, const char *file, bool whole)
+{
+    if (!device || !*device || !file || !*file) {
+        OLOG(LOG_ERR, "%s:%d Bad parameters");
+        return -1;
+    }
+    UniqueFd image(open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (!image || fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", file);
+        return -1;
+    }
+    uint64_t left = static_cast<uint64_t>(st.st_size);
+    std::vector<char> inFile;
+    bool readFailed = false;
+    const int rc = ForEachGoodBlock(device, [&](const char *bytes, size_t size) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, size));
+        if (n > 0) {
+            inFile.resize(n);
+            if (OLIBCFdReadFull(image.get(), inFile.data(), n) != static_cast<ssize_t>(n)) {
+                readFailed = true;
+                return false;
+            }
+            if (std::memcmp(bytes, inFile.data(), n) != 0) return false;
+            left -= n;
+        }
+        if (!whole) return left > 0;
+        for (size_t k = n; k < size; ++k)
+            if (bytes[k] != '\xFF') return false;
+        return true;
+    });
+    if (readFailed) {
+        OLOG(LOG_ERR, "%s:%d Fail to read [%s], errno=%m.", file);
+        return -1;
+    }
+    if (rc < 0) return -1;
+    // Stopped early without a difference: only when the file is done.
+    if (rc == 0) return !whole && left == 0 ? 1 : 0;
+    return left == 0 ? 1 : 0;  // the image is longer than the good blocks
+}
+
+}  // namespace
+
+int UPDTNandHoldsFile(const char *device, const char *file) { return NandHolds(device, file, false); }
+
+int UPDTNandHoldsContents(const char *device, const char *file) { return NandHolds(device, file, true); }
+
+int UPDTNandSaveContents(const char *device, const char *file)
+{
+    if (!device || !*device || !file || !*file) {
+        OLOG(LOG_ERR, "%s:%d Bad parameters");
+        return -1;
+    }
+    UniqueFd out(open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out) {
+        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", file);
+        return -1;
+    }
+    uint64_t written = 0, end = 0;  // end: just after the last byte that is not erased
+    bool writeFailed = false;
+    const int rc = ForEachGoodBlock(device, [&](const char *bytes, size_t size) {
+        if (!OLIBCFdWriteAll(out.get(), bytes, size)) {
+            writeFailed = true;
+            return false;
+        }
+        for (size_t k = size; k > 0; --k) {
+            if (bytes[k - 1] != '\xFF') {
+                end = written + k;
+                break;
+            }
+        }
+        written += size;
+        return true;
+    });
+    if (writeFailed || rc != 1 || ftruncate(out.get(), static_cast<off_t>(end)) != 0 || out.reset() != 0) {
+        if (writeFailed || rc == 1) OLOG(LOG_ERR, "%s:%d Fail to write [%s], errno=%m.", file);
+        return -1;
+    }
+    return 0;
 }
 
 int SzUPDTGetNandDeviceByName(const char *part, const char **device)

@@ -34,6 +34,13 @@ int UPDTNandChangedByThisRun(const char *device);
 // be read (logged). Reads the device itself, so that a rollback can tell
 // what the flash holds even when the tools cannot be started.
 int UPDTNandHoldsFile(const char *device, const char *file);
+// The same, and every good byte after the file's reads erased (0xFF): the
+// device holds exactly what UPDTNandSaveContents saved.
+int UPDTNandHoldsContents(const char *device, const char *file);
+// Saves the MTD device's good blocks, read as UPDTNandHoldsFile reads
+// them, into file (made or emptied), the erased bytes at their end left
+// out: what the write tool writes back after an erase. 0, or -1 (logged).
+int UPDTNandSaveContents(const char *device, const char *file);
 // Whether an image of imageSize bytes, its last page padded, fits the
 // good erase blocks of the MTD device (the write tool passes over the bad
 // ones): 1 it fits, 0 it does not (logged), -1 the device cannot be asked
@@ -64,7 +71,8 @@ int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoin
 // checksum file, and lacks those the volume did not have): both names and
 // the checksum file back into the volume, those without a backup removed;
 // the raw partition from the installed name's backup, else the partition
-// name's. Every copy is read back against its backup and the outcome
+// name's, else (the volume had neither) from the backup of the partition's
+// own contents. Every copy is read back against its backup and the outcome
 // reported (ORVABootRecover). Goes on after a failure; 0, or -1 when
 // anything was not restored.
 int ORVAUbifsVolumeRestorePatch(void);

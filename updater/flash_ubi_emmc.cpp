@@ -85,6 +85,7 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
     // The volume is backed up in a group update too: its restore needs it.
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
     if (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) < 0 ||
+        ORVABootBackupRawCopies(gPatchInfo, gPatchInfoCount) != 0 ||
         ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 1) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         UPDTUmount(kMountPoint);

@@ -1,6 +1,7 @@
 // Updates of a NAND device with UBI volumes, end to end: the real updater in
 // the simulated appliance, the boot images in the volume "ubi0:patch" and in
 // the raw partitions mtd3..mtd5 of the emulated NAND chip.
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -77,7 +78,9 @@ protected:
         ASSERT_TRUE(app_->addUbiVolume(kVolume));
         for (const auto &[name, bytes] : std::map<std::string, std::string>{
                  {"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"checksum.orva", kOldSums}})
-            ASSERT_TRUE(app_->writeFile(Appliance::ubiVolumePath(kVolume) + "/" + name, bytes));
+            if (std::find(notInVolume_.begin(), notInVolume_.end(), name) == notInVolume_.end()) {
+                ASSERT_TRUE(app_->writeFile(Appliance::ubiVolumePath(kVolume) + "/" + name, bytes));
+            }
         volumeBefore_ = Volume();
         for (const RawPart &p : kRaw) rawBefore_[p.name] = flash_->readFlash(p.base, p.size);
         bootfiles::MakePackage(*app_, {{"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}},
@@ -128,6 +131,9 @@ protected:
     // hold other bytes than their old image alone.
     std::vector<uint32_t> badBlocks_;
     std::map<std::string, std::string> rawContent_;
+    // Set before Start(): images the volume does not hold (their raw
+    // partitions still do).
+    std::vector<std::string> notInVolume_;
 };
 
 TEST_F(UbiUpdate, WritesBothCopiesOfEveryImage)
@@ -588,6 +594,52 @@ TEST_F(UbiUpdate, ARunKilledWithTheVolumeMountedIsRepairedByARerunInTheSameBoot)
         ExpectRaw("vendor", kNewVendor);
         EXPECT_EQ(Volume(), bootfiles::WithNewImages(volumeBefore_, lines_, kNewKernel, kNewRamdisk, kNewVendor));
         EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        app_.reset();
+        flash_.reset();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An image the volume has no file of still has old contents in its raw
+// partition: the image the volume lost, other bytes up to the partition's
+// end, or nothing (erased). The update writes the partition; when it then
+// rolls back (the ramdisk's copy does not verify), the partition reads back
+// as before, byte for byte, and the volume again has no such file.
+TEST_F(UbiUpdate, ARollbackRestoresARawPartitionWhoseImageTheVolumeLacked)
+{
+    const struct {
+        const char *what;
+        std::string raw;  // the vendor partition's contents (empty: erased)
+    } cases[] = {
+        {"the old image", kOldVendor},
+        {"bytes to the partition's end", Pattern(Raw("vendor").size, 10)},
+        {"erased", ""},
+    };
+    notInVolume_ = {"vendor"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        rawContent_ = {{"vendor", c.raw}};
+        Start();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(Volume().count("vendor"), 0u);
+        ASSERT_TRUE(flash_->corruptRead(Raw("rd.gz").mtd, 4097, 1));
+        const RunResult r = Run({"-r", "/volume1"});
+        ASSERT_EQ(r.status, 21) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "Restoring [/dev/mtd5]")) << Describe(r);
+        EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+                  "extramsg=\"The old system was restored completely and verified.\"\n")
+            << Describe(r);
+        ExpectRestored();
+        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+
+        // The next run (the fault gone) installs.
+        ASSERT_TRUE(flash_->clearFaults());
+        const RunResult ok = Run({"-r", "/volume1"});
+        ASSERT_EQ(ok.status, 0) << Describe(ok);
+        ExpectRaw("vendor", kNewVendor);
         app_.reset();
         flash_.reset();
     }
