@@ -449,6 +449,24 @@ int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint)
     return 0;
 }
 
+int ORVABootCheckFileSystem(const char *device)
+{
+    static constexpr const char kCheckTool[] = "/sbin/e2fsck";
+    if (!device || !*device) return -1;
+    if (access(kCheckTool, X_OK) != 0) {
+        OLOG(LOG_ERR, "%s:%d no %s to check [%s]", kCheckTool, device);
+        return -1;
+    }
+    // Exit status 1 and 2: errors found and corrected.
+    const int rc = OLIBCExec(kCheckTool, "-f", "-y", device, nullptr);
+    if (rc == 0 || rc == 1 || rc == 2) {
+        OLOG(LOG_ERR, "%s:%d [%s] checked: %s", device, rc == 0 ? "clean" : "repaired");
+        return 0;
+    }
+    OLOG(LOG_ERR, "%s:%d the check of [%s] ended with %d", device, rc);
+    return -1;
+}
+
 int ORVABootHasRecord(void)
 {
     const std::string path = RecordPath();

@@ -79,6 +79,14 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
 // texts). 0, or -1 when anything was not restored (the record then stays).
 int ORVABootRestoreImages(PatchInfo *info, int count, const char *mountPoint, const char *backupName);
 
+// Checks and repairs the ext2 file system on device, which must not be
+// mounted ("/sbin/e2fsck -f -y"): a run cut while it wrote there can leave
+// the allocation records (ext2 keeps no journal) at odds with the files,
+// and the kernel then refuses to write there until the file system is
+// checked. 0 when it was clean or repaired; -1 (logged) when it could not
+// be checked or repaired, or is no ext2 file system.
+int ORVABootCheckFileSystem(const char *device);
+
 // 1 when the backup record of a run that changed the boot files is there.
 int ORVABootHasRecord(void);
 // Writes the record for these records (fRawCopies: with the raw NAND copies

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <string>
 
+#include "boot/boot_image.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
@@ -253,6 +254,22 @@ int ORVABootRelease(void)
     if (mine) unlink(ORVA_BOOT_HOLDER_FILE);
     if (!ORVABootSemPost()) OLOG_RAW(LOG_ERR, "Signal fail");
     return ok;
+}
+
+int ORVABootPartitionCheck(void)
+{
+    if (umount(ORVA_BOOT_MOUNT_POINT) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to unmount %s for its check (errno %d)", ORVA_BOOT_MOUNT_POINT, errno);
+        return 0;
+    }
+    ORVABootCheckFileSystem(ORVA_BOOT_DEVICE);
+    if (mount(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0 ||
+        mount(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0)
+        return 0;
+    OLOG(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT,
+         errno);
+    ORVABootRelease();
+    return -1;
 }
 
 int ORVABootPartitionSetAccess(const char *device, int mode)

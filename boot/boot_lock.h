@@ -26,6 +26,11 @@ constexpr int ORVA_BOOT_DEVICE_MAX = 4096;
 // left by an updater that died holding the partition are released first; a
 // mount of a live program refuses the open (logged).
 int ORVABootPartitionUnlock(void);
+// With the partition open: unmounts it, checks and repairs its file system
+// (ORVABootCheckFileSystem) and mounts it again. 0; -1 when it cannot be
+// mounted again (everything taken has been given back, as after a failed
+// open).
+int ORVABootPartitionCheck(void);
 // Closes it; always 0.
 int ORVABootPartitionLock(void);
 // mode 1 opens device (null: "/dev/orvaboot2"), any other mode closes it.

@@ -38,6 +38,13 @@ void RestoreEmmcImages()
 // first. 0, or the stage failed (logged, nothing left mounted).
 int MountAndRepair(const char *volume, int fUbi, const char *op, UPDT_FLASH_RESULT *result)
 {
+    // A run cut while it wrote the boot partition may have left its ext2
+    // allocation records at odds with its files: it is checked (unmounted,
+    // a dead run's mount let go) before the repair. UBIFS keeps a journal.
+    if (!fUbi && ORVABootHasRecord()) {
+        UPDTUmount(kMountPoint);
+        ORVABootCheckFileSystem(volume);
+    }
     if (UPDTMountVolume(volume, kMountPoint, fUbi) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", volume);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);

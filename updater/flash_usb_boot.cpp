@@ -42,7 +42,13 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
     }
 
     // A run cut after its backup may have left any mix of old and new
-    // files: they are put back before anything else is read or written.
+    // files, and a file system whose allocation records were cut short:
+    // it is checked, then the files are put back before anything else is
+    // read or written.
+    if (ORVABootHasRecord() && ORVABootPartitionCheck() != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+    }
     if (ORVABootHasRecord() && ORVABootRecover(kMountPoint, "UPDTFlashUsbBoot", 0, nullptr, 0) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to recover the interrupted update");
         ORVABootPartitionLock();

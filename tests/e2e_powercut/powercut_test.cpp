@@ -8,6 +8,7 @@
 // the backup the run made durable before the first erase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -607,5 +608,174 @@ TEST_F(PowerCut, RawFlashCutWhileWritingIsRepairedFromTheDurableBackup)
     ExpectRaw("rd.gz", 0xF8270000u, 0x9D0000u, ramdisk);
     ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, vendor);
 }
+
+}  // namespace
+
+namespace {
+
+// The power fails while the images are copied into the boot file system
+// (the USB boot partition, the eMMC boot partition): the boot disk is cut
+// after a number of its writes, the volume with it (and, on eMMC, the
+// flash before the raw flash is written). After the reboot every final
+// name holds its old file or its new one, never a part of one; one rerun
+// ends 0 with every device new.
+class CopyCut : public PowerCut {
+protected:
+    enum class Kind { kUsb, kEmmc };
+
+    // A fresh appliance of the kind: the volume emptied, the boot disk with
+    // before_, the package in the update directory.
+    void Fresh(Kind kind)
+    {
+        boot_.reset();
+        app_.reset();
+        emmc_.reset();
+        flash_.reset();
+        ASSERT_TRUE(volume_.followNothing());
+        ASSERT_TRUE(volume_.reboot()) << volume_.error();
+        testbed::ApplianceConfig cfg;
+        cfg.version = kSystem;
+        if (kind == Kind::kUsb) {
+            cfg.dynModule = "1";
+            cfg.installFlagCounter = true;
+            cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
+        } else {
+            flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
+            ASSERT_TRUE(flash_->ok()) << flash_->error();
+            emmc_ = std::make_unique<testbed::Ext2Disk>(before_, 8ull << 20, true);
+            ASSERT_TRUE(emmc_->ok()) << emmc_->error();
+            cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n";
+        }
+        Boot(cfg);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(app_->shell("find /volume1 -mindepth 1 -delete && mkdir /volume1/upd@te"), 0);
+        if (kind == Kind::kUsb) {
+            boot_ =
+                std::make_unique<testbed::BootPartition>(*app_, "ext2", before_, 16ull << 20, "/dev/orvaboot2", true);
+            ASSERT_TRUE(boot_->ok()) << boot_->error();
+        }
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        std::vector<std::string> listed;
+        for (const auto &[name, content] : images_) {
+            pkg.file(name, content);
+            listed.push_back(name);
+        }
+        pkg.only(listed);
+        pkg.archive(testbed::MakeArchiveContent(64u << 10, testbed::ArchiveContent::kFast));
+        lines_.clear();
+        std::string error;
+        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
+        Settle();
+    }
+
+    PowerLossDisk *BootDisk(Kind kind) { return kind == Kind::kUsb ? boot_->powerLoss() : emmc_->powerLoss(); }
+
+    Files BootFiles(Kind kind)
+    {
+        if (kind == Kind::kEmmc) return DiskFiles(*emmc_);
+        const auto files = boot_->files();
+        EXPECT_TRUE(files) << boot_->error();
+        return files.value_or(Files{});
+    }
+
+    // The boot files once the package is installed.
+    Files Installed() const
+    {
+        Files f = before_;
+        for (const auto &[name, content] : images_) f[name] = content;
+        f["checksum.orva"] = LineOf(lines_, "zImage") + LineOf(lines_, "rd.bin") + LineOf(lines_, "vendor");
+        return f;
+    }
+
+    // An update whose boot disk (and everything with it) loses power after
+    // cutAfter of its writes (0: never); the boot disk's writes in the run.
+    uint64_t RunCut(Kind kind, uint64_t cutAfter)
+    {
+        PowerLossDisk *disk = BootDisk(kind);
+        const uint64_t before = disk->state().value_or(PowerLossDisk::State{}).writes;
+        if (cutAfter > 0) {
+            EXPECT_TRUE(disk->cutAfterWrites(cutAfter));
+            EXPECT_TRUE(volume_.followPowerOf(*disk));
+        }
+        bool flashCut = false;
+        testbed::RunOptions o;
+        o.timeoutSeconds = 300;
+        o.progressPauses = true;
+        o.onProgress = [&](const std::string &) {
+            // The raw flash is written after the boot partition: it goes
+            // down with it.
+            if (flash_ && !flashCut && !disk->state().value_or(PowerLossDisk::State{}).powered) {
+                flashCut = true;
+                EXPECT_TRUE(CutFlash());
+            }
+        };
+        const RunResult r = app_->run(o);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        if (cutAfter == 0) {
+            EXPECT_EQ(r.status, 0) << Describe(r);
+        }
+        const uint64_t after = disk->state().value_or(PowerLossDisk::State{}).writes;
+        EXPECT_TRUE(volume_.followNothing());
+        return after - before;
+    }
+
+    // Cuts at these fractions (in eighths) of a whole run's writes to the
+    // boot disk: all of them are the installation's.
+    void CutWhileCopying(Kind kind, std::vector<uint64_t> eighths)
+    {
+        Fresh(kind);
+        if (HasFatalFailure()) return;
+        const uint64_t writes = RunCut(kind, 0);
+        ASSERT_GT(writes, 8u);
+        const Files installed = Installed();
+        for (const uint64_t q : eighths) {
+            const uint64_t at = std::max<uint64_t>(1, writes * q / 8);
+            SCOPED_TRACE("cut after " + std::to_string(at) + " of " + std::to_string(writes) + " writes");
+            Fresh(kind);
+            if (HasFatalFailure()) return;
+            RunCut(kind, at);
+            Reboot();
+            if (HasFatalFailure()) return;
+            const Files now = BootFiles(kind);
+            for (const auto &[name, content] : installed) {
+                const auto it = now.find(name);
+                const auto old = before_.find(name);
+                const bool isOld =
+                    old == before_.end() ? it == now.end() : it != now.end() && it->second == old->second;
+                const bool isNew = it != now.end() && it->second == content;
+                EXPECT_TRUE(isOld || isNew) << name << " is neither its old file nor its new one";
+            }
+            const RunResult r = Run({});
+            ASSERT_EQ(r.status, 0) << Describe(r);
+            const Files after = BootFiles(kind);
+            for (const auto &[name, content] : installed) {
+                const auto it = after.find(name);
+                EXPECT_TRUE(it != after.end() && it->second == content) << name << " is not new";
+            }
+            if (kind == Kind::kEmmc) {
+                ExpectRaw("zImage", 0xF8040000u, 0x200000u, images_.at("zImage"));
+                ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, images_.at("rd.bin"));
+                ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, images_.at("vendor"));
+            }
+            EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+            if (HasFailure()) return;
+        }
+    }
+
+    const Files before_ = {{"zImage", Pattern(100001, 31)},
+                           {"rd.gz", Pattern(150003, 32)},
+                           {"vendor", Pattern(30005, 33)},
+                           {"checksum.orva", kOldSums}};
+    const Files images_ = {
+        {"zImage", Pattern(600001, 34)}, {"rd.bin", Pattern(300007, 35)}, {"vendor", Pattern(20483, 36)}};
+};
+
+// A USB-boot run takes longest (the pause before its verification): four
+// points. Half-way (eMMC) and five eighths (USB) through, a cut left the
+// file system's free-block and inode records wrong, which the check before
+// the repair puts right.
+TEST_F(CopyCut, UsbBootCutWhileCopyingTheImages) { CutWhileCopying(Kind::kUsb, {2, 4, 5, 6}); }
+
+TEST_F(CopyCut, EmmcCutWhileCopyingTheImages) { CutWhileCopying(Kind::kEmmc, {0, 2, 4, 6}); }
 
 }  // namespace
