@@ -671,3 +671,101 @@ TEST_F(UsbBoot, OnlyTheLineOfExactlyTheImagesNameIsInstalled)
 }
 
 }  // namespace
+
+namespace {
+
+// A boot partition with room for each new image in place of its old one
+// but not beside it: the old images as an earlier update left them (the
+// ramdisk under its installed name), and a file filling the partition up
+// to 60 KiB. The new kernel (150000 bytes) and ramdisk (60000) find no room
+// for their temporary copies and are written in place.
+class UsbBootInPlace : public UsbBoot {
+protected:
+    void Fill()
+    {
+        Start();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(boot_->put("zImage", Pattern(110000, 41)));
+        ASSERT_TRUE(boot_->put("rd.bin", Pattern(100000, 42)));
+        std::string out;
+        ASSERT_EQ(app_->shell("mkdir -p /tmp/fill && mount -t ext2 /dev/orvaboot2 /tmp/fill && "
+                              "{ dd if=/dev/zero of=/tmp/fill/filler bs=1k >/dev/null 2>&1; "
+                              "truncate -s -60K /tmp/fill/filler; }; rc=$?; umount /tmp/fill; exit $rc",
+                              &out),
+                  0)
+            << out;
+        before_ = BootFiles();
+        ASSERT_EQ(before_.count("filler"), 1u);
+        Package({{"zImage", Pattern(150000, 43)}, {"rd.bin", Pattern(60000, 44)}, {"vendor", Pattern(900, 45)}});
+    }
+
+    // The boot files with the package installed.
+    Files InstalledOverBefore() const
+    {
+        Files f = before_;
+        for (const auto &[name, content] : images_) f[name] = content;
+        f["checksum.orva"] = Line("zImage") + Line("rd.bin") + Line("vendor");
+        return f;
+    }
+
+    Files before_;
+};
+
+TEST_F(UsbBootInPlace, AnImageWithoutRoomForASecondCopyIsWrittenInPlaceAndVerified)
+{
+    Fill();
+    if (HasFatalFailure()) return;
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Describe(r);
+    for (const char *name : {"zImage", "rd.bin"}) {
+        EXPECT_TRUE(LoggedContaining(
+            r, std::string("no room for a temporary copy of [/tmp/bootmnt/") + name + "]: writing it in place"))
+            << name << "\n"
+            << Describe(r);
+    }
+    EXPECT_EQ(BootFiles(), InstalledOverBefore());
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+}
+
+// The run dies half-way through the kernel's copy in place (at 130000 of
+// its 150000 bytes: the file size limit it runs under ends it with
+// SIGXFSZ), the boot partition mounted and the install count raised. The
+// kernel's name then holds part of a file; the next run in the same boot
+// releases the dead run's hold, puts the old files back from the backup,
+// and installs the package.
+TEST_F(UsbBootInPlace, ARunKilledWhileWritingInPlaceIsRepairedByTheNextRun)
+{
+    Fill();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app_->installProgram(testbed::DefaultUpdaterBinary(), app_->updateDir() + "/updater"));
+    ASSERT_TRUE(app_->writeFile("/run/limited-updater",
+                                "#!/bin/sh\nexec /usr/bin/prlimit --fsize=130000 /volume1/upd@te/updater \"$@\"\n",
+                                0755));
+    testbed::RunOptions o;
+    o.execPath = "/run/limited-updater";
+    o.timeoutSeconds = 300;
+    const RunResult killed = app_->run(o);
+    ASSERT_TRUE(killed.termSignal == SIGXFSZ || killed.status == 128 + SIGXFSZ) << Describe(killed);
+    ASSERT_TRUE(LoggedContaining(killed, "no room for a temporary copy of [/tmp/bootmnt/zImage]")) << Describe(killed);
+    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    // Read through the dead run's mount, which is still there.
+    const std::string cut = app_->readFile("/tmp/bootmnt/zImage").value_or("<missing>");
+    EXPECT_EQ(cut.size(), 130000u);
+    EXPECT_NE(cut, before_.at("zImage"));
+    EXPECT_NE(cut, images_.at("zImage"));
+
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "ended while it held the boot partition: releasing it")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
+    EXPECT_EQ(BootFiles(), InstalledOverBefore());
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_EQ(SemValue(), "semval 1\n");
+    // The dead run's raise was lowered: every "1" has its "0".
+    const std::string writes = app_->installFlagWrites();
+    EXPECT_EQ(writes.size() % 2, 0u) << writes;
+    ExpectCountBalanced(writes, writes.size() / 2);
+}
+
+}  // namespace
