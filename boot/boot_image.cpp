@@ -7,15 +7,19 @@
 // only when its whole wait status is 0.
 #include "boot/boot_image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,10 @@ using Command = char[kCommandSize];
 // This run took the backup itself (before it changed anything): what it
 // never changed since still matches it.
 bool gBackupTakenByThisRun;
+
+// The names in the boot file system's "lost+found" before its check.
+std::vector<std::string> gLostFoundBefore;
+bool gLostFoundListed;
 
 // Command lines with shell words in them: quoted where the shell would not
 // take them literally; a line that does not fit is refused.
@@ -129,6 +137,32 @@ bool SameContents(const char *a, const char *b)
         if (na == 0) return true;
         if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
     }
+}
+
+// Whether a file system is mounted at the folder: a bare mount point is on
+// the same device as its parent folder (true when that cannot be told).
+bool MountedAt(const char *mountPoint)
+{
+    struct stat top, parent;
+    Path up;
+    if (!OLIBCStrFormat(up, sizeof up, "%s/..", mountPoint) || stat(up, &parent) != 0) return true;
+    if (stat(mountPoint, &top) != 0) return errno != ENOENT;
+    return top.st_dev != parent.st_dev;
+}
+
+// The names in mountPoint/lost+found, when something is mounted there:
+// false when that cannot be read (a folder missing there is empty).
+bool LostFoundEntries(const char *mountPoint, std::vector<std::string> *names)
+{
+    names->clear();
+    Path dir;
+    if (!MountedAt(mountPoint) || !OLIBCStrFormat(dir, sizeof dir, "%s/lost+found", mountPoint)) return false;
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir));
+    if (!d) return errno == ENOENT;
+    while (const struct dirent *e = readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    }
+    return true;
 }
 
 // Whether nothing of that name is there (a removed file stays removed).
@@ -449,10 +483,19 @@ int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint)
     return 0;
 }
 
-int ORVABootCheckFileSystem(const char *device)
+int ORVABootCheckFileSystem(const char *device, const char *mountPoint)
 {
     static constexpr const char kCheckTool[] = "/sbin/e2fsck";
-    if (!device || !*device) return -1;
+    if (!device || !*device || !mountPoint) return -1;
+    gLostFoundListed = LostFoundEntries(mountPoint, &gLostFoundBefore);
+    // Every mount there goes (a killed run's under this one's); a file
+    // system that stays mounted is not checked.
+    for (int i = 0; i < 8 && umount(mountPoint) == 0; ++i) {
+    }
+    if (MountedAt(mountPoint)) {
+        OLOG(LOG_ERR, "%s:%d [%s] stays mounted (errno %d): [%s] is not checked", mountPoint, errno, device);
+        return -1;
+    }
     if (access(kCheckTool, X_OK) != 0) {
         OLOG(LOG_ERR, "%s:%d no %s to check [%s]", kCheckTool, device);
         return -1;
@@ -465,6 +508,25 @@ int ORVABootCheckFileSystem(const char *device)
     }
     OLOG(LOG_ERR, "%s:%d the check of [%s] ended with %d", device, rc);
     return -1;
+}
+
+void ORVABootDropCheckDebris(const char *mountPoint)
+{
+    std::vector<std::string> now;
+    // Without the list from before nothing there can be told to be new.
+    if (!mountPoint || !gLostFoundListed || !LostFoundEntries(mountPoint, &now)) return;
+    gLostFoundListed = false;
+    for (const std::string &name : now) {
+        if (name.size() < 2 || name[0] != '#' || name.find_first_not_of("0123456789", 1) != std::string::npos) continue;
+        if (std::find(gLostFoundBefore.begin(), gLostFoundBefore.end(), name) != gLostFoundBefore.end()) continue;
+        Path path;
+        struct stat st;
+        if (!OLIBCStrFormat(path, sizeof path, "%s/lost+found/%s", mountPoint, name.c_str()) || lstat(path, &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        const int rc = OLIBCUnlinkDurably(path) ? 0 : -1;
+        OLOG(LOG_ERR, "%s:%d Removing [%s] left by the check, result[%d]", path, rc);
+    }
 }
 
 int ORVABootHasRecord(void)

@@ -79,13 +79,21 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
 // texts). 0, or -1 when anything was not restored (the record then stays).
 int ORVABootRestoreImages(PatchInfo *info, int count, const char *mountPoint, const char *backupName);
 
-// Checks and repairs the ext2 file system on device, which must not be
-// mounted ("/sbin/e2fsck -f -y"): a run cut while it wrote there can leave
-// the allocation records (ext2 keeps no journal) at odds with the files,
-// and the kernel then refuses to write there until the file system is
-// checked. 0 when it was clean or repaired; -1 (logged) when it could not
-// be checked or repaired, or is no ext2 file system.
-int ORVABootCheckFileSystem(const char *device);
+// Checks and repairs the ext2 file system on device ("/sbin/e2fsck -f
+// -y"): a run cut while it wrote there can leave the allocation records
+// (ext2 keeps no journal) at odds with the files, and the kernel then
+// refuses to write there until the file system is checked. What is
+// mounted at mountPoint (the device, mounted by the caller so that its
+// "lost+found" can be listed first) is unmounted for the check; the caller
+// mounts it again, then calls ORVABootDropCheckDebris. 0 when it was clean
+// or repaired; -1 (logged) when it could not be checked or repaired, or is
+// no ext2 file system.
+int ORVABootCheckFileSystem(const char *device, const char *mountPoint);
+// After ORVABootCheckFileSystem, with the file system mounted again at
+// mountPoint: removes the files the check put into "lost+found" (named
+// "#" and the inode number: pieces of files the cut run was writing) that
+// were not there before it. Logged.
+void ORVABootDropCheckDebris(const char *mountPoint);
 
 // 1 when the backup record of a run that changed the boot files is there.
 int ORVABootHasRecord(void);

@@ -258,14 +258,12 @@ int ORVABootRelease(void)
 
 int ORVABootPartitionCheck(void)
 {
-    if (umount(ORVA_BOOT_MOUNT_POINT) != 0) {
-        OLOG(LOG_ERR, "%s:%d fail to unmount %s for its check (errno %d)", ORVA_BOOT_MOUNT_POINT, errno);
+    ORVABootCheckFileSystem(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT);
+    if (mount(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0 ||
+        mount(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) {
+        ORVABootDropCheckDebris(ORVA_BOOT_MOUNT_POINT);
         return 0;
     }
-    ORVABootCheckFileSystem(ORVA_BOOT_DEVICE);
-    if (mount(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0 ||
-        mount(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0)
-        return 0;
     OLOG(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT,
          errno);
     ORVABootRelease();

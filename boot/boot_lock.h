@@ -27,7 +27,8 @@ constexpr int ORVA_BOOT_DEVICE_MAX = 4096;
 // mount of a live program refuses the open (logged).
 int ORVABootPartitionUnlock(void);
 // With the partition open: unmounts it, checks and repairs its file system
-// (ORVABootCheckFileSystem) and mounts it again. 0; -1 when it cannot be
+// (ORVABootCheckFileSystem) and mounts it again, the pieces the check put
+// into "lost+found" removed. 0; -1 when it cannot be
 // mounted again (everything taken has been given back, as after a failed
 // open).
 int ORVABootPartitionCheck(void);

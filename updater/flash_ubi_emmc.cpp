@@ -39,16 +39,20 @@ void RestoreEmmcImages()
 int MountAndRepair(const char *volume, int fUbi, const char *op, UPDT_FLASH_RESULT *result)
 {
     // A run cut while it wrote the boot partition may have left its ext2
-    // allocation records at odds with its files: it is checked (unmounted,
-    // a dead run's mount let go) before the repair. UBIFS keeps a journal.
-    if (!fUbi && ORVABootHasRecord()) {
-        UPDTUmount(kMountPoint);
-        ORVABootCheckFileSystem(volume);
+    // allocation records at odds with its files: it is checked (mounted
+    // first, a killed run's mount as it is, so that what the check adds to
+    // "lost+found" can be told apart) before the repair. UBIFS keeps a
+    // journal.
+    const bool check = !fUbi && ORVABootHasRecord();
+    if (check) {
+        UPDTMountVolume(volume, kMountPoint, fUbi);
+        ORVABootCheckFileSystem(volume, kMountPoint);
     }
     if (UPDTMountVolume(volume, kMountPoint, fUbi) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", volume);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
+    if (check) ORVABootDropCheckDebris(kMountPoint);
     if (ORVABootHasRecord() && ORVABootRecover(kMountPoint, op, 0, nullptr, 0) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to recover the interrupted update");
         UPDTUmount(kMountPoint);

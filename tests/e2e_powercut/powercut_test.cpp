@@ -747,12 +747,24 @@ protected:
             }
             const RunResult r = Run({});
             ASSERT_EQ(r.status, 0) << Describe(r);
+            // Nothing else is left there either (no fragment of a cut copy).
             const Files after = BootFiles(kind);
             for (const auto &[name, content] : installed) {
                 const auto it = after.find(name);
-                EXPECT_TRUE(it != after.end() && it->second == content) << name << " is not new";
+                EXPECT_TRUE(it != after.end() && it->second == content)
+                    << name << " is not new: "
+                    << (it == after.end() ? "missing"
+                                          : std::to_string(it->second.size()) + " bytes " + it->second.substr(0, 40));
             }
+            for (const auto &[name, content] : after) EXPECT_EQ(installed.count(name), 1u) << name << " is left";
             if (kind == Kind::kEmmc) {
+                std::string lost;
+                EXPECT_EQ(app_->shell("mkdir -p /tmp/lf && mount -o ro /dev/sda4 /tmp/lf && ls -A /tmp/lf/lost+found; "
+                                      "rc=$?; umount /tmp/lf; exit $rc",
+                                      &lost),
+                          0)
+                    << lost;
+                EXPECT_EQ(lost, "") << "left in lost+found";
                 ExpectRaw("zImage", 0xF8040000u, 0x200000u, images_.at("zImage"));
                 ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, images_.at("rd.bin"));
                 ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, images_.at("vendor"));
