@@ -1,7 +1,8 @@
 // Fault campaign over the boot loader of a whole update on the simulated
 // appliance.
 //
-//   bench_loader_campaign [--write-step N] [--only once|always|cut] [--disk] [--quiet]
+//   bench_loader_campaign [--write-step N] [--only once|always|cut]
+//                         [--disk [--record-step N]] [--point N] [--quiet] [--why]
 //
 // A device that boots from USB, its loader in the MTD partition "u-boot"
 // (mtd2 of the flash emulator): the update installs new boot images, then
@@ -18,17 +19,23 @@
 //           emptied as by a reboot, and one rerun on the same volume must
 //           end 0 with the new loader.
 // With --disk the data volume and the boot partition are disks that lose
-// power with the flash (testbed::PowerLossDisk): a cut is followed by a
-// reboot (the appliance gone with its page cache, /tmp, mounts and
-// semaphore; disks and flash kept as the cut left them) and the rerun finds
-// only what the run made durable: the loader's backup and record, the boot
-// files. The rerun must then also leave the boot partition as the clean run
-// did.
+// power with the flash (testbed::PowerLossDisk), and the update is a normal
+// one (not -r) whose package also has an archive to stage on the volume: a
+// cut is followed by a reboot (the appliance gone with its page cache, /tmp,
+// mounts and semaphore; disks and flash kept as the cut left them) and the
+// rerun finds only what the run made durable. The rerun must then also leave
+// the boot partition as the clean run did and the archive staged. --disk
+// adds a power cut of the disks and the flash together at every progress
+// record of the clean run (the run paused there; --record-step N: every
+// N-th and the last), the staging's included: a run cut after its success
+// record must have left all of it new on the disks, and one rerun must end
+// 0 with all of it new.
 // A loader is judged byte for byte over the whole partition. Prints one
 // row per point and a summary line; exits 1 on any violation, 77 where the
 // appliance cannot be built, 2 on a usage error or when the clean update
 // fails. --write-step N takes only every N-th write (and the first and the
-// last).
+// last). --point N runs only the N-th point of the table; --why prints the
+// runs of a point that broke a rule (progress, syslog).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +51,7 @@
 #include "testbed/fixture/package_builder.h"
 #include "testbed/fixture/power_loss_disk.h"
 #include "testbed/fixture/private_namespace.h"
+#include "testbed/fixture/run_checks.h"
 #include "testbed/fixture/test_data.h"
 
 namespace {
@@ -96,7 +104,8 @@ testbed::FlashLayout Layout()
 struct Point {
     FlashOp op;
     std::string opName;
-    uint64_t k;  // the k-th such operation on the loader's device
+    uint64_t k;         // the k-th such operation on the loader's device
+    size_t record = 0;  // --disk: a cut at this progress record instead (from 1)
 };
 
 struct Outcome {
@@ -104,6 +113,7 @@ struct Outcome {
     std::string loader;     // old, new, mixed
     bool reported = false;  // message file and update log say it is lost
     std::string boot;       // --disk: the boot partition's files, one after another
+    bool staged = false;    // --disk: the archive staged on the volume, whole
 };
 
 // One USB-boot appliance with its chip, boot partition and package.
@@ -130,6 +140,7 @@ public:
         testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
         pkg.file("zImage", Pattern(50000, 11)).file("rd.bin", Pattern(70000, 12)).file("vendor", Pattern(1200, 13));
         pkg.only({"zImage", "rd.bin", "vendor"});
+        if (gDisk) pkg.archive(Archive());
         std::string why;
         if (!pkg.build(&why)) return Fail(error, "package: " + why);
         if (!app_->writeFile(app_->updateDir() + "/RedBoot.msys", NewLoader()))
@@ -165,12 +176,43 @@ public:
         return true;
     }
 
-    testbed::RunResult Run()
+    // The whole update: with -r, or (--disk) a normal one that stages the
+    // archive. With cutAt, the power of the disks and the flash fails at
+    // that progress record; *succeeded tells whether it was the success
+    // record.
+    testbed::RunResult Run(size_t cutAt = 0, bool *succeeded = nullptr, size_t *records = nullptr)
     {
         testbed::RunOptions o;
-        o.args = {"-r", "/volume1"};
+        if (!gDisk) o.args = {"-r", "/volume1"};
         o.timeoutSeconds = 300;
-        return app_->run(o);
+        size_t seen = 0;
+        o.onProgress = [&](const std::string &record) {
+            if (++seen != cutAt) return;
+            if (succeeded) *succeeded = !record.empty() && record[0] == 'R';
+            CutAll();
+        };
+        o.progressPauses = cutAt > 0;
+        testbed::RunResult r = app_->run(o);
+        if (records) *records = seen;
+        return r;
+    }
+
+    // Every disk and the flash lose power at once.
+    void CutAll()
+    {
+        volumeDisk_->cutNow();
+        boot_->powerLoss()->cutNow();
+        std::string commands;
+        for (const char *op :
+             {"open", "read", "write", "erase", "getinfo", "lock", "unlock", "range", "fis", "badblock"})
+            commands += std::string("powercut ") + op + " * 1\n";
+        flash_->control(commands);
+    }
+
+    static const std::string &Archive()
+    {
+        static const std::string unpacked = testbed::MakeArchiveContent(64u << 10, testbed::ArchiveContent::kFast);
+        return unpacked;
     }
 
     // The power comes back; /tmp starts empty, as after a reboot.
@@ -193,6 +235,7 @@ public:
         const std::string msg = app_->readFile("/tmp/update.message").value_or("");
         o.reported = log.find(kLoaderLost) != std::string::npos && msg.find(kLoaderLost) != std::string::npos;
         if (gDisk) {
+            o.staged = app_->readFile("/volume1/OrvaUpgrade.tar") == Archive();
             const auto files = boot_->files();
             if (!files) {
                 o.boot = "<unreadable: " + boot_->error() + ">";
@@ -213,6 +256,10 @@ private:
         app_ = std::make_unique<testbed::Appliance>(cfg_);
         if (!app_->ok()) return Fail(error, "appliance: " + app_->error());
         if (!flash_->bindDevices(*app_)) return Fail(error, "cannot bind the flash");
+        // The system disk's partitions, for the normal update's analysis.
+        if (!app_->writeFile("/etc/testbed/sfdisk.table",
+                             "/dev/sda1=/dev/sda1            63   4194366   4194304  83  Linux\n"))
+            return Fail(error, "cannot write the partition table");
         if (boot_) {
             if (!boot_->reboot(*app_)) return Fail(error, "boot partition reboot: " + boot_->error());
             return true;
@@ -285,24 +332,31 @@ int main(int argc, char **argv)
 {
     uint64_t writeStep = 1;
     std::string only;
-    bool quiet = false;
+    bool quiet = false, why = false;
+    size_t onlyPoint = 0, recordStep = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--write-step" && i + 1 < argc) writeStep = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--quiet") quiet = true;
         else if (a == "--disk") gDisk = true;
+        else if (a == "--why") why = true;
+        else if (a == "--point" && i + 1 < argc) onlyPoint = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--record-step" && i + 1 < argc) recordStep = std::strtoull(argv[++i], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--disk] [--quiet]\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--write-step N] [--only once|always|cut] [--disk [--record-step N]] [--point N] [--quiet] [--why]\n",
+                argv[0]);
             return 2;
         }
     }
-    std::string why = testbed::Unsupported();
-    if (why.empty()) why = testbed::FlashEmulator::Unsupported();
-    if (why.empty()) why = testbed::BootPartition::Unsupported("ext2");
-    if (why.empty() && gDisk) why = testbed::PowerLossDisk::Unsupported();
-    if (!why.empty()) {
-        std::fprintf(stderr, "loader campaign: cannot run here: %s\n", why.c_str());
+    std::string unsupported = testbed::Unsupported();
+    if (unsupported.empty()) unsupported = testbed::FlashEmulator::Unsupported();
+    if (unsupported.empty()) unsupported = testbed::BootPartition::Unsupported("ext2");
+    if (unsupported.empty() && gDisk) unsupported = testbed::PowerLossDisk::Unsupported();
+    if (!unsupported.empty()) {
+        std::fprintf(stderr, "loader campaign: cannot run here: %s\n", unsupported.c_str());
         return 77;
     }
 
@@ -315,14 +369,20 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "loader campaign: %s\n", error.c_str());
             return 2;
         }
-        const testbed::RunResult r = b.Run();
+        size_t records = 0;
+        const testbed::RunResult r = b.Run(0, nullptr, &records);
         const Outcome o = b.Judge(r);
-        if (r.status != 0 || o.loader != "new") {
-            std::fprintf(stderr, "loader campaign: the clean update ended %d with the %s loader\n", r.status,
-                         o.loader.c_str());
+        if (r.status != 0 || o.loader != "new" || (gDisk && !o.staged)) {
+            std::fprintf(stderr, "loader campaign: the clean update ended %d with the %s loader%s\n%s\n", r.status,
+                         o.loader.c_str(), gDisk && !o.staged ? ", the archive not staged" : "",
+                         testbed::Describe(r).c_str());
             return 2;
         }
         points = FaultPoints(b.flash().opLog(), writeStep);
+        if (gDisk && (only.empty() || only == "cut"))
+            for (size_t k = 1; k <= records; ++k)
+                if (recordStep <= 1 || k % recordStep == 0 || k == records)
+                    points.push_back({FlashOp::Write, "record", 0, k});
         newBoot = o.boot;
         if (gDisk && (newBoot.empty() || newBoot.rfind("<unreadable", 0) == 0))
             return Abort("the boot partition after the clean update: " + newBoot);
@@ -330,13 +390,18 @@ int main(int argc, char **argv)
 
     std::printf("%-4s %-18s | %-16s | %-16s | %-16s | %-16s | %s\n", "#", "fault point", "fail once", "fail always",
                 "power cut", "rerun", "verdict");
-    size_t onceOk = 0, alwaysWhole = 0, alwaysTold = 0, cutOk = 0, violations = 0, runs = 0;
+    size_t onceOk = 0, alwaysWhole = 0, alwaysTold = 0, cutOk = 0, recordOk = 0, violations = 0, runs = 0;
+    const size_t recordPoints =
+        static_cast<size_t>(std::count_if(points.begin(), points.end(), [](const Point &p) { return p.record > 0; }));
+    const size_t flashPoints = points.size() - recordPoints;
     for (size_t i = 0; i < points.size(); ++i) {
         const Point &p = points[i];
+        if (onlyPoint && i + 1 != onlyPoint) continue;
         Outcome once, always, cut, rerun;
+        testbed::RunResult cutRun, rerunRun;
         std::string error;
         bool ok = true;
-        if (only.empty() || only == "once") {
+        if (p.record == 0 && (only.empty() || only == "once")) {
             Bench b;
             if (!b.Start(&error)) return Abort(error);
             b.flash().failOp(p.op, kLoaderMtd, p.k, EIO, 1);
@@ -346,7 +411,7 @@ int main(int argc, char **argv)
             onceOk += good;
             ok = ok && good;
         }
-        if (only.empty() || only == "always") {
+        if (p.record == 0 && (only.empty() || only == "always")) {
             Bench b;
             if (!b.Start(&error)) return Abort(error);
             b.flash().failOp(p.op, kLoaderMtd, p.k, EIO, 0);
@@ -356,39 +421,63 @@ int main(int argc, char **argv)
             alwaysTold += always.loader == "mixed" && always.reported;
             ok = ok && Sound(always);
         }
+        bool afterSuccess = true;  // a cut after the success record left all new
         if (only.empty() || only == "cut") {
             Bench b;
             if (!b.Start(&error)) return Abort(error);
-            b.flash().powerCutAt(p.op, kLoaderMtd, p.k);
-            cut = b.Judge(b.Run());
+            bool succeeded = false;
+            if (p.record > 0) {
+                cutRun = b.Run(p.record, &succeeded);
+            } else {
+                b.flash().powerCutAt(p.op, kLoaderMtd, p.k);
+                cutRun = b.Run();
+            }
+            cut = b.Judge(cutRun);
             ++runs;
             if (gDisk ? !b.Reboot(&error) : !b.PowerBack())
                 return Abort(gDisk ? error : std::string("the power did not come back"));
-            rerun = b.Judge(b.Run());
+            if (succeeded) {
+                const Outcome after = b.Judge(testbed::RunResult());
+                afterSuccess = after.loader == "new" && after.boot == newBoot && after.staged;
+            }
+            rerunRun = b.Run();
+            rerun = b.Judge(rerunRun);
             ++runs;
-            const bool good =
-                Sound(cut) && rerun.status == 0 && rerun.loader == "new" && (!gDisk || rerun.boot == newBoot);
-            cutOk += good;
+            const bool good = Sound(cut) && afterSuccess && rerun.status == 0 && rerun.loader == "new" &&
+                              (!gDisk || (rerun.boot == newBoot && rerun.staged));
+            (p.record > 0 ? recordOk : cutOk) += good;
             ok = ok && good;
         }
         violations += !ok;
         if (!quiet || !ok) {
             char name[48];
-            std::snprintf(name, sizeof name, "mtd%d %s #%llu", kLoaderMtd, p.opName.c_str(),
-                          static_cast<unsigned long long>(p.k));
+            if (p.record > 0) std::snprintf(name, sizeof name, "record %zu", p.record);
+            else
+                std::snprintf(name, sizeof name, "mtd%d %s #%llu", kLoaderMtd, p.opName.c_str(),
+                              static_cast<unsigned long long>(p.k));
             std::string rerunCell = Cell(rerun);
             if (gDisk && !rerun.boot.empty() && rerun.boot != newBoot) rerunCell += " boot";
+            if (gDisk && !rerun.staged) rerunCell += " unstaged";
+            if (!afterSuccess) rerunCell += " lost";
             std::printf("%-4zu %-18s | %-16s | %-16s | %-16s | %-16s | %s\n", i + 1, name, Cell(once).c_str(),
                         Cell(always).c_str(), Cell(cut).c_str(), rerunCell.c_str(), ok ? "ok" : "VIOLATION");
+            if (why && !ok)
+                std::printf("  the cut run:\n%s\n  the rerun:\n%s\n", testbed::Describe(cutRun).c_str(),
+                            testbed::Describe(rerunRun).c_str());
             std::fflush(stdout);
         }
+    }
+    std::string records;
+    if (gDisk) {
+        records = "; power cut at " + std::to_string(recordOk) + "/" + std::to_string(recordPoints) +
+                  " progress records repaired by one rerun (all new where the success record was written)";
     }
     std::printf(
         "loader campaign: %zu fault points (write step %llu%s), %zu runs: fail once %zu/%zu ended 0 with the new "
         "loader; fail always %zu left a whole loader, %zu left a broken one and said so; power cut %zu/%zu never "
-        "reported good when broken and repaired by one rerun; %zu violations\n",
+        "reported good when broken and repaired by one rerun%s; %zu violations\n",
         points.size(), static_cast<unsigned long long>(writeStep),
-        gDisk ? ", volume and boot partition on disks that lose power" : "", runs, onceOk, points.size(), alwaysWhole,
-        alwaysTold, cutOk, points.size(), violations);
+        gDisk ? ", volume and boot partition on disks that lose power" : "", runs, onceOk, flashPoints, alwaysWhole,
+        alwaysTold, cutOk, flashPoints, records.c_str(), violations);
     return violations == 0 ? 0 : 1;
 }
