@@ -132,7 +132,6 @@ public:
             volumeDisk_ = std::make_unique<testbed::PowerLossDisk>();
             if (!volumeDisk_->create(dir_ / "volume.img", 64ull << 20, {"mkfs.ext4", "-q", "-F"}))
                 return Fail(error, "volume disk: " + volumeDisk_->error());
-            cfg_.volumes = {volumeDisk_->asVolume()};
         }
         if (!Boot(error)) return false;
         if (gDisk && (!volumeDisk_->followPowerOf(*flash_) || !boot_->powerLoss()->followPowerOf(*flash_)))
@@ -253,6 +252,8 @@ private:
     // the first time, rebooted after).
     bool Boot(std::string *error)
     {
+        // The volume's disk is on a new loop device after each reboot.
+        if (volumeDisk_) cfg_.volumes = {volumeDisk_->asVolume()};
         app_ = std::make_unique<testbed::Appliance>(cfg_);
         if (!app_->ok()) return Fail(error, "appliance: " + app_->error());
         if (!flash_->bindDevices(*app_)) return Fail(error, "cannot bind the flash");
