@@ -1,6 +1,8 @@
 // Updates of an eMMC device, end to end: the boot images in the eMMC boot
 // partition "/dev/sda4" (an ext2 image on a loop device), then the raw NOR
 // flash of the same device served by the flash emulator.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <map>
 #include <memory>
@@ -417,9 +419,15 @@ TEST_F(EmmcUpdate, EveryRefusalComesBeforeTheFirstChange)
         } else if (c.status == 19) {
             ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/FIS Directory", "not a directory"));
         } else {
-            // Room for the boot partition's backup, not for the raw flash's.
+            // Room for the boot partition's backup, not for the raw flash's
+            // (and for the updater, put into the update folder at the run:
+            // a sanitizer's build is some MiB).
+            struct stat st;
+            ASSERT_EQ(stat(testbed::DefaultUpdaterBinary().c_str(), &st), 0);
+            const long long updaterKiB = static_cast<long long>(st.st_size) / 1024 + 64;
             ASSERT_EQ(app_->shell("avail=$(df -k /volume1 | awk 'NR==2 {print $4}'); "
-                                  "dd if=/dev/zero of=/volume1/fill bs=1k count=$((avail - 4096)) 2>&1",
+                                  "dd if=/dev/zero of=/volume1/fill bs=1k count=$((avail - 4096 - " +
+                                      std::to_string(updaterKiB) + ")) 2>&1",
                                   &out),
                       0)
                 << out;
