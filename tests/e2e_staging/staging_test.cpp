@@ -531,8 +531,17 @@ TEST_F(Staging, TerminationDuringExtractionStopsAndRemovesEverything)
         ExpectNoTemporaryNames();
         EXPECT_TRUE(app_->exists(InUpdate("packages/a.opk")));
         EXPECT_TRUE(app_->exists(InUpdate("indexdb.tgz")));
-        // Nothing the run started outlives it.
-        for (const char *comm : {"updater", "xz"}) EXPECT_EQ(Processes(app_->initPid(), comm).size(), 0u) << comm;
+        // Nothing the run started outlives it. A process killed as the run
+        // ends may take a moment to go (under emulation, qemu's threads end
+        // one by one); one still there seconds later is a leak.
+        for (const char *comm : {"updater", "xz"}) {
+            size_t left = Processes(app_->initPid(), comm).size();
+            for (int tries = 0; left != 0 && tries < 50; ++tries) {
+                usleep(100 * 1000);
+                left = Processes(app_->initPid(), comm).size();
+            }
+            EXPECT_EQ(left, 0u) << comm;
+        }
         app_.reset();
     }
 }
