@@ -63,6 +63,19 @@ bool DirOf(const char *path, char *dir, size_t size)
     return true;
 }
 
+// The directory that holds path, opened for syncing; not open (errno set)
+// when path is empty or its directory cannot be opened.
+UniqueFd OpenDirOf(const char *path)
+{
+    char dir[4096];
+    if (!path || !*path) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    if (!DirOf(path, dir, sizeof dir)) return UniqueFd();
+    return UniqueFd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 // syncfs() on the file system of the open descriptor, errno kept on success.
 bool SyncFs(int fd)
 {
@@ -122,25 +135,17 @@ bool OLIBCDirSyncOf(const char *path)
 
 bool OLIBCFsSyncOf(const char *path)
 {
-    if (!path || !*path) {
-        errno = EINVAL;
-        return false;
-    }
-    char dir[4096];
-    if (!DirOf(path, dir, sizeof dir)) return false;
-    UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd = OpenDirOf(path);
     return fd && SyncFs(fd.get());
 }
 
 bool OLIBCRenameDurably(const char *from, const char *to)
 {
-    if (!from || !*from || !to || !*to) {
+    if (!from || !*from) {
         errno = EINVAL;
         return false;
     }
-    char dir[4096];
-    if (!DirOf(to, dir, sizeof dir)) return false;
-    UniqueFd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd = OpenDirOf(to);
     if (!dirFd) return false;
     {
         UniqueFd file(open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -153,13 +158,7 @@ bool OLIBCRenameDurably(const char *from, const char *to)
 
 bool OLIBCUnlinkDurably(const char *path)
 {
-    if (!path || !*path) {
-        errno = EINVAL;
-        return false;
-    }
-    char dir[4096];
-    if (!DirOf(path, dir, sizeof dir)) return false;
-    UniqueFd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd = OpenDirOf(path);
     if (!dirFd) return false;
     UniqueFd held = HoldFile(path);
     if (unlink(path) != 0) return false;

@@ -129,6 +129,16 @@ protected:
         }
     }
 
+    // A whole update that ends 0, the power cut just after it, and the
+    // reboot.
+    void RunToTheEndThenCut()
+    {
+        const RunResult r = Run({});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        CutDisks();
+        Reboot();
+    }
+
     // The power back: the appliance gone with everything it held in memory,
     // every disk and the flash as the cut left them, a new appliance on them.
     void Reboot()
@@ -415,10 +425,7 @@ TEST_F(PowerCut, UsbBootUpdateSurvivesACutAsItEnds)
 {
     StartUsb();
     if (HasFatalFailure()) return;
-    const RunResult r = Run({});
-    ASSERT_EQ(r.status, 0) << Describe(r);
-    CutDisks();
-    Reboot();
+    RunToTheEndThenCut();
     if (HasFatalFailure()) return;
     ExpectUsbNew();
 }
@@ -439,10 +446,7 @@ TEST_F(PowerCut, UbiUpdateSurvivesACutAsItEnds)
 {
     StartUbi();
     if (HasFatalFailure()) return;
-    const RunResult r = Run({});
-    ASSERT_EQ(r.status, 0) << Describe(r);
-    CutDisks();
-    Reboot();
+    RunToTheEndThenCut();
     if (HasFatalFailure()) return;
     ExpectUbiNew();
 }
@@ -504,10 +508,7 @@ TEST_F(PowerCut, EmmcUpdateSurvivesACutAsItEnds)
 {
     StartEmmc();
     if (HasFatalFailure()) return;
-    const RunResult r = Run({});
-    ASSERT_EQ(r.status, 0) << Describe(r);
-    CutDisks();
-    Reboot();
+    RunToTheEndThenCut();
     if (HasFatalFailure()) return;
     ExpectEmmcNew();
 }
