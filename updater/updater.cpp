@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <memory>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,10 @@ struct Run {
     std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fisDir;
     int fisCount = 0;
     PatchVersionInfo patch{};
+    bool rollback = false;  // the flash or the staging failed: roll back
+
+    // -g and -r skip the analysis and the archive staging.
+    bool SkipsChecks() const { return gfGroupUpdate || opts.noChecksum; }
 };
 
 // The exit sequence: MTD driver buffer off, back to the starting directory,
@@ -260,28 +265,33 @@ bool Terminated()
     return true;
 }
 
-}  // namespace
-
-int UPDTMain(int argc, char **argv)
+// One updater at a time, for the whole run: a second one would share the
+// flash, the progress file and the backup directory. Opens and locks the
+// run's lock file into *lock; a file that cannot be opened is logged and the
+// run goes on without it (*lock left empty). False when another updater
+// holds the lock: nothing was done and the run ends with UPDT_ERR_BUSY.
+bool LockRun(UniqueFd *lock)
 {
-    // One updater at a time, for the whole run: a second one would share
-    // the flash, the progress file and the backup directory.
-    UniqueFd lock(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock && flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    lock->reset(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (*lock && flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         OLOG(LOG_ERR, "%s:%d another updater is running (%s is locked, errno = %d): nothing done", kLockFile, err);
-        return UPDT_ERR_BUSY;
+        return false;
     }
-    if (!lock) {
+    if (!*lock) {
         const int err = errno;
         OLOG(LOG_ERR, "%s:%d cannot open the lock %s, errno = %d", kLockFile, err);
     }
-    // From here on a termination request only stops the run where it can
-    // stop cleanly.
-    UPDTHoldTermination();
-    Run run;
+    return true;
+}
 
-    run.fUsbBoot = manutil_is_usb_boot();
+// Start-up: the device facts (into run and the run state), progress 'A' 0,
+// the update log's truncation and first line, the default volume path, and
+// the options (into run->opts). Says whether the run goes on, ended with -h,
+// or ended on a rejected command line (progress 'A' -21 written).
+ParseResult StartUp(int argc, char **argv, Run *run)
+{
+    run->fUsbBoot = manutil_is_usb_boot();
     gfSupportUbifs = OLIBCConfSupportUbifsVolume();
     gfSupportEmmc = OLIBCConfKeyIsYes("support_emmc_boot");
 
@@ -291,18 +301,23 @@ int UPDTMain(int argc, char **argv)
     UPDTLogAppend("Start of the update...");
     SetVolumePath(kDefaultVolume);
 
-    switch (ParseOptions(argc, argv, &run.opts)) {
-    case ParseResult::kHelp: return 0;
-    case ParseResult::kInvalid: return UPDT_ERR_OPTION;
-    case ParseResult::kRun: break;
-    }
+    return ParseOptions(argc, argv, &run->opts);
+}
 
+// Network-install mode (no "/initrd"): sets gfNetworkInstall, and in that
+// mode runs the appliance's script that disables the disks' NCQ.
+void DetectNetworkInstall()
+{
     gfNetworkInstall = PathExists(kInitrd) ? 0 : 1;
     if (gfNetworkInstall) DisableNcq();
+}
 
-    if (run.opts.checkOnly) return CheckOnDiskSystem();
-
-    // Enter the update directory; it stays the working directory.
+// Saves the starting directory and enters the update directory, which stays
+// the working directory (gszUpdateDir becomes its absolute path). Returns
+// the exit status, the exit sequence run, when the run ends here; nothing
+// when it goes on.
+std::optional<int> EnterUpdateDir(Run &run, int argc, char **argv)
+{
     run.savedDir.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!run.savedDir) {
         OLOG_ERRNO(LOG_ERR, "%s:%d fail to open current directory. errno=%d, %s");
@@ -321,9 +336,15 @@ int UPDTMain(int argc, char **argv)
         run.status = UPDT_ERR_CHDIR;
         return Finish(run, true);
     }
+    return std::nullopt;
+}
 
-    const bool skipChecks = gfGroupUpdate || run.opts.noChecksum;
-    if (!skipChecks) {
+// The analysis (unless -g or -r): the checks of CheckPackageSize, which also
+// fill run.patch; then a pending termination request. Returns the exit
+// status, the exit sequence run, when the run ends here.
+std::optional<int> Analyse(Run &run)
+{
+    if (!run.SkipsChecks()) {
         const int rc = CheckPackageSize(gfNetworkInstall, &run.patch);
         if (rc != 0) {
             OLOG(LOG_ERR, "%s:%d fail to analyze, error = %d, %s", rc, std::strerror(errno));
@@ -336,86 +357,140 @@ int UPDTMain(int argc, char **argv)
         run.status = UPDT_ERR_STAGE;
         return Finish(run, true);
     }
+    return std::nullopt;
+}
 
+// The flash stage, unless the update carries the skip marker. Fills run's
+// kind, FIS directory copy, pending code, letter and rollback flag. Returns
+// the exit status, the exit sequence run, when the stage failed without a
+// rollback.
+std::optional<int> FlashStage(Run &run)
+{
     char marker[sizeof gszUpdateDir + sizeof kNoFlashMarker + 1];
     OLIBCPathJoin(marker, sizeof marker, gszUpdateDir, kNoFlashMarker);
-    bool rollback = false;
     if (PathExists(marker)) {
         OLOG(LOG_ERR, "%s:%d ==== Skip flash update ====");
         run.flashSkipped = true;
-    } else {
-        UPDT_FLASH_RESULT flash{};
-        UPDTFlashUpdate(run.fUsbBoot, run.opts.noChecksum ? 1 : 0, &flash);
-        run.kind = flash.kind;
-        run.fisDir.reset(flash.pFisDir);
-        run.fisCount = run.fisDir ? flash.fisCount : 0;
-        switch (flash.outcome) {
-        case UPDT_FLASH_FINISHED: run.status = flash.code; break;
-        case UPDT_FLASH_FAIL_ROLLBACK:
-            run.status = flash.code;
-            run.letter = 'P';
-            rollback = true;
-            break;
-        default:
-            run.status = flash.code;
-            run.letter = flash.letter ? flash.letter : 'P';
-            return Finish(run, true);
-        }
+        return std::nullopt;
     }
+    UPDT_FLASH_RESULT flash{};
+    UPDTFlashUpdate(run.fUsbBoot, run.opts.noChecksum ? 1 : 0, &flash);
+    run.kind = flash.kind;
+    run.fisDir.reset(flash.pFisDir);
+    run.fisCount = run.fisDir ? flash.fisCount : 0;
+    switch (flash.outcome) {
+    case UPDT_FLASH_FINISHED: run.status = flash.code; break;
+    case UPDT_FLASH_FAIL_ROLLBACK:
+        run.status = flash.code;
+        run.letter = 'P';
+        run.rollback = true;
+        break;
+    default:
+        run.status = flash.code;
+        run.letter = flash.letter ? flash.letter : 'P';
+        return Finish(run, true);
+    }
+    return std::nullopt;
+}
 
-    if (!rollback) {
+// Unless the flash stage asked for the rollback: the archive staging (unless
+// -g or -r), the post-update actions and the finish records ('R' or 'S' 0,
+// the congratulation lines). A failed staging or a termination request sets
+// the pending code 26 and the rollback flag instead.
+void StageAndFinish(Run &run)
+{
+    if (!run.rollback) {
         UPDTSetProgress('C', UPDT_PROGRESS_START);
         run.letter = 'C';
-        if (Terminated() || (!skipChecks && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0)) {
+        if (Terminated() || (!run.SkipsChecks() && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0)) {
             run.status = UPDT_ERR_STAGE;
-            rollback = true;
+            run.rollback = true;
         }
     }
 
-    if (!rollback && Terminated()) {
+    if (!run.rollback && Terminated()) {
         // Between the staging and the finish: what was staged goes again.
         UPDTRemoveStagedFiles();
         run.status = UPDT_ERR_STAGE;
-        rollback = true;
+        run.rollback = true;
     }
 
-    if (!rollback) {
+    if (!run.rollback) {
         UPDTPostAction();
         run.letter = run.opts.finalS ? 'S' : 'R';
         UPDTSetProgress(run.letter, UPDT_PROGRESS_START);
         OLOG(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!");
         UPDTLogAppend(kMsgDone);
     }
+}
 
-    if (run.status != 0 && !gfGroupUpdate && !run.flashSkipped) {
-        const bool endNow = UPDTFlashRollback(run.kind, run.fisDir.get(), run.fisCount) != 0;
-        if (const char *loader = UBootLoaderLostMessage()) {
-            // The rollback's report says nothing of the loader, which it
-            // does not restore: the user must still be told not to reboot.
-            UPDTSetExtraMessage(loader);
-            UPDTLogAppend(loader);
-        }
-        if (endNow) return Finish(run, true);
-        UPDTRemoveStagedFiles();
+// The rollback of a failed run (a pending code, no -g, the flash stage not
+// skipped): the flash, the lost loader's message, the staged files. Returns
+// the exit status, the exit sequence run, when the flash rollback says the
+// run must end at once.
+std::optional<int> RollBack(Run &run)
+{
+    if (run.status == 0 || gfGroupUpdate || run.flashSkipped) return std::nullopt;
+    const bool endNow = UPDTFlashRollback(run.kind, run.fisDir.get(), run.fisCount) != 0;
+    if (const char *loader = UBootLoaderLostMessage()) {
+        // The rollback's report says nothing of the loader, which it
+        // does not restore: the user must still be told not to reboot.
+        UPDTSetExtraMessage(loader);
+        UPDTLogAppend(loader);
     }
+    if (endNow) return Finish(run, true);
+    UPDTRemoveStagedFiles();
+    return std::nullopt;
+}
 
+// Removes the raw flash's backup directory from the update directory,
+// unless a rollback left partitions whose only good copy it holds. Failures
+// are logged only.
+void RemoveRawBackup()
+{
     char backup[sizeof gszUpdateDir + sizeof kBackupDir + 1];
     OLIBCPathJoin(backup, sizeof backup, gszUpdateDir, kBackupDir);
     if (gfFlashRollbackIncomplete) {
         // The partitions the rollback could not restore have their only
         // good copy there: the next run repairs the flash from it.
         OLOG(LOG_ERR, "%s:%d keep %s: the flash was not restored", backup);
-    } else {
-        const int rc = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
-        if (rc != 0) {
-            OLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", backup, rc);
-        } else if (!OLIBCDirSyncOf(backup)) {
-            // The removal stays in memory: a power cut after the final
-            // record could bring back the recovery record, and with it a
-            // restore of the old partitions by the next run.
-            OLOG(LOG_ERR, "%s:%d fail to sync the removal of %s [%m]", backup);
-        }
+        return;
     }
+    const int rc = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
+    if (rc != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", backup, rc);
+    } else if (!OLIBCDirSyncOf(backup)) {
+        // The removal stays in memory: a power cut after the final
+        // record could bring back the recovery record, and with it a
+        // restore of the old partitions by the next run.
+        OLOG(LOG_ERR, "%s:%d fail to sync the removal of %s [%m]", backup);
+    }
+}
 
+}  // namespace
+
+int UPDTMain(int argc, char **argv)
+{
+    UniqueFd lock;
+    if (!LockRun(&lock)) return UPDT_ERR_BUSY;
+    // From here on a termination request only stops the run where it can
+    // stop cleanly.
+    UPDTHoldTermination();
+    Run run;
+
+    switch (StartUp(argc, argv, &run)) {
+    case ParseResult::kHelp: return 0;
+    case ParseResult::kInvalid: return UPDT_ERR_OPTION;
+    case ParseResult::kRun: break;
+    }
+    DetectNetworkInstall();
+    if (run.opts.checkOnly) return CheckOnDiskSystem();
+
+    if (auto end = EnterUpdateDir(run, argc, argv)) return *end;
+    if (auto end = Analyse(run)) return *end;
+    if (auto end = FlashStage(run)) return *end;
+    StageAndFinish(run);
+    if (auto end = RollBack(run)) return *end;
+    RemoveRawBackup();
     return Finish(run, true);
 }
