@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "checksum/checksum.h"
-#include "boot/ubi_volume.h"
 #include "checks/version.h"
+#include "flash/nand.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"

@@ -3,39 +3,24 @@
 // verified and restored.
 #include "boot/ubi_volume.h"
 
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
-#include <vector>
 
 #include "boot/boot_image.h"
 #include "checksum/checksum.h"
-#include "flash/mtd.h"
+#include "flash/nand.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
-#include "core/command.h"
 #include "core/command_line.h"
 #include "core/report.h"
 #include "core/run.h"
-
-const PartitionDevice gNandDeviceMap[ORVA_NAND_DEVICE_MAP_ROWS] = {
-    {"zImage", "/dev/mtd3"},
-    {"rd.gz", "/dev/mtd4"},
-    {"vendor", "/dev/mtd5"},
-    {nullptr, nullptr},
-};
 
 namespace {
 
@@ -223,270 +208,6 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
 }
 
 }  // namespace
-
-namespace {
-
-// The raw partitions this run has asked the tools to erase or write (the
-// restores' own requests too): a partition not among them still holds what
-// it held when the run started.
-constexpr int kChangedRows = 8;
-constexpr size_t kDeviceSize = 32;
-char gChanged[kChangedRows][kDeviceSize];
-bool gChangedOverflow;
-
-void NoteChanged(const char *device)
-{
-    for (auto &row : gChanged) {
-        if (std::strcmp(row, device) == 0) return;
-        if (!row[0]) {
-            // A name that does not fit cannot be told apart: every device
-            // then counts as changed.
-            if (!OLIBCStrFormat(row, sizeof row, "%s", device)) {
-                row[0] = '\0';
-                gChangedOverflow = true;
-            }
-            return;
-        }
-    }
-    gChangedOverflow = true;
-}
-
-}  // namespace
-
-int UPDTNandChangedByThisRun(const char *device)
-{
-    if (!device || !*device || gChangedOverflow) return 1;
-    for (const auto &row : gChanged)
-        if (std::strcmp(row, device) == 0) return 1;
-    return 0;
-}
-
-int UPDTFlashErase(const char *device)
-{
-    if (!device || !*device) {
-        OLOG(LOG_ERR, "%s:%d Bad parameter");
-        return -1;
-    }
-    NoteChanged(device);
-    CommandLine command;
-    command.text(ORVA_NAND_ERASE_TOOL " ").word(device).text(" 0 0");
-    if (!Run(command)) {
-        OLOG_RAW(LOG_ERR, "Fail to do command [%s]", command.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int UPDTNandWrite(const char *device, const char *imageFile)
-{
-    if (!device || !*device || !imageFile || !*imageFile) {
-        OLOG(LOG_ERR, "%s:%d Bad parameters");
-        return -1;
-    }
-    NoteChanged(device);
-    CommandLine command;
-    command.text(ORVA_NAND_WRITE_TOOL " -p ").word(device).text(" ").word(imageFile);
-    if (!Run(command)) {
-        OLOG(LOG_ERR, "%s:%d Failed do command [%s]", command.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int UPDTNandImageFits(const char *device, uint64_t imageSize)
-{
-    if (!device || !*device) {
-        OLOG(LOG_ERR, "%s:%d Bad parameter");
-        return -1;
-    }
-    UniqueFd fd(open(device, O_RDONLY | O_CLOEXEC));
-    struct mtd_info_user info;
-    std::memset(&info, 0, sizeof info);
-    if (!fd || ioctl(fd.get(), MEMGETINFO, &info) != 0) {
-        OLOG(LOG_ERR, "%s:%d Fail to get the geometry of MTD [%s], errno=%m.", device);
-        return -1;
-    }
-    if (info.erasesize == 0) {
-        OLOG(LOG_ERR, "%s:%d MTD [%s] reports no erase block size", device);
-        return -1;
-    }
-    // Only NAND flash has bad blocks; the write tool skips them.
-    const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
-    uint64_t good = 0;
-    uint32_t bad = 0;
-    for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
-        int rc = 0;
-        if (nand) {
-            loff_t offset = static_cast<loff_t>(at);
-            rc = ioctl(fd.get(), MEMGETBADBLOCK, &offset);
-            if (rc < 0) {
-                OLOG(LOG_ERR, "%s:%d Fail to ask MTD [%s] whether the block at 0x%" PRIx64 " is bad, errno=%m.", device,
-                     at);
-                return -1;
-            }
-        }
-        if (rc > 0) ++bad;
-        else good += info.erasesize;
-    }
-    // The write tool pads the last page.
-    const uint64_t page = info.writesize ? info.writesize : 1;
-    const uint64_t needed = (imageSize + page - 1) / page * page;
-    if (needed > good) {
-        OLOG(LOG_ERR,
-             "%s:%d An image of %" PRIu64 " bytes does not fit MTD [%s]: %" PRIu64 " bytes in good blocks (%" PRIu32
-             " bad)",
-             imageSize, device, good, bad);
-        return 0;
-    }
-    return 1;
-}
-
-namespace {
-
-// The MTD device open for reading with its geometry; false (logged) when
-// it cannot be.
-bool OpenNand(const char *device, UniqueFd *mtd, struct mtd_info_user *info)
-{
-    std::memset(info, 0, sizeof *info);
-    *mtd = UniqueFd(open(device, O_RDONLY | O_CLOEXEC));
-    if (!*mtd || ioctl(mtd->get(), MEMGETINFO, info) != 0 || info->erasesize == 0) {
-        OLOG(LOG_ERR, "%s:%d Fail to get the geometry of MTD [%s], errno=%m.", device);
-        return false;
-    }
-    return true;
-}
-
-// Calls visit(bytes, n) with each good block of the device in order (bad
-// ones passed over, as the write tool and the dump tool with --bb=skipbad
-// do) until it returns false. 1 when every block was visited, 0 when visit
-// stopped, -1 when the device cannot be read (logged).
-template <typename Visit>
-int ForEachGoodBlock(const char *device, Visit visit)
-{
-    UniqueFd mtd;
-    struct mtd_info_user info;
-    if (!OpenNand(device, &mtd, &info)) return -1;
-    const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
-    std::vector<char> block(info.erasesize);
-    for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
-        if (nand) {
-            loff_t offset = static_cast<loff_t>(at);
-            const int bad = ioctl(mtd.get(), MEMGETBADBLOCK, &offset);
-            if (bad < 0) {
-                OLOG(LOG_ERR, "%s:%d Fail to ask MTD [%s] whether the block at 0x%" PRIx64 " is bad, errno=%m.", device,
-                     at);
-                return -1;
-            }
-            if (bad > 0) continue;
-        }
-        if (pread(mtd.get(), block.data(), block.size(), static_cast<off_t>(at)) !=
-            static_cast<ssize_t>(block.size())) {
-            OLOG(LOG_ERR, "%s:%d Fail to read MTD [%s] at 0x%" PRIx64 ", errno=%m.", device, at);
-            return -1;
-        }
-        if (!visit(block.data(), block.size())) return 0;
-    }
-    return 1;
-}
-
-// Compares the device's good blocks with the file: its bytes, then (whole)
-// erased bytes to the device's end. 1 same, 0 not, -1 unreadable (logged).
-int NandHolds(const char *device, const char *file, bool whole)
-{
-    if (!device || !*device || !file || !*file) {
-        OLOG(LOG_ERR, "%s:%d Bad parameters");
-        return -1;
-    }
-    UniqueFd image(open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st;
-    if (!image || fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", file);
-        return -1;
-    }
-    uint64_t left = static_cast<uint64_t>(st.st_size);
-    std::vector<char> inFile;
-    bool readFailed = false;
-    const int rc = ForEachGoodBlock(device, [&](const char *bytes, size_t size) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, size));
-        if (n > 0) {
-            inFile.resize(n);
-            if (OLIBCFdReadFull(image.get(), inFile.data(), n) != static_cast<ssize_t>(n)) {
-                readFailed = true;
-                return false;
-            }
-            if (std::memcmp(bytes, inFile.data(), n) != 0) return false;
-            left -= n;
-        }
-        if (!whole) return left > 0;
-        for (size_t k = n; k < size; ++k)
-            if (bytes[k] != '\xFF') return false;
-        return true;
-    });
-    if (readFailed) {
-        OLOG(LOG_ERR, "%s:%d Fail to read [%s], errno=%m.", file);
-        return -1;
-    }
-    if (rc < 0) return -1;
-    // Stopped early without a difference: only when the file is done.
-    if (rc == 0) return !whole && left == 0 ? 1 : 0;
-    return left == 0 ? 1 : 0;  // the image is longer than the good blocks
-}
-
-}  // namespace
-
-int UPDTNandHoldsFile(const char *device, const char *file) { return NandHolds(device, file, false); }
-
-int UPDTNandHoldsContents(const char *device, const char *file) { return NandHolds(device, file, true); }
-
-int UPDTNandSaveContents(const char *device, const char *file)
-{
-    if (!device || !*device || !file || !*file) {
-        OLOG(LOG_ERR, "%s:%d Bad parameters");
-        return -1;
-    }
-    UniqueFd out(open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out) {
-        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", file);
-        return -1;
-    }
-    uint64_t written = 0, end = 0;  // end: just after the last byte that is not erased
-    bool writeFailed = false;
-    const int rc = ForEachGoodBlock(device, [&](const char *bytes, size_t size) {
-        if (!OLIBCFdWriteAll(out.get(), bytes, size)) {
-            writeFailed = true;
-            return false;
-        }
-        for (size_t k = size; k > 0; --k) {
-            if (bytes[k - 1] != '\xFF') {
-                end = written + k;
-                break;
-            }
-        }
-        written += size;
-        return true;
-    });
-    if (writeFailed || rc != 1 || ftruncate(out.get(), static_cast<off_t>(end)) != 0 || out.reset() != 0) {
-        if (writeFailed || rc == 1) OLOG(LOG_ERR, "%s:%d Fail to write [%s], errno=%m.", file);
-        return -1;
-    }
-    return 0;
-}
-
-int SzUPDTGetNandDeviceByName(const char *part, const char **device)
-{
-    if (device) *device = nullptr;
-    if (!part || !device) {
-        OLOG(LOG_ERR, "%s:%d Bad parameters");
-        return -1;
-    }
-    for (const PartitionDevice *row = gNandDeviceMap; row->part; ++row) {
-        if (std::strcmp(row->part, part) == 0) {
-            *device = row->device;
-            break;
-        }
-    }
-    return 0;
-}
 
 int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoint)
 {

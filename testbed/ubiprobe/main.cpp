@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "boot/ubi_volume.h"
+#include "flash/nand.h"
 #include "core/run.h"
 
 namespace {
@@ -31,7 +32,7 @@ bool ParseRecords(int argc, char **argv, int first)
 {
     gPatchInfoCount = 0;
     std::memset(gPatchInfo, 0, sizeof gPatchInfo);
-    gTexts.reserve(2 * UPDT_PATCH_INFO_MAX);
+    gTexts.reserve(size_t{2} * UPDT_PATCH_INFO_MAX);
     for (int i = first; i < argc; ++i) {
         if (gPatchInfoCount >= UPDT_PATCH_INFO_MAX) return false;
         const std::string r = argv[i];
@@ -43,7 +44,7 @@ bool ParseRecords(int argc, char **argv, int first)
         PatchInfo &p = gPatchInfo[gPatchInfoCount++];
         p.part = part;
         p.file = gTexts.back().c_str();
-        p.fneedupdate = std::atoi(r.c_str() + b + 1);
+        p.fneedupdate = static_cast<int>(std::strtol(r.c_str() + b + 1, nullptr, 10));
         p.frequired = 1;
     }
     return true;
@@ -69,7 +70,7 @@ int main(int argc, char **argv)
         std::printf("%d\n", op == "install" ? ORVAUbifsVolumeInstallPatch(gPatchInfo, gPatchInfoCount, argv[2])
                                             : ORVAUbifsVolumeVerifyPatch(gPatchInfo, gPatchInfoCount, argv[2]));
     } else if (op == "restore" && ParseRecords(argc, argv, 3)) {
-        std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", argv[2]);
+        (void)std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", argv[2]);
         std::printf("%d\n", ORVAUbifsVolumeRestorePatch());
     } else {
         return 2;
