@@ -55,11 +55,6 @@ bool gLostFoundListed;
 // take them literally; a line that does not fit is refused.
 using CommandLine = UPDTCommandLine<kCommandSize>;
 
-// The whole wait status of the command run through the shell (-1 when no
-// shell could be started).
-// NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-int Run(const char *command) { return std::system(command); }
-
 // The names an installation of the record writes or that the boot loader
 // reads: `part`, and `file` when it differs.
 int NamesOf(const PatchInfo &r, const char *names[2])
@@ -643,7 +638,7 @@ int ORVABootRecover(const char *mountPoint, const char *op, int fTellUser, char 
             note(name);
         }
     }
-    if (OLIBCExec("/bin/sync", nullptr, nullptr, nullptr, nullptr) != 0) {
+    if (OLIBCProcShell("/bin/sync") != 0) {
         OLOG(LOG_ERR, "%s:%d Cmd [%s] fail", "/bin/sync");
     }
     if (failedOut && failedSize) (void)std::snprintf(failedOut, failedSize, "%s", failed.c_str());
@@ -657,7 +652,8 @@ int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, con
     if (!mountPoint || !backupName || (count > 0 && !info)) return -1;
     Path dir;
     CommandLine cmd("/bin/mkdir -p ");
-    if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, backupName) || !cmd.word(dir).fits() || Run(cmd.c_str()) != 0) {
+    if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, backupName) || !cmd.word(dir).fits() ||
+        OLIBCProcShell(cmd.c_str()) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to create %s.", backupName);
         return -1;
     }
@@ -709,7 +705,7 @@ int ORVABootBackupRawCopies(const PatchInfo *info, int count)
             continue;
         }
         // No image in the volume: the partition's contents themselves.
-        const bool ok = (mkdir(ORVA_NAND_DUMP_DIR, 0755) == 0 || errno == EEXIST) &&
+        const bool ok = OLIBCProcShell("/bin/mkdir -p " ORVA_NAND_DUMP_DIR) == 0 &&
                         UPDTNandSaveContents(device, dump) == 0 && ORVABootReplaceFile(dump, dir.c_str(), name) == 0 &&
                         SameContents(dump, backup);
         unlink(dump);
@@ -739,7 +735,7 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
 
     Command cmd;
     OLIBCStrFormat(cmd, sizeof cmd, "/bin/rm -f /tmp/%s.tmp", ORVA_CHECKSUM_FILE);
-    Run(cmd);
+    OLIBCProcShell(cmd);
 
     for (int i = 0; i < count; ++i) {
         const PatchInfo &r = info[i];
@@ -756,7 +752,7 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
             CommandLine grep("/bin/grep -E ");
             if (ORVABootChecksumLinePattern(pattern, sizeof pattern, r.file) < 0 ||
                 !grep.word(pattern).text(" " ORVA_CHECKSUM_FILE " >> /tmp/" ORVA_CHECKSUM_FILE ".tmp").fits() ||
-                Run(grep.c_str()) != 0) {
+                OLIBCProcShell(grep.c_str()) != 0) {
                 OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
                 return -1;
             }
@@ -784,7 +780,7 @@ int ORVABootInstallImages(PatchInfo *info, int count, const char *mountPoint, in
     }
 
     OLIBCStrFormat(cmd, sizeof cmd, "/bin/sync");
-    const int rc = Run(cmd);
+    const int rc = OLIBCProcShell(cmd);
     if (rc != 0) {
         OLOG(LOG_ERR, "%s:%d Cmd [%s] fail, ret = %d", cmd, rc);
         return -1;

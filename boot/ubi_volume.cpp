@@ -32,21 +32,10 @@ constexpr size_t kCutChunk = size_t{64} * 1024;
 
 // Command lines of this module: an argument the shell would not take
 // literally is quoted, so a volume path with blanks or quotes stays one
-// argument; a line that does not fit is refused, never cut.
+// argument; a line that does not fit is refused, never cut. A
+// command is done when it exits with status 0 (UPDTShellStatus): one killed
+// by a signal did not finish its work.
 using CommandLine = UPDTCommandLine<kCommandSize>;
-
-// Runs a command line through the shell. Success is a normal exit with
-// status 0: a command killed by a signal did not finish its work.
-bool Run(const CommandLine &command)
-{
-    if (!command.fits()) {
-        OLOG(LOG_ERR, "%s:%d command line too long [%.64s...]", command.c_str());
-        return false;
-    }
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    const int status = std::system(command.c_str());
-    return OLIBCProcWaitStatus(status) == 0;
-}
 
 bool FormatPath(char (&path)[kPathSize], const char *a, const char *b, const char *c = nullptr)
 {
@@ -57,10 +46,6 @@ bool FormatPath(char (&path)[kPathSize], const char *a, const char *b, const cha
     return false;
 }
 
-struct PipeCloser {
-    void operator()(FILE *fp) const { pclose(fp); }
-};
-
 // The checksum and the byte count that the checksum tool prints for one
 // file ("CHECKSUM LENGTH NAME"), from the last line of its output.
 bool ChecksumOf(const CommandLine &command, uint64_t *checksum, uint64_t *length)
@@ -69,8 +54,7 @@ bool ChecksumOf(const CommandLine &command, uint64_t *checksum, uint64_t *length
         OLOG(LOG_ERR, "%s:%d command line too long [%.64s...]", command.c_str());
         return false;
     }
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
+    ProcStream pipe(OLIBCProcPopen("/bin/sh", "re", "-c", command.c_str(), static_cast<const char *>(nullptr)));
     if (!pipe) {
         OLOG(LOG_ERR, "%s:%d Fail to popen cmd = '%s', errno=%m.", command.c_str());
         return false;
@@ -89,7 +73,7 @@ bool ChecksumOf(const CommandLine &command, uint64_t *checksum, uint64_t *length
     }
     // No result line, or a tool that failed (a missing file), gives no
     // value to compare.
-    const int status = pclose(pipe.release());
+    const int status = OLIBCProcPclose(pipe.release());
     if (!any || OLIBCProcWaitStatus(status) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to get checksum result from command [%s]", command.c_str());
         return false;
@@ -187,7 +171,7 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
     // bytes in their order.
     CommandLine dumpCmd;
     dumpCmd.text(ORVA_NAND_DUMP_TOOL " --bb=skipbad -l ").number(size).text(" -f ").word(dump).text(" ").word(device);
-    if (!Run(dumpCmd)) {
+    if (UPDTShellStatus(dumpCmd) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", dumpCmd.c_str());
         return false;
     }
@@ -214,7 +198,7 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
     if (!info || !mountPoint) return -1;
     CommandLine clear;
     clear.text("/bin/rm -f /tmp/" ORVA_CHECKSUM_FILE ".tmp");
-    Run(clear);  // a file left from before only has to go; nothing else matters
+    UPDTShellStatus(clear);  // a file left from before only has to go; nothing else matters
 
     for (int i = 0; i < count; ++i) {
         const PatchInfo &record = info[i];
@@ -229,7 +213,7 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
             return -1;
         }
         grep.text("/bin/grep -E ").word(pattern).text(" " ORVA_CHECKSUM_FILE " >> /tmp/" ORVA_CHECKSUM_FILE ".tmp");
-        if (!Run(grep)) {
+        if (UPDTShellStatus(grep) != 0) {
             OLOG(LOG_ERR, "%s:%d Fail to get checksum. [%s]", grep.c_str());
             return -1;
         }
@@ -250,7 +234,7 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
     }
     CommandLine sync;
     sync.text("/bin/sync");
-    if (!Run(sync)) {
+    if (UPDTShellStatus(sync) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to do command [%s], ret = %d [%m]", sync.c_str(), -1);
         return -1;
     }
@@ -293,7 +277,7 @@ int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoin
     bool ok = info != nullptr;
     CommandLine mkdir;
     mkdir.text("mkdir -p " ORVA_NAND_DUMP_DIR);
-    if (ok && !Run(mkdir)) {
+    if (ok && UPDTShellStatus(mkdir) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", mkdir.c_str());
         ok = false;
     }

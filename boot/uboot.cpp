@@ -49,19 +49,11 @@ constexpr const char *kMsgLoaderLost =
 // The record every call starts from.
 const PatchInfo kUBootTemplate = {UBOOT_PART_NAME, UBOOT_IMAGE_FILE, 0, 0, 0, 0, 0, 0, 1};
 
-struct PipeCloser {
-    void operator()(FILE *fp) const
-    {
-        if (fp) pclose(fp);
-    }
-};
-
 // Whether the kernel command line carries the skip flag: the grep's output
 // is read up to three times, a second apart.
 bool SkipFlagPresent()
 {
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(kSkipCommand, "re"));
+    ProcStream pipe(OLIBCProcPopen("/bin/sh", "re", "-c", kSkipCommand, static_cast<const char *>(nullptr)));
     if (!pipe) {
         OLOG_RAW(LOG_ERR, "Cannot execute %s", kSkipCommand);
         return false;

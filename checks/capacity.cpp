@@ -38,11 +38,6 @@ struct ListFreer {
 };
 using ListPtr = std::unique_ptr<StrList, ListFreer>;
 
-struct ProcCloser {
-    void operator()(FILE *fp) const { OLIBCProcPclose(fp); }
-};
-using ProcStream = std::unique_ptr<FILE, ProcCloser>;
-
 int64_t SaturatingAdd(int64_t a, int64_t b)
 {
     int64_t sum;

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "core/command.h"
+#include "lib/olibc_log.h"
 
 // A command line of at most N - 1 characters: texts go in as they are,
 // words quoted as one shell word each (UPDTShellWord), numbers in decimal.
@@ -82,3 +83,16 @@ private:
     size_t used_ = 0;
     bool fits_ = true;
 };
+
+// Runs a built line through the shell: UPDTShellStatus of it. A line that
+// did not fit is never run: it is logged ("command line too long") and -1
+// is returned.
+template <size_t N>
+int UPDTShellStatus(const UPDTCommandLine<N> &line)
+{
+    if (!line.fits()) {
+        OLOG(LOG_ERR, "%s:%d command line too long [%.64s...]", line.c_str());
+        return -1;
+    }
+    return UPDTShellStatus(line.c_str());
+}

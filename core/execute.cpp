@@ -1,6 +1,5 @@
 // Running command lines through the shell and judging their exit status.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/olibc.h"
@@ -8,13 +7,14 @@
 #include "core/command.h"
 #include "core/command_line.h"
 
+int UPDTShellStatus(const char *command) { return OLIBCProcWaitStatus(OLIBCProcShell(command)); }
+
 int UPDTExecute(const char *command)
 {
     if (!command) return -1;
     // A command ended by a signal (killed for lack of memory, say) did not
     // finish its work: a copy or an archive it wrote may be cut short.
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    const int ret = OLIBCProcWaitStatus(std::system(command));
+    const int ret = UPDTShellStatus(command);
     if (ret == 0) return 0;
     OLOG(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, ret);
     return -1;
@@ -60,6 +60,5 @@ int UPDTUmount(const char *directory)
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return -1;
     }
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    return OLIBCProcWaitStatus(std::system(command.c_str()));
+    return UPDTShellStatus(command.c_str());
 }

@@ -1,7 +1,6 @@
 // Mounting the installed system's root partition and UBI or eMMC volumes,
 // unless the device is already mounted on the directory.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -15,14 +14,9 @@ struct FsInfoDeleter {
     void operator()(FS_INFO *info) const { FSInfoFree(info); }
 };
 
-// Exit status of a shell command; a positive number for anything but a
-// clean exit with 0.
-int RunStatus(const char *command)
-{
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    const int status = OLIBCProcWaitStatus(std::system(command));
-    return status == -1 ? 255 : status;
-}
+// The mount operations fail with a positive number: the exit status of
+// their shell line, or 255 when no shell could be run.
+int Positive(int status) { return status == -1 ? 255 : status; }
 
 // A command from a fixed head, shell words and a fixed tail, in a 1024-byte
 // buffer; false when the line would not fit.
@@ -50,7 +44,7 @@ int UPDTMountRootPartition(const char *device, const char *directory)
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return 1;
     }
-    int rc = RunStatus(command.c_str());
+    int rc = Positive(UPDTShellStatus(command.c_str()));
     if (rc != 0) {
         OLOG(LOG_ERR, "%s:%d fail to make directory :%s", directory);
         return rc;
@@ -63,7 +57,7 @@ int UPDTMountRootPartition(const char *device, const char *directory)
         OLOG(LOG_ERR, "%s:%d command line too long, dev=%s", device);
         return 1;
     }
-    rc = RunStatus(command.c_str());
+    rc = Positive(UPDTShellStatus(command.c_str()));
     if (rc != 0) OLOG(LOG_ERR, "%s:%d mount root partition failed. devPath=%s, path=%s", device, directory);
     return rc;
 }
@@ -75,7 +69,7 @@ int UPDTMountVolume(const char *volume, const char *directory, int fUbi)
         OLOG(LOG_ERR, "%s:%d command line too long, dir=%s", directory ? directory : "(null)");
         return 1;
     }
-    int rc = RunStatus(command.c_str());
+    int rc = Positive(UPDTShellStatus(command.c_str()));
     if (rc != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to make directory [%s]", directory);
         return rc;
@@ -89,7 +83,7 @@ int UPDTMountVolume(const char *volume, const char *directory, int fUbi)
         OLOG(LOG_ERR, "%s:%d command line too long, dev=%s", volume);
         return 1;
     }
-    rc = RunStatus(command.c_str());
+    rc = Positive(UPDTShellStatus(command.c_str()));
     if (rc != 0) OLOG(LOG_ERR, "%s:%d Fail to mount volume [%s] on [%s]", volume, directory);
     return rc;
 }

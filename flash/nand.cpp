@@ -30,21 +30,10 @@ namespace {
 constexpr size_t kCommandSize = 1024;
 
 // Command lines of the tools: an argument the shell would not take
-// literally is quoted; a line that does not fit is refused, never cut.
+// literally is quoted; a line that does not fit is refused, never cut. A
+// command is done when it exits with status 0 (UPDTShellStatus): one killed
+// by a signal did not finish its work.
 using CommandLine = UPDTCommandLine<kCommandSize>;
-
-// Runs a command line through the shell. Success is a normal exit with
-// status 0: a command killed by a signal did not finish its work.
-bool Run(const CommandLine &command)
-{
-    if (!command.fits()) {
-        OLOG(LOG_ERR, "%s:%d command line too long [%.64s...]", command.c_str());
-        return false;
-    }
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    const int status = std::system(command.c_str());
-    return OLIBCProcWaitStatus(status) == 0;
-}
 
 // The raw partitions this run has asked the tools to erase or write (the
 // restores' own requests too): a partition not among them still holds what
@@ -227,7 +216,7 @@ int UPDTFlashErase(const char *device)
     NoteChanged(device);
     CommandLine command;
     command.text(ORVA_NAND_ERASE_TOOL " ").word(device).text(" 0 0");
-    if (!Run(command)) {
+    if (UPDTShellStatus(command) != 0) {
         OLOG_RAW(LOG_ERR, "Fail to do command [%s]", command.c_str());
         return -1;
     }
@@ -243,7 +232,7 @@ int UPDTNandWrite(const char *device, const char *imageFile)
     NoteChanged(device);
     CommandLine command;
     command.text(ORVA_NAND_WRITE_TOOL " -p ").word(device).text(" ").word(imageFile);
-    if (!Run(command)) {
+    if (UPDTShellStatus(command) != 0) {
         OLOG(LOG_ERR, "%s:%d Failed do command [%s]", command.c_str());
         return -1;
     }

@@ -110,11 +110,52 @@ enum : int {
     OLIBC_FORK_NICE0 = 0x80,
 };
 
+// Starting programs. Every program the updater starts goes through one of
+// these: an argument vector without a shell (OLIBCProcExecl, OLIBCExec), a
+// shell line (OLIBCProcShell), or a pipe (OLIBCProcPopen). Each waits for
+// its child (or OLIBCProcPclose does) and gets its status whatever SIGCHLD
+// is set to, and none blocks or ignores a signal in the caller meanwhile.
+
+// Runs the program at path (by that exact path, no search) with the
+// argument vector path, arg, the further arguments up to the first null,
+// the child prepared as flags (OLIBC_FORK_*) ask, and waits for it. Returns
+// its exit status (0-255; 255 also when path cannot be executed), 0 when the
+// child was already collected elsewhere, or -1 when no child could be
+// started or waited for, or it was ended by a signal (error 0x2A00; 0x9700
+// for a failed fork, 0x0D00 for a null path).
 int OLIBCProcExecl(const char *path, int flags, const char *arg, ...);
+// OLIBCProcExecl(path, 0xBB, a1, a2, a3, a4): the child starts in "/", leads
+// a new process group without a controlling terminal, has only PATH in its
+// environment and its standard streams on /dev/null. A null argument ends
+// the vector early. Results as OLIBCProcExecl's.
 int OLIBCExec(const char *path, const char *a1, const char *a2, const char *a3, const char *a4);
+// Runs command through "/bin/sh -c" and waits for it; the child keeps the
+// caller's directory, environment and streams. Returns the whole wait
+// status as waitpid gives it (the exit code in bits 8 to 15, or the signal
+// that ended the shell; 127 as exit code when the shell cannot be
+// executed), or -1 when no child could be started (0x9700) or waited for
+// (0x2A00), or command is null (0x0D00). Judge it with OLIBCProcWaitStatus.
+int OLIBCProcShell(const char *command);
+// Forks, the child prepared as flags ask. 0 in the child; in the parent
+// the child's id (with OLIBC_FORK_DETACH: 1 when the intermediate child
+// ended well, else -1); -1 when the fork fails (0x9700).
 int OLIBCProcForkEx(int flags);
+// Forks with the child's standard streams on /dev/null. 0 in the child, its
+// id in the parent, -1 (logged, error record untouched) on failure.
 int OLIBCProcFork(void);
+// Starts the program at path with arg and the further arguments up to the
+// first null, with a pipe to its standard output ("r"; "B" adds standard
+// error, "E" takes only standard error) or input ("w"); "e" keeps the
+// caller's end close-on-exec. The child's other standard streams are on
+// /dev/null, and it holds no other stream of this registry. Returns the
+// stream, to be closed only with OLIBCProcPclose, or null (0x0D00 bad
+// arguments or mode, 0x8100 pipe, 0x0200 memory, 0x9700 fork, 0x0900
+// stream).
 FILE *OLIBCProcPopen(const char *path, const char *mode, const char *arg, ...);
+// Closes a stream of OLIBCProcPopen and waits for its child. Returns the
+// child's raw wait status, 0 when the child was collected elsewhere, or -1
+// (0x0D00 null stream; 0xE300 a stream it did not open, which stays open,
+// or a failed wait).
 int OLIBCProcPclose(FILE *stream);
 char *OLIBCProcFgets(char *buffer, int size, FILE *stream);
 

@@ -1,28 +1,17 @@
 // Running a program from an argument vector, without a shell, and waiting
 // for its exit status.
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/olibc.h"
 #include "lib/proc_argv.h"
+#include "lib/proc_child.h"
 
 namespace {
 int Run(const char *path, int flags, char *const argv[])
 {
-    // A SIGCHLD set up so that children are reaped automatically would lose
-    // the status we wait for: lift that for the duration of the call.
-    struct sigaction old {};
-    bool restore = false;
-    if (sigaction(SIGCHLD, nullptr, &old) == 0 && ((old.sa_flags & SA_NOCLDWAIT) || old.sa_handler == SIG_IGN)) {
-        struct sigaction now = old;
-        now.sa_flags &= ~SA_NOCLDWAIT;
-        if (now.sa_handler == SIG_IGN) now.sa_handler = SIG_DFL;
-        restore = sigaction(SIGCHLD, &now, nullptr) == 0;
-    }
-
+    const OLIBCChildStatusKept kept;
     int result = -1;
     const pid_t pid = OLIBCProcForkEx(flags);
     if (pid == 0) {
@@ -31,17 +20,11 @@ int Run(const char *path, int flags, char *const argv[])
     }
     if (pid > 0) {
         int status = 0;
-        pid_t rc;
-        do {
-            rc = waitpid(pid, &status, 0);
-        } while (rc < 0 && errno == EINTR);
         int killedBy = 0;
-        if (rc < 0) result = errno == ECHILD ? 0 : -1;
+        if (OLIBCWaitChild(pid, &status) < 0) result = errno == ECHILD ? 0 : -1;
         else if (const int code = OLIBCProcWaitStatus(status, &killedBy); killedBy == 0) result = code;
         else result = -1;
     }
-
-    if (restore) sigaction(SIGCHLD, &old, nullptr);
     if (result == -1) OLIBC_ERR_SET(OLIBC_ERR_NO_EXIT_STATUS);
     return result;
 }

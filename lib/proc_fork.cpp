@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
+#include "lib/proc_child.h"
 #include "lib/unique_fd.h"
 
 namespace {
@@ -43,15 +43,6 @@ void CloseFrom3()
     for (rlim_t fd = 3; fd < lim.rlim_cur; ++fd) close(static_cast<int>(fd));
 }
 
-// Waits for a process, retrying interrupted waits.
-pid_t WaitRetry(pid_t pid, int *status)
-{
-    pid_t rc;
-    do {
-        rc = waitpid(pid, status, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
 }  // namespace
 
 int OLIBCProcForkEx(int flags)
@@ -65,7 +56,7 @@ int OLIBCProcForkEx(int flags)
     if (pid > 0) {
         if (!(flags & OLIBC_FORK_DETACH)) return pid;
         int status = 0;
-        if (WaitRetry(pid, &status) < 0) return errno == ECHILD ? 1 : -1;
+        if (OLIBCWaitChild(pid, &status) < 0) return errno == ECHILD ? 1 : -1;
         return OLIBCProcWaitStatus(status) == 0 ? 1 : -1;
     }
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/olibc.h"
 #include "lib/proc_argv.h"
+#include "lib/proc_child.h"
 
 namespace {
 // One stream handed out and not yet closed.
@@ -162,8 +162,7 @@ FILE *OLIBCProcPopen(const char *path, const char *mode, const char *arg, ...)
         // The child is collected so that it does not linger as a zombie.
         mine.reset();
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)OLIBCWaitChild(pid, &status);
         return nullptr;
     }
     mine.release();
@@ -200,11 +199,7 @@ int OLIBCProcPclose(FILE *stream)
         return -1;
     }
     int status = 0;
-    pid_t rc;
-    do {
-        rc = waitpid(pid, &status, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
+    if (OLIBCWaitChild(pid, &status) < 0) {
         if (errno == ECHILD) return 0;
         OLIBC_ERR_SET(OLIBC_ERR_NOT_POPEN);
         return -1;

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <memory>
 #include <unistd.h>
 #include <utility>
+
+#include "lib/olibc.h"
 
 class UniqueFd {
 public:
@@ -68,6 +71,15 @@ private:
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
+
+// Closes a stream of OLIBCProcPopen (waiting for its child).
+struct ProcCloser {
+    void operator()(FILE *fp) const
+    {
+        if (fp) OLIBCProcPclose(fp);
+    }
+};
+using ProcStream = std::unique_ptr<FILE, ProcCloser>;
 
 struct DirCloser {
     void operator()(DIR *d) const

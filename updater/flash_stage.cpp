@@ -15,6 +15,7 @@
 #include "flash/mtd_buffer.h"
 #include "flash/patch.h"
 #include "flash/patch_info.h"
+#include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
 #include "updater/boot_kinds.h"
@@ -39,8 +40,7 @@ int ORVARedBootUpdCheckAndApply(void)
     (void)std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kBootLoaderScript);
     // The script's own status is its business; only a shell that cannot be
     // started is a failure.
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    if (std::system(cmd) == -1) {
+    if (OLIBCProcShell(cmd) == -1) {
         OLOG(LOG_ERR, "%s:%d %s(%d):Execute %s Error", kName, __LINE__, cmd);
         return -1;
     }

@@ -91,11 +91,6 @@ void RemoveTree(const char *path)
     if (OLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr) != 0) OLOG(LOG_ERR, "%s:%d remove %s fail [%m]", path);
 }
 
-// Exit status of a shell command: the command's own, 128 + the signal that
-// ended it, or -1 when the shell could not be run.
-// NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-int ShellStatus(const char *command) { return OLIBCProcWaitStatus(std::system(command)); }
-
 int64_t SaturatingAdd(int64_t a, int64_t b)
 {
     int64_t sum;
@@ -430,17 +425,17 @@ void CopySystemPatchFiles(const char (*names)[SYSTEM_PATCH_NAME_SIZE], int count
     if (counted && left < 0) OLOG(LOG_ERR, "%s:%d not enough space.");
 
     if (Command(command, "/bin/rm -rf", {backupDir})) {
-        const int rc = ShellStatus(command.c_str());
+        const int rc = UPDTShellStatus(command.c_str());
         if (rc != 0) OLOG(LOG_ERR, "%s:%d fail to clear orva boot folder (%s). WEXITSTATUS()=%d", backupDir, rc);
     }
     if (!Command(command, "/bin/mkdir -p", {backupDir})) return;
-    if (const int rc = ShellStatus(command.c_str()); rc != 0) {
+    if (const int rc = UPDTShellStatus(command.c_str()); rc != 0) {
         OLOG(LOG_ERR, "%s:%d fail to create orva boot folder (%s). WEXITSTATUS()=%d", backupDir, rc);
         OLOG(LOG_ERR, "%s:%d fail to make orva boot folder (%s).", backupDir);
         return;
     }
     for (int i = 0; i < count; ++i) {
-        const int rc = Command(command, "/bin/cp -f", {names[i], backupDir}) ? ShellStatus(command.c_str()) : -1;
+        const int rc = Command(command, "/bin/cp -f", {names[i], backupDir}) ? UPDTShellStatus(command.c_str()) : -1;
         if (rc != 0) {
             OLOG(LOG_ERR, "%s:%d fail to backup image files. file(%s), to path(%s), WEXITSTATUS()=%d", names[i],
                  backupDir, rc);

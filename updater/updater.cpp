@@ -143,8 +143,7 @@ ParseResult ParseOptions(int argc, char **argv, Options *opts)
 void DisableNcq()
 {
     if (!PathExists(kNcqScript)) return;
-    // NOLINTNEXTLINE(cert-env33-c): the tools run through the shell by design, their words quoted
-    if (OLIBCProcWaitStatus(std::system(kNcqScript)) == 0) OLOG(LOG_ERR, "%s:%d Disable NCQ done");
+    if (UPDTShellStatus(kNcqScript) == 0) OLOG(LOG_ERR, "%s:%d Disable NCQ done");
 }
 
 // Check-only mode: does the update at the volume path fit the system

@@ -120,6 +120,63 @@ TEST(ProcExecl, ExecChildSetUp)
     for (size_t k = i + 1; k < i + 4; ++k) EXPECT_EQ(lines[k], "/dev/null");
 }
 
+// A shell line: the whole wait status, the caller's directory and
+// environment, the status kept when children are reaped automatically.
+TEST(ProcShell, WholeWaitStatus)
+{
+    struct Case {
+        const char *command;
+        int status;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3 << 8},
+        {"exit 255", 255 << 8},
+        {"/nonexistent/tool", 127 << 8},
+        {"kill -TERM $$", SIGTERM},
+        {"test -f ./marker && test \"$OLIBC_TEST_VALUE\" = 'a b'", 0},
+    };
+    TempDir dir;
+    ASSERT_TRUE(dir.write("marker", ""));
+    const testbed::WorkingDirectory inDir(dir.path());
+    ASSERT_TRUE(inDir.ok());
+    setenv("OLIBC_TEST_VALUE", "a b", 1);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &old), 0);
+    for (const int reaping : {0, 1}) {
+        struct sigaction sa {};
+        sa.sa_handler = reaping ? SIG_IGN : SIG_DFL;
+        ASSERT_EQ(sigaction(SIGCHLD, &sa, nullptr), 0);
+        for (const Case &c : cases) EXPECT_EQ(OLIBCProcShell(c.command), c.status) << c.command << " " << reaping;
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, sa.sa_handler);
+    }
+    ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
+    unsetenv("OLIBC_TEST_VALUE");
+
+    OLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(OLIBCProcShell(nullptr), -1);
+    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_BAD_PARAMETER);
+}
+
+volatile sig_atomic_t gInterrupts = 0;
+void OnInterrupt(int) { gInterrupts = gInterrupts + 1; }
+
+// Unlike the C library's system(), the caller does not ignore SIGINT while
+// the line runs: one sent to it meanwhile is delivered (not dropped), and
+// the wait goes on to the line's status.
+TEST(ProcShell, CallerKeepsItsSignalsWhileTheLineRuns)
+{
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = OnInterrupt;  // no SA_RESTART: the wait is interrupted
+    ASSERT_EQ(sigaction(SIGINT, &sa, &old), 0);
+    gInterrupts = 0;
+    EXPECT_EQ(OLIBCProcShell("kill -INT $PPID; sleep 0.2; exit 4"), 4 << 8);
+    EXPECT_EQ(gInterrupts, 1);
+    sigaction(SIGINT, &old, nullptr);
+}
+
 // What a forked child finds, reported through its exit status (a bit per
 // failed check).
 TEST(ProcForkEx, FlagsPrepareTheChild)
