@@ -165,17 +165,25 @@ bool VerifyRawCopy(const PatchInfo &record, const char *device)
     if (!FormatPath(dump, ORVA_NAND_DUMP_DIR, dumpName) || !FormatPath(cut, ORVA_NAND_DUMP_DIR, record.file))
         return false;
 
-    // The dump covers whole pages; it is cut back to the image's size. The
-    // write tool put the image in the good blocks, passing over the bad
-    // ones: the dump leaves the bad ones out too, so it is the image's
-    // bytes in their order.
-    CommandLine dumpCmd;
-    dumpCmd.text(ORVA_NAND_DUMP_TOOL " --bb=skipbad -l ").number(size).text(" -f ").word(dump).text(" ").word(device);
-    if (UPDTShellStatus(dumpCmd) != 0) {
-        OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", dumpCmd.c_str());
-        return false;
+    // The write tool put the image in the good blocks, passing over the bad
+    // ones. Where the image's blocks are all good, the dump tool reads
+    // them: its dump covers whole pages and is cut back to the image's
+    // size. A bad block among them would come out of the dump tool as
+    // erased bytes, so there the good blocks are read here instead, the
+    // image's size of them.
+    const int bad = UPDTNandRangeHasBadBlock(device, size);
+    if (bad < 0) return false;
+    if (bad > 0) {
+        if (UPDTNandCopyGoodBytes(device, cut, size) != 0) return false;
+    } else {
+        CommandLine dumpCmd;
+        dumpCmd.text(ORVA_NAND_DUMP_TOOL " -l ").number(size).text(" -f ").word(dump).text(" ").word(device);
+        if (UPDTShellStatus(dumpCmd) != 0) {
+            OLOG(LOG_ERR, "%s:%d Fail to do command [%s]", dumpCmd.c_str());
+            return false;
+        }
+        if (!CutDump(dump, cut, size)) return false;
     }
-    if (!CutDump(dump, cut, size)) return false;
 
     // Both the checksum and the length must agree: a copy of the right
     // length with other contents is not the image.

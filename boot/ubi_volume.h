@@ -20,9 +20,10 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
 // partition. 0, or -1 after logging.
 int ORVAUbifsVolumeCheckPatch(PatchInfo *info, int count, const char *mountPoint);
 // Verifies the volume at mountPoint against its checksum file, then every
-// raw copy against its image file (its good blocks dumped to
-// "/tmp/mtdImage", cut to the image's size, compared by checksum and
-// length). 0, or -1 after logging.
+// raw copy against its image file: the image's size of its good blocks
+// into "/tmp/mtdImage" (by the dump tool, given only a length and an output
+// file, where those blocks hold no bad one; read here where they do),
+// compared by checksum and length. 0, or -1 after logging.
 int ORVAUbifsVolumeVerifyPatch(PatchInfo *info, int count, const char *mountPoint);
 // Restores every image of gPatchInfo marked for update from the backup
 // ("orvab@ckup" on gszVolumePath, which holds the volume's files under their

@@ -121,6 +121,45 @@ int NandHolds(const char *device, const char *file, bool whole)
     return left == 0 ? 1 : 0;  // the image is longer than the good blocks
 }
 
+// Writes at most limit bytes of the device's good blocks into file (made or
+// emptied); trimErased: the erased bytes at their end left out. 0, or -1
+// (logged).
+int SaveGoodBytes(const char *device, const char *file, uint64_t limit, bool trimErased)
+{
+    if (!device || !*device || !file || !*file) {
+        OLOG(LOG_ERR, "%s:%d Bad parameters");
+        return -1;
+    }
+    UniqueFd out(open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out) {
+        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", file);
+        return -1;
+    }
+    uint64_t written = 0, end = 0;  // end: just after the last byte that is not erased
+    bool writeFailed = false;
+    const int rc = limit == 0 ? 1 : ReadGoodBlocks(device, [&](const char *bytes, size_t size) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(limit - written, size));
+        if (!OLIBCFdWriteAll(out.get(), bytes, n)) {
+            writeFailed = true;
+            return false;
+        }
+        for (size_t k = n; k > 0; --k) {
+            if (bytes[k - 1] != '\xFF') {
+                end = written + k;
+                break;
+            }
+        }
+        written += n;
+        return written < limit;
+    });
+    const bool complete = rc == 1 || (rc == 0 && !writeFailed && written == limit);
+    if (!complete || (trimErased && ftruncate(out.get(), static_cast<off_t>(end)) != 0) || out.reset() != 0) {
+        if (complete || writeFailed) OLOG(LOG_ERR, "%s:%d Fail to write [%s], errno=%m.", file);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int SzUPDTGetNandDeviceByName(const char *part, const char **device)
@@ -243,39 +282,32 @@ int UPDTNandHoldsFile(const char *device, const char *file) { return NandHolds(d
 
 int UPDTNandHoldsContents(const char *device, const char *file) { return NandHolds(device, file, true); }
 
-int UPDTNandSaveContents(const char *device, const char *file)
+int UPDTNandRangeHasBadBlock(const char *device, uint64_t length)
 {
-    if (!device || !*device || !file || !*file) {
-        OLOG(LOG_ERR, "%s:%d Bad parameters");
+    if (!device || !*device) {
+        OLOG(LOG_ERR, "%s:%d Bad parameter");
         return -1;
     }
-    UniqueFd out(open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out) {
-        OLOG(LOG_ERR, "%s:%d Fail to open [%s], errno=%m.", file);
-        return -1;
-    }
-    uint64_t written = 0, end = 0;  // end: just after the last byte that is not erased
-    bool writeFailed = false;
-    const int rc = ReadGoodBlocks(device, [&](const char *bytes, size_t size) {
-        if (!OLIBCFdWriteAll(out.get(), bytes, size)) {
-            writeFailed = true;
-            return false;
-        }
-        for (size_t k = size; k > 0; --k) {
-            if (bytes[k - 1] != '\xFF') {
-                end = written + k;
-                break;
-            }
-        }
-        written += size;
-        return true;
-    });
-    if (writeFailed || rc != 1 || ftruncate(out.get(), static_cast<off_t>(end)) != 0 || out.reset() != 0) {
-        if (writeFailed || rc == 1) OLOG(LOG_ERR, "%s:%d Fail to write [%s], errno=%m.", file);
-        return -1;
+    UniqueFd mtd;
+    UPDTNandInfo info;
+    if (UPDTNandOpen(device, &mtd, &info) != 0) return -1;
+    const uint64_t covered = (length + info.eraseSize - 1) / info.eraseSize;
+    const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(covered, info.blocks));
+    // The first good block at or after each one must be that block itself.
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const int64_t good = UPDTNandNextGoodBlock(&info, mtd.get(), b);
+        if (good < 0) return -1;
+        if (good != b) return 1;
     }
     return 0;
 }
+
+int UPDTNandCopyGoodBytes(const char *device, const char *file, uint64_t length)
+{
+    return SaveGoodBytes(device, file, length, false);
+}
+
+int UPDTNandSaveContents(const char *device, const char *file) { return SaveGoodBytes(device, file, UINT64_MAX, true); }
 
 int UPDTNandImageFits(const char *device, uint64_t imageSize)
 {

@@ -77,6 +77,15 @@ int UPDTNandHoldsFile(const char *device, const char *file);
 // The same, and every good byte after the file's erased (0xFF): the device
 // holds exactly what UPDTNandSaveContents saved.
 int UPDTNandHoldsContents(const char *device, const char *file);
+// Whether a bad block lies among the erase blocks that hold the first
+// length bytes of the device (those past its end do not count): 1 yes, 0
+// no, -1 the device cannot tell (logged). A dump of those bytes that pads
+// bad blocks then reads exactly what the good-block walk reads.
+int UPDTNandRangeHasBadBlock(const char *device, uint64_t length);
+// Copies the first length bytes of the device's good blocks, read as
+// UPDTNandHoldsFile reads them (all of them when they hold fewer), into
+// file (made or emptied; a link is not followed). 0, or -1 (logged).
+int UPDTNandCopyGoodBytes(const char *device, const char *file, uint64_t length);
 // Saves the device's good blocks, read as UPDTNandHoldsFile reads them,
 // into file (made or emptied; a link is not followed), the erased bytes at
 // their end left out: what the write tool writes back after an erase. 0,

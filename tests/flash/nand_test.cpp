@@ -118,11 +118,10 @@ TEST_F(NandTest, EraseWriteDumpRoundTrip)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Dumping data starting at 0x00000000 and ending at 0x"), std::string::npos) << r.err;
     EXPECT_EQ(testbed::ReadFile(dump), Flash(static_cast<uint32_t>(padded)));
-    // From a start page, to standard output, the whole rest without -l.
-    r = Run("nanddump", {"-q", "-s", std::to_string(kZImageSize - kPage), Dev(kZImage)});
+    // The options in another order; a length of 0 dumps the whole device.
+    r = Run("nanddump", {"-f", dump, Dev(kZImage), "-l", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(kPage, '\xFF'));
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(testbed::ReadFile(dump) == Flash(kZImageSize));
 
     // Writing over the written pages without an erase fails.
     r = Run("nandwrite", {"-p", "-q", Dev(kZImage), file});
@@ -144,8 +143,18 @@ TEST_F(NandTest, ToolsRefuseWhatTheyCannotDo)
         {"nandwrite", {"-p", Dev(kZImage), big}, "does not fit into device"},
         {"nandwrite", {"-p", Dev(kZImage), dir_ / "missing"}, "open failed"},
         {"nandwrite", {"-s", "100", Dev(kZImage), big}, "not page-aligned"},
-        {"nanddump", {"-s", "100", Dev(kZImage)}, "not page-aligned"},
-        {"nanddump", {"-f", dir_ / "d", dir_ / "no-device"}, "open failed"},
+        {"nanddump", {"-l", "0", "-f", dir_ / "d", dir_ / "no-device"}, "open failed"},
+        // The dump tool takes a length, an output file and the device, and
+        // nothing else: an updater that relies on more must fail.
+        {"nanddump", {"-f", dir_ / "d", Dev(kZImage)}, "usage"},
+        {"nanddump", {"-l", "0", Dev(kZImage)}, "usage"},
+        {"nanddump", {"-l", "0", "-f", dir_ / "d"}, "usage"},
+        {"nanddump", {"-l", "0", "-f", dir_ / "d", Dev(kZImage), Dev(4)}, "usage"},
+        {"nanddump", {"--bb=skipbad", "-l", "0", "-f", dir_ / "d", Dev(kZImage)}, "usage"},
+        {"nanddump", {"--bb", "skipbad", "-l", "0", "-f", dir_ / "d", Dev(kZImage)}, "usage"},
+        {"nanddump", {"-q", "-l", "0", "-f", dir_ / "d", Dev(kZImage)}, "usage"},
+        {"nanddump", {"-s", "0", "-l", "0", "-f", dir_ / "d", Dev(kZImage)}, "usage"},
+        {"nanddump", {"-l", "x", "-f", dir_ / "d", Dev(kZImage)}, "usage"},
     };
     for (const Case &c : cases) {
         const ProgramResult r = Run(c.tool, c.args);
@@ -210,7 +219,7 @@ TEST_F(NandTest, BadBlocksAreAnsweredAndRefuseChanges)
 
 // The tools pass over bad blocks as mtd-utils does: the erase skips them,
 // the write puts the data in the next good block, the dump pads them with
-// 0xFF, includes them or leaves them out (--bb=).
+// 0xFF.
 TEST_F(NandTest, ToolsPassOverBadBlocks)
 {
     ASSERT_TRUE(flash_->markBad(kZImage, kBlock));
@@ -237,36 +246,16 @@ TEST_F(NandTest, ToolsPassOverBadBlocks)
     EXPECT_EQ(Flash(kBlock, 4 * kBlock), image.substr(2 * kBlock, kBlock));
     EXPECT_EQ(Flash(4 * kPage, 5 * kBlock), padded.substr(3 * kBlock));
 
+    // The dump has the same pages as the chip, the bad blocks' bytes (all of
+    // block 1, the first pages of block 3) as 0xFF: a bad block counts
+    // towards the length.
     const std::string dump = dir_ / "dump.bin";
-    const std::string length = std::to_string(image.size());
-    // The same pages as on the chip, the bad blocks' bytes (all of block 1,
-    // the first pages of block 3) as 0xFF.
-    const std::string raw = Flash(static_cast<uint32_t>(padded.size()));
-    std::string padBad = raw;
+    std::string padBad = Flash(static_cast<uint32_t>(padded.size()));
     std::fill(padBad.begin() + kBlock, padBad.begin() + 2 * kBlock, '\xFF');
     std::fill(padBad.begin() + 3 * kBlock, padBad.end(), '\xFF');
-    struct Case {
-        const char *option;  // none: the default
-        std::string expected;
-    } cases[] = {
-        {"", padBad},
-        {"--bb=padbad", padBad},
-        {"--bb=dumpbad", raw},
-        {"--bb=skipbad", padded},
-    };
-    for (const Case &c : cases) {
-        std::vector<std::string> args = {"-q", "-l", length, "-f", dump, Dev(kZImage)};
-        if (*c.option) args.insert(args.begin(), c.option);
-        r = Run("nanddump", args);
-        ASSERT_EQ(r.status, 0) << c.option << ": " << r.err;
-        EXPECT_TRUE(testbed::ReadFile(dump) == c.expected) << c.option;
-    }
-    // Skipping bad blocks does not run past the device's end.
-    r = Run("nanddump", {"-q", "--bb", "skipbad", "-s", std::to_string(kZImageSize - kBlock), "-l",
-                         std::to_string(2 * kBlock), Dev(kZImage)});
+    r = Run("nanddump", {"-l", std::to_string(image.size()), "-f", dump, Dev(kZImage)});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.size(), kBlock);
-    EXPECT_EQ(Run("nanddump", {"--bb=other", Dev(kZImage)}).status, 1);
+    EXPECT_TRUE(testbed::ReadFile(dump) == padBad);
 
     // An image that fits the device but not its good blocks.
     ASSERT_EQ(Run("flash_erase", {"-q", Dev(kZImage), "0", "0"}).status, 0);
