@@ -170,14 +170,15 @@ bool Absent(const char *path)
 std::string BackupDir()
 {
     Path dir;
-    if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, ORVA_BOOT_BACKUP_NAME)) return "";
+    if (!UPDTBootBackupDir(dir, sizeof dir)) return "";
     return dir;
 }
 
 std::string RecordPath()
 {
-    const std::string dir = BackupDir();
-    return dir.empty() ? "" : dir + "/" + ORVA_BOOT_RECORD_NAME;
+    Path path;
+    if (!UPDTBootRecordPath(path, sizeof path)) return "";
+    return path;
 }
 
 // Makes backupDir/name the copy of mountPoint/name, synced and read back,
@@ -526,9 +527,7 @@ void ORVABootDropCheckDebris(const char *mountPoint)
 
 int ORVABootHasRecord(void)
 {
-    const std::string path = RecordPath();
-    struct stat st;
-    return !path.empty() && lstat(path.c_str(), &st) == 0 ? 1 : 0;
+    return UPDTRecordExists(RecordPath().c_str()) ? 1 : 0;
 }
 
 int ORVABootWriteRecord(const PatchInfo *info, int count, int fRawCopies)
@@ -559,18 +558,8 @@ int ORVABootWriteRecord(const PatchInfo *info, int count, int fRawCopies)
         }
     }
     text += "file " ORVA_CHECKSUM_FILE "\n";
-    const std::string temp = path + ".new";
-    {
-        UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd || !OLIBCFdWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) {
-            OLOG(LOG_ERR, "%s:%d fail to write the backup record [%s] (errno = %d)", temp.c_str(), errno);
-            unlink(temp.c_str());
-            return -1;
-        }
-    }
-    if (!OLIBCRenameDurably(temp.c_str(), path.c_str())) {
+    if (UPDTWriteRecord(path.c_str(), text.data(), text.size()) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to write the backup record [%s] (errno = %d)", path.c_str(), errno);
-        unlink(temp.c_str());
         return -1;
     }
     return 0;
@@ -580,7 +569,7 @@ int ORVABootDropRecord(void)
 {
     const std::string path = RecordPath();
     if (path.empty()) return -1;
-    if (!OLIBCUnlinkDurably(path.c_str()) && errno != ENOENT) {
+    if (UPDTDropRecord(path.c_str()) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to remove the backup record [%s] (errno = %d)", path.c_str(), errno);
         return -1;
     }

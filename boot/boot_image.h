@@ -21,7 +21,7 @@
 // Every file is replaced whole: written under a temporary name beside its
 // final one, synced, renamed over it, the directory synced (in place only
 // when the file system has no room for the second copy). Once the backup is
-// complete and read back, the record ORVA_BOOT_RECORD_NAME is written into
+// complete and read back, the record UPDT_BOOT_RECORD_NAME is written into
 // the backup directory: while it exists the boot files (and the raw copies
 // of a NAND device) may be any mix of old and new, and every run first puts
 // them back from the backup (ORVABootRecover). It is removed when the
@@ -32,8 +32,9 @@
 
 #include "flash/patch_info.h"
 
-#define ORVA_BOOT_BACKUP_NAME "orvab@ckup"
-#define ORVA_BOOT_RECORD_NAME "recovery"
+#include "core/backup.h"
+
+#define ORVA_BOOT_BACKUP_NAME UPDT_BOOT_BACKUP_DIR
 
 // For each record: fneedupdate = 1 when `file` is in the update directory,
 // datalen = its allocated bytes (512 x blocks); a missing optional image

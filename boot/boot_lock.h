@@ -9,6 +9,8 @@
 // ("locking") unmounts it, lowers the count and gives the semaphore back.
 #pragma once
 
+#include "core/backup.h"
+
 #define ORVA_BOOT_SEM_KEY 0x46928957
 #define ORVA_BOOT_DEVICE "/dev/orvaboot2"
 #define ORVA_BOOT_MOUNT_POINT "/tmp/bootmnt"
@@ -16,7 +18,7 @@
 // Kept while the updater holds the partition: "PID RAISED\n" (RAISED 1 once
 // it raised the install count). Lets a later opener release what a killed
 // updater left behind.
-#define ORVA_BOOT_HOLDER_FILE "/tmp/orvaboot.holder"
+#define ORVA_BOOT_HOLDER_FILE UPDT_HOLDER_RECORD
 
 // Size of the working copy of the device path.
 constexpr int ORVA_BOOT_DEVICE_MAX = 4096;

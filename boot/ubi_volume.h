@@ -5,10 +5,11 @@
 // copies, verification checks both, and the restore puts the backed-up
 // images ("orvab@ckup" on the data volume) back into both.
 #pragma once
+#include "core/backup.h"
 #include "flash/patch_info.h"
 
 #define ORVA_UBI_MOUNT_POINT "/tmp/bootmnt"
-#define ORVA_UBI_BACKUP_NAME "orvab@ckup"
+#define ORVA_UBI_BACKUP_NAME UPDT_BOOT_BACKUP_DIR
 
 // Installs every image of the list marked for update: the package's
 // checksum-file line of that file name goes into the volume's new checksum

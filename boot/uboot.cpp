@@ -24,10 +24,11 @@
 #include <memory>
 
 #include "checksum/checksum.h"
+#include "core/backup.h"
 #include "core/command_line.h"
 #include "core/report.h"
 #include "flash/mtd.h"
-#include "flash/patch.h"
+#include "flash/file_copy.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
@@ -133,40 +134,22 @@ int BackupPartition(const char *op, const char *device, const char *backup)
     return 0;
 }
 
-// The record that says the backup is whole: written (durably, under a
-// temporary name first) once the backup was read back against the
-// partition, removed once the partition holds a verified whole loader again.
-bool RecordPath(char (&path)[kPathSize])
-{
-    return OLIBCStrFormat(path, sizeof path, "%s/%s/%s", gszVolumePath, UBOOT_BACKUP_DIR, UBOOT_BACKUP_RECORD);
-}
+// The record that says the backup is whole (core/backup.h): written once
+// the backup was read back against the partition, removed once the
+// partition holds a verified whole loader again.
+bool RecordPath(char (&path)[kPathSize]) { return UPDTLoaderRecordPath(path, sizeof path); }
 
-bool BackupPath(char (&path)[kPathSize])
-{
-    return OLIBCStrFormat(path, sizeof path, "%s/%s/%s", gszVolumePath, UBOOT_BACKUP_DIR, UBOOT_IMAGE_FILE);
-}
+bool BackupPath(char (&path)[kPathSize]) { return UPDTLoaderBackupPath(path, sizeof path); }
 
 int WriteBackupRecord(const char *op, const char *device)
 {
     char record[kPathSize];
-    char temp[kPathSize + 8];
-    if (!RecordPath(record) || !OLIBCStrFormat(temp, sizeof temp, "%s.new", record)) return -1;
+    if (!RecordPath(record)) return -1;
     char text[128];
     OLIBCStrFormat(text, sizeof text, "backup of %s complete; the loader may be changed from here on\n", device);
-    unlink(temp);
-    {
-        UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd || !OLIBCFdWriteAll(fd.get(), text, std::strlen(text))) {
-            const int err = errno;
-            OLOG_RAW(LOG_ERR, "%s(%d): cannot write [%s], errno = %d", op, __LINE__, temp, err);
-            unlink(temp);
-            return -1;
-        }
-    }
-    if (!OLIBCRenameDurably(temp, record)) {
+    if (UPDTWriteRecord(record, text, std::strlen(text)) != 0) {
         const int err = errno;
         OLOG_RAW(LOG_ERR, "%s(%d): cannot record the backup in [%s], errno = %d", op, __LINE__, record, err);
-        unlink(temp);
         return -1;
     }
     return 0;
@@ -178,8 +161,7 @@ void RemoveBackupRecord(const char *op)
 {
     char record[kPathSize];
     if (!RecordPath(record)) return;
-    if (!OLIBCUnlinkDurably(record)) {
-        if (errno == ENOENT) return;
+    if (UPDTDropRecord(record) != 0) {
         const int err = errno;
         OLOG_RAW(LOG_ERR, "%s(%d): cannot remove [%s], errno = %d", op, __LINE__, record, err);
     }
@@ -188,8 +170,7 @@ void RemoveBackupRecord(const char *op)
 bool BackupRecorded()
 {
     char record[kPathSize];
-    struct stat st;
-    return RecordPath(record) && lstat(record, &st) == 0;
+    return RecordPath(record) && UPDTRecordExists(record);
 }
 
 // Whether the partition reads back as the backup, byte for byte.

@@ -13,9 +13,6 @@
 #define UBOOT_IMAGE_FILE "RedBoot.msys"
 #define UBOOT_SKIP_FLAG "skip_uboot_upd"
 #define UBOOT_MTD_TABLE "/proc/mtd"
-#define UBOOT_BACKUP_DIR "orvab@ckup"
-// Beside the loader's backup while it is whole and the partition may differ.
-#define UBOOT_BACKUP_RECORD "RedBoot.msys.complete"
 
 // Room for a device path derived from a line of the MTD table.
 constexpr size_t UBOOT_DEVICE_MAX = 32;

@@ -16,9 +16,12 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
+#include "core/backup.h"
 #include "flash/block_plan.h"
+#include "flash/file_copy.h"
 #include "flash/mtd.h"
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
@@ -61,7 +64,6 @@ void ReportPatchProgress()
     UPDTSetProgress('P', value);
 }
 
-// The backup file of a FIS entry: <update dir>/b@ckup/mtd_<name>.
 }  // namespace
 
 namespace {
@@ -124,7 +126,7 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
 
     char dir[kCmdSize];
     char cmd[kCmdSize];
-    if (!OLIBCPathJoin(dir, sizeof dir, gszUpdateDir, UPDT_BACKUP_DIR) ||
+    if (!UPDTRawBackupDir(dir, sizeof dir) ||
         !OLIBCStrFormat(cmd, sizeof cmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, UPDT_BACKUP_DIR,
                         gszUpdateDir, UPDT_BACKUP_DIR)) {
         OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, gszUpdateDir);
@@ -469,6 +471,25 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
     return 0;
 }
 
+int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
+{
+    char record[kCmdSize];
+    char dir[kCmdSize];
+    if (!UPDTRawRecordPath(record, sizeof record) || !UPDTRawBackupDir(dir, sizeof dir)) return -1;
+    std::string text = "# backup complete; the flash may be changed from here on\n";
+    for (int i = 0; i < count; ++i) text += std::string(UPDTFisEntryName(&fisDir[i]).text) + "\n";
+    // The record promises a backup to restore from after a power cut: the
+    // copies dd left in the page cache, their names and the backup
+    // directory's own entry go to storage before it is written.
+    for (int i = 0; i < count; ++i) {
+        char path[kCmdSize];
+        if (!UPDTBackupFilePath(path, sizeof path, UPDTFisEntryName(&fisDir[i]).text) || !OLIBCFileSync(path))
+            return -1;
+    }
+    if (!OLIBCFileSync(dir) || !OLIBCDirSyncOf(dir)) return -1;
+    return UPDTWriteRecord(record, text.data(), text.size());
+}
+
 bool UPDTPatchReached(uint32_t base, uint32_t size)
 {
     if (size == 0) return gWindowCount > 0;
@@ -478,9 +499,4 @@ bool UPDTPatchReached(uint32_t base, uint32_t size)
         if (gWindows[i].base < end && base < wEnd) return true;
     }
     return false;
-}
-
-bool UPDTBackupFilePath(char *path, size_t size, const char *name)
-{
-    return OLIBCStrFormat(path, size, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
 }

@@ -9,7 +9,7 @@
 // partitions first. The driver removes the whole directory (record
 // included) at the end of a run, unless the rollback left partitions it
 // could not restore: the backup is then all that can repair them.
-#include "flash/patch.h"
+#include "flash/restore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "core/backup.h"
 #include "flash/block_plan.h"
+#include "flash/file_copy.h"
 #include "flash/mtd.h"
+#include "flash/patch.h"
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
@@ -41,21 +44,6 @@ constexpr int kAttempts = 3;
 constexpr size_t kPathSize = 256;
 constexpr int64_t kVerifyChunk = 8192;
 constexpr int64_t kRestoreChunk = 131072;
-
-bool RecordPath(char (&path)[kPathSize])
-{
-    return OLIBCStrFormat(path, sizeof path, "%s/%s/%s", gszUpdateDir, UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD);
-}
-
-// Forces the backup directory's entries (the record's creation or
-// removal) to storage.
-void SyncBackupDir()
-{
-    char dir[kPathSize];
-    if (!OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR)) return;
-    UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) fsync(fd.get());
-}
 
 // Erases the runs of blocks the plan marks for erasing and writes the
 // backup into every block it does not keep. 0, or -1.
@@ -288,35 +276,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     }
     // The flash is the old one again: nothing is left to recover.
     char record[kPathSize];
-    if (RecordPath(record) && unlink(record) == 0) SyncBackupDir();
-    return 0;
-}
-
-int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
-{
-    char record[kPathSize];
-    char temp[kPathSize];
-    char dir[kPathSize];
-    if (!RecordPath(record) || !OLIBCStrFormat(temp, sizeof temp, "%s.new", record) ||
-        !OLIBCStrFormat(dir, sizeof dir, "%s/%s", gszUpdateDir, UPDT_BACKUP_DIR))
-        return -1;
-    std::string text = "# backup complete; the flash may be changed from here on\n";
-    for (int i = 0; i < count; ++i) text += std::string(UPDTFisEntryName(&fisDir[i]).text) + "\n";
-    // The record promises a backup to restore from after a power cut: the
-    // copies dd left in the page cache, their names and the backup
-    // directory's own entry go to storage before it is written.
-    for (int i = 0; i < count; ++i) {
-        char path[kPathSize];
-        if (!UPDTBackupFilePath(path, sizeof path, UPDTFisEntryName(&fisDir[i]).text) || !OLIBCFileSync(path))
-            return -1;
-    }
-    if (!OLIBCFileSync(dir) || !OLIBCDirSyncOf(dir)) return -1;
-    {
-        UniqueFd fd(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd || !OLIBCFdWriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) return -1;
-    }
-    if (rename(temp, record) != 0) return -1;
-    SyncBackupDir();
+    if (UPDTRawRecordPath(record, sizeof record)) UPDTDropRecord(record);
     return 0;
 }
 
@@ -325,7 +285,7 @@ int UPDTRecoverInterruptedUpdate(void)
     static constexpr const char *kName = "UPDTRecoverInterruptedUpdate";
     char record[kPathSize];
     char fisPath[kPathSize];
-    if (!RecordPath(record) || !UPDTBackupFilePath(fisPath, sizeof fisPath, UPDT_FIS_DIRECTORY_NAME)) return -1;
+    if (!UPDTRawRecordPath(record, sizeof record) || !UPDTBackupFilePath(fisPath, sizeof fisPath, UPDT_FIS_DIRECTORY_NAME)) return -1;
     struct stat st;
     if (lstat(record, &st) != 0) return 0;
 
@@ -360,9 +320,7 @@ int UPDTRecoverInterruptedUpdate(void)
     const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), DiffersFromBackup, true);
     UPDTReportRestore(kName, failed.c_str(), 0);
     if (!failed.empty()) return -1;
-    if (unlink(record) != 0) return -1;
-    SyncBackupDir();
-    return 0;
+    return UPDTDropRecord(record);
 }
 
 namespace {

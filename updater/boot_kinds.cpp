@@ -7,7 +7,7 @@
 #include "boot/boot_image.h"
 #include "core/report.h"
 #include "core/run.h"
-#include "flash/patch.h"
+#include "flash/restore.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
 

@@ -14,6 +14,7 @@
 #include "flash/mtd.h"
 #include "flash/mtd_buffer.h"
 #include "flash/patch.h"
+#include "flash/restore.h"
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"

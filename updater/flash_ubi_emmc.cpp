@@ -8,10 +8,10 @@
 #include "boot/boot_image.h"
 #include "checksum/checksum.h"
 #include "boot/ubi_volume.h"
-#include "flash/patch.h"
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
+#include "core/backup.h"
 #include "core/command.h"
 #include "core/report.h"
 #include "core/run.h"
@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char kMountPoint[] = "/tmp/bootmnt";
-constexpr const char kBackupName[] = "orvab@ckup";
+constexpr const char kBackupName[] = UPDT_BOOT_BACKUP_DIR;
 constexpr const char kUbiVolume[] = "ubi0:patch";
 constexpr const char kEmmcPartition[] = "/dev/sda4";
 
@@ -81,8 +81,7 @@ int OpenImages(int initProgress, PatchInfo *table, int count, int fUbi, UPDT_FLA
 void DropRawBackup()
 {
     char dir[sizeof gszUpdateDir + sizeof UPDT_BACKUP_DIR + 1];
-    if (OLIBCPathJoin(dir, sizeof dir, gszUpdateDir, UPDT_BACKUP_DIR))
-        OLIBCExec("/bin/rm", "-rf", dir, nullptr, nullptr);
+    if (UPDTRawBackupDir(dir, sizeof dir)) OLIBCExec("/bin/rm", "-rf", dir, nullptr, nullptr);
 }
 
 }  // namespace

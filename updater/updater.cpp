@@ -18,11 +18,12 @@
 #include "boot/uboot.h"
 #include "checks/capacity.h"
 #include "checks/version.h"
+#include "core/backup.h"
 #include "core/command.h"
 #include "core/report.h"
 #include "core/run.h"
 #include "flash/mtd_buffer.h"
-#include "flash/patch.h"
+#include "flash/restore.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
@@ -39,7 +40,6 @@ constexpr const char kInitrd[] = "/initrd";
 constexpr const char kNcqScript[] = "/usr/orva/etc/rc.d/J30DisableNCQ.sh";
 constexpr const char kCheckRoot[] = "/tmpRoot";
 constexpr const char kNoFlashMarker[] = "noflashupdate";
-constexpr const char kBackupDir[] = "b@ckup";
 constexpr const char kLockFile[] = "/tmp/updater.lock";
 constexpr const char kMsgRebootNow[] = "Please reboot the system and upgrade immediately.";
 constexpr const char kMsgDone[] = "Congratulations!! The update has been completed!!";
@@ -447,23 +447,15 @@ std::optional<int> RollBack(Run &run)
 // are logged only.
 void RemoveRawBackup()
 {
-    char backup[sizeof gszUpdateDir + sizeof kBackupDir + 1];
-    OLIBCPathJoin(backup, sizeof backup, gszUpdateDir, kBackupDir);
     if (gfFlashRollbackIncomplete) {
         // The partitions the rollback could not restore have their only
         // good copy there: the next run repairs the flash from it.
+        char backup[sizeof gszUpdateDir + sizeof UPDT_BACKUP_DIR + 1];
+        UPDTRawBackupDir(backup, sizeof backup);
         OLOG(LOG_ERR, "%s:%d keep %s: the flash was not restored", backup);
         return;
     }
-    const int rc = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
-    if (rc != 0) {
-        OLOG(LOG_ERR, "%s:%d fail to remove %s [%d]", backup, rc);
-    } else if (!OLIBCDirSyncOf(backup)) {
-        // The removal stays in memory: a power cut after the final
-        // record could bring back the recovery record, and with it a
-        // restore of the old partitions by the next run.
-        OLOG(LOG_ERR, "%s:%d fail to sync the removal of %s [%m]", backup);
-    }
+    UPDTRemoveRawBackup();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "flash/patch.h"
+#include "flash/file_copy.h"
 #include "flash_test_util.h"
 #include "private_namespace.h"
 #include "testbed/fixture/test_data.h"

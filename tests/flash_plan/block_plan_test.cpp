@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "flash/block_plan.h"
-#include "flash/patch.h"
+#include "flash/file_copy.h"
 #include "testbed/fixture/private_namespace.h"
 
 namespace {

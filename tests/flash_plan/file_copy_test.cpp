@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "flash/patch.h"
+#include "flash/file_copy.h"
 #include "testbed/fixture/private_namespace.h"
 
 namespace {
