@@ -28,19 +28,24 @@ constexpr int UPDT_PROGRESS_BAD_OPTION = -21;  // 'A': the command line was reje
 constexpr int UPDT_PROGRESS_START = 0;         // the first record of each stage letter
 constexpr int UPDT_PROGRESS_FLASH_SETUP = 10;  // 'A': the kind chosen, its tables set up
 // 'P' of the raw-flash sequence: before the plan, before the backup, before
-// the writing; after the eMMC sequence the same three steps come later.
+// the writing.
 constexpr int UPDT_PROGRESS_RAW_PLAN = 10;
 constexpr int UPDT_PROGRESS_RAW_BACKUP = 20;
 constexpr int UPDT_PROGRESS_RAW_PATCH = 60;
+// 'P' of the same steps on an eMMC device. There the raw flash's plan, image
+// checks and backup run before the boot partition is changed, right after
+// its images were checked (10), and write no value then; once the boot
+// partition is done (50) the bar steps through them (60, 70) and the writing
+// starts (80).
 constexpr int UPDT_PROGRESS_EMMC_RAW_PLAN = 60;
 constexpr int UPDT_PROGRESS_EMMC_RAW_BACKUP = 70;
 constexpr int UPDT_PROGRESS_EMMC_RAW_PATCH = 80;
-// 'P' after the backup of the first partition, and this much more for each
-// next one.
+// 'P' on a raw-flash device after the backup of the first partition, and
+// this much more for each next one (none on an eMMC device).
 constexpr int UPDT_PROGRESS_BACKUP_FIRST = 30;
 constexpr int UPDT_PROGRESS_BACKUP_STEP = 5;
-// 'P' while writing: UPDT_PROGRESS_RAW_PATCH plus this share of the work.
-constexpr int UPDT_PROGRESS_PATCH_SPAN = 40;
+// 'P' while writing: from the value before the writing (60, 80 on an eMMC
+// device) up to UPDT_PROGRESS_DONE, in proportion to the work done.
 constexpr int UPDT_PROGRESS_DONE = 100;  // 'P': the flash stage finished
 // 'P' of the boot-file sequences of the USB boot partition and the UBI
 // volume: before the image list is prepared, before the backup, before the

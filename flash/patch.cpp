@@ -51,15 +51,21 @@ int RunTool(const char *op, const char *cmd, const char *path, const char *a1, c
     return 0;
 }
 
+// The progress value the writing of this patch starts from; it runs from
+// there to UPDT_PROGRESS_DONE with the work done.
+int gPatchProgressFrom = UPDT_PROGRESS_RAW_PATCH;
+
 void ReportPatchProgress()
 {
+    const int from = gPatchProgressFrom;
     int value;
     if (gFlashWorkTotal == 0) {
         // Only images of no bytes are planned: the work cannot be weighed.
-        value = gFlashWorkDone ? UPDT_PROGRESS_DONE : UPDT_PROGRESS_RAW_PATCH;
+        value = gFlashWorkDone ? UPDT_PROGRESS_DONE : from;
     } else {
-        const uint64_t share = UPDT_PROGRESS_PATCH_SPAN * gFlashWorkDone / gFlashWorkTotal;
-        value = UPDT_PROGRESS_RAW_PATCH + static_cast<int>(share >= 100 ? 100 : share);
+        const uint64_t span = static_cast<uint64_t>(UPDT_PROGRESS_DONE - from);
+        const uint64_t share = span * gFlashWorkDone / gFlashWorkTotal;
+        value = from + static_cast<int>(share >= span ? span : share);
     }
     UPDTSetProgress('P', value);
 }
@@ -116,7 +122,7 @@ uint64_t BackupBytes(const FIS_DIR_ENTRY *fisDir, int count)
 
 }  // namespace
 
-int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
+int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, int fReportProgress)
 {
     static constexpr const char *kName = "UPDTBackupOldPartition";
     if (!fisDir || count <= 0) {
@@ -175,7 +181,7 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count)
             OLOG_RAW(LOG_ERR, "%s(%d): backup [%s] does not read back as [%s]", kName, __LINE__, path, device);
             return BackupFailed(dir, kMsgBackupFailed);
         }
-        UPDTSetProgress('P', UPDT_PROGRESS_BACKUP_FIRST + UPDT_PROGRESS_BACKUP_STEP * i);
+        if (fReportProgress) UPDTSetProgress('P', UPDT_PROGRESS_BACKUP_FIRST + UPDT_PROGRESS_BACKUP_STEP * i);
     }
     // From here on the flash may change: a run that finds this record
     // restores the partitions from the backup before anything else.
@@ -447,12 +453,13 @@ int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
 
 }  // namespace
 
-int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count)
+int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count, int progressFrom)
 {
     if (!fisDir || count <= 0) {
         OLOG_RAW(LOG_ERR, "%s(%d): parameter error ", kPatchName, __LINE__);
         return -1;
     }
+    gPatchProgressFrom = progressFrom < UPDT_PROGRESS_DONE ? progressFrom : UPDT_PROGRESS_DONE;
     gWindowCount = 0;
     if (gPatchInfoCount <= 0) return 0;
     const int records = gPatchInfoCount < UPDT_PATCH_INFO_MAX ? gPatchInfoCount : UPDT_PATCH_INFO_MAX;

@@ -50,8 +50,10 @@ int ORVARedBootUpdCheckAndApply(void)
 
 int UPDTFlashRawMtdPrepare(int fAfterEmmc, UPDT_FLASH_RESULT *result)
 {
-    const int pInit = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PLAN : UPDT_PROGRESS_RAW_PLAN;
-    const int pBackup = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_BACKUP : UPDT_PROGRESS_RAW_BACKUP;
+    // On an eMMC device this runs before the boot partition is written
+    // (20 to 50): its steps write no value of their own, the bar would run
+    // back. UPDTFlashRawMtdPatch reports them once the boot partition is done.
+    const bool report = !fAfterEmmc;
 
     // An earlier run cut after its backup may have left the flash half
     // rewritten, with a directory that does not describe it: put the old
@@ -90,7 +92,7 @@ int UPDTFlashRawMtdPrepare(int fAfterEmmc, UPDT_FLASH_RESULT *result)
              dir[i].size, dir[i].dataLength);
     }
 
-    UPDTSetProgress('P', pInit);
+    if (report) UPDTSetProgress('P', UPDT_PROGRESS_RAW_PLAN);
     // The images are checked before the backup: nothing is erased for a
     // package that is damaged or does not fit.
     if (UPDTInitPatchInfo(dir, count) < 0 || UPDTCheckPackageImages() < 0) {
@@ -98,8 +100,8 @@ int UPDTFlashRawMtdPrepare(int fAfterEmmc, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
-    UPDTSetProgress('P', pBackup);
-    if (!gfGroupUpdate && UPDTBackupOldPartition(dir, count) < 0) {
+    if (report) UPDTSetProgress('P', UPDT_PROGRESS_RAW_BACKUP);
+    if (!gfGroupUpdate && UPDTBackupOldPartition(dir, count, report ? 1 : 0) < 0) {
         OLOG(LOG_ERR, "%s:%d fail to backup old patch info ");
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
@@ -111,8 +113,14 @@ int UPDTFlashRawMtdPatch(int fAfterEmmc, UPDT_FLASH_RESULT *result)
     const int pPatch = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PATCH : UPDT_PROGRESS_RAW_PATCH;
     FIS_DIR_ENTRY *dir = result->pFisDir;
     const int count = result->fisCount;
+    if (fAfterEmmc) {
+        // The raw flash's plan and backup, done before the boot partition
+        // was written, in the order of the steps.
+        UPDTSetProgress('P', UPDT_PROGRESS_EMMC_RAW_PLAN);
+        UPDTSetProgress('P', UPDT_PROGRESS_EMMC_RAW_BACKUP);
+    }
     UPDTSetProgress('P', pPatch);
-    if (UPDTDoPatch(dir, count) < 0) {
+    if (UPDTDoPatch(dir, count, pPatch) < 0) {
         OLOG(LOG_ERR, "%s:%d fail to patch new binaries!!");
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_WRITE_FLASH);
     }

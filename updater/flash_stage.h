@@ -50,13 +50,15 @@ int UPDTFlashBootLoaderAndFinish(UPDT_FLASH_RESULT *result, int pendingCode);
 // 0, or -1 when the shell cannot be started.
 int ORVARedBootUpdCheckAndApply(void);
 
-// The raw-flash sequence on the FIS directory of gszDevMtdPartition; after
-// the eMMC sequence (fAfterEmmc 1) its progress values are 60, 70 and 80
-// instead of 10, 20 and 60. Outcomes as for UPDTFlashUpdate.
-// The raw-flash sequence in two halves: everything before the first erase
-// (repair of an interrupted update, FIS directory, plan, image checks,
-// backup), then the writing. The directory copy is kept in result between
-// them. Each: 0, or -1 with the outcome in result.
+// The raw-flash sequence on the FIS directory of gszDevMtdPartition, in two
+// halves: everything before the first erase (repair of an interrupted
+// update, FIS directory, plan, image checks, backup), then the writing. The
+// directory copy is kept in result between them. Each: 0, or -1 with the
+// outcome in result (outcomes as for UPDTFlashUpdate). Progress 'P': 10, 20
+// and the backup's values, then 60 and the writing up to 100; on an eMMC
+// device (fAfterEmmc 1), whose boot partition is written between the two
+// halves, the first half writes none, the second 60, 70, 80 and the writing
+// up to 100.
 int UPDTFlashRawMtdPrepare(int fAfterEmmc, UPDT_FLASH_RESULT *result);
 int UPDTFlashRawMtdPatch(int fAfterEmmc, UPDT_FLASH_RESULT *result);
 int UPDTFlashRawMtd(int fAfterEmmc, UPDT_FLASH_RESULT *result);

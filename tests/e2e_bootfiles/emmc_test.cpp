@@ -114,15 +114,13 @@ TEST_F(EmmcUpdate, WritesTheBootPartitionThenTheRawFlash)
     const RunResult r = Run({"-g"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     const std::vector<int> p = ProgressValues(r, 'P');
-    // The boot partition's images checked (10), the raw flash's plan (60)
-    // and its backup (70) before the boot partition is written (20 to 50),
-    // then the raw flash (80).
-    const std::vector<int> head = {0, 10, 60, 70, 20, 30, 40, 50, 80};
+    // The boot partition (10 to 50), the raw flash's plan and backup (60,
+    // 70: done before the boot partition was written, without values of
+    // their own then), the raw flash's writing from 80 up to 100.
+    const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 80};
     ASSERT_GT(p.size(), head.size()) << Describe(r);
     EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
-    // Then the raw flash's writing values, which count from 60 as on a
-    // device of raw flash alone.
-    for (size_t i = head.size() + 1; i < p.size(); ++i) EXPECT_GE(p[i], p[i - 1]) << Describe(r);
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << Describe(r);
     EXPECT_EQ(p.back(), 100);
     EXPECT_TRUE(LoggedContaining(r, "The Emmc exist.")) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "This is junior, gszDevMtdPartition=[/dev/mtd5]")) << Describe(r);
@@ -142,7 +140,7 @@ TEST_F(EmmcUpdate, FailedVerificationRestoresTheBootPartitionOnly)
     ASSERT_TRUE(flash_->clearOpLog());
     const RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 21) << Describe(r);
-    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 60, 70, 30, 35, 40, 45, 50, 55, 20, 30, 40, -21}))
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, 40, -21}))
         << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "ORVABootVerifyPatch(")) << Describe(r);
     EXPECT_FALSE(app_->exists(app_->updateDir() + "/b@ckup"));
@@ -167,7 +165,7 @@ TEST_F(EmmcUpdate, RawFlashFailureRollsBackBothDevices)
     ASSERT_EQ(r.status, 20) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
     const std::vector<int> p = ProgressValues(r, 'P');
-    const std::vector<int> head = {0, 10, 60, 70, 30, 35, 40, 45, 50, 55, 20, 30, 40, 50, 80};
+    const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 80};
     ASSERT_GE(p.size(), head.size()) << Describe(r);
     EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "fail to patch new binaries!!")) << Describe(r);
@@ -213,7 +211,7 @@ TEST_F(EmmcUpdate, EndsBeforeWritingWithThePartitionUnmounted)
         EXPECT_EQ(r.status, c.status) << Describe(r);
         const std::vector<int> want = c.status == 19 ? std::vector<int>{0, 10, -19}
                                       : c.status == 15
-                                          ? std::vector<int>{0, 10, 60, 70, 30, 35, 40, 45, 50, 55, 20, -15}
+                                          ? std::vector<int>{0, 10, 20, -15}
                                           : std::vector<int>{0, -21};
         EXPECT_EQ(ProgressValues(r, 'P'), want) << Describe(r);
         EXPECT_TRUE(LoggedContaining(r, c.line)) << Describe(r);
@@ -236,7 +234,7 @@ TEST_F(EmmcUpdate, GroupUpdateKeepsWhatWasInstalledAfterAFailure)
     ASSERT_TRUE(bootfiles::MakeImmutable(*app_, "/dev/sda4", "vendor"));
     const RunResult r = Run({"-g"});
     ASSERT_EQ(r.status, 16) << Describe(r);
-    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 60, 70, 20, 30, -16})) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, -16})) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "failed to install images")) << Describe(r);
     EXPECT_FALSE(LoggedContaining(r, "Restoring [")) << Describe(r);
     const auto files = BootFiles();
@@ -260,11 +258,13 @@ TEST_F(EmmcUpdate, NormalUpdateFlashesAndStages)
     const RunResult r = Run({});
     ASSERT_EQ(r.status, 0) << Describe(r);
     const std::vector<int> p = ProgressValues(r, 'P');
-    // The raw flash's backup writes its own values (30 on) after 70, then
-    // the boot partition is written (20 to 50) and the raw flash from 80.
-    const std::vector<int> head = {0, 10, 60, 70, 30, 35, 40, 45, 50, 55, 20, 30, 40, 50, 80};
+    // The values of the steps in their order, whatever ran before the
+    // first change; the raw flash's writing from 80 up.
+    const std::vector<int> head = {0, 10, 20, 30, 40, 50, 60, 70, 80};
     ASSERT_GT(p.size(), head.size()) << Describe(r);
     EXPECT_EQ(std::vector<int>(p.begin(), p.begin() + head.size()), head) << Describe(r);
+    // No stage's bar ever runs back.
+    EXPECT_EQ(testbed::ProgressRunningBack(r.progress), "") << Describe(r);
     EXPECT_EQ(p.back(), 100);
     EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);

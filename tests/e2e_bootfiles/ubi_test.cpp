@@ -290,6 +290,8 @@ TEST_F(UbiUpdate, NormalUpdateFlashesAndStages)
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Describe(r);
     ExpectRaw("zImage", kNewKernel);
+    // No stage's bar ever runs back.
+    EXPECT_EQ(testbed::ProgressRunningBack(r.progress), "") << Describe(r);
     ExpectRaw("rd.gz", kNewRamdisk);
     ExpectRaw("vendor", kNewVendor);
     EXPECT_EQ(Volume(), bootfiles::WithNewImages(volumeBefore_, lines_, kNewKernel, kNewRamdisk, kNewVendor));

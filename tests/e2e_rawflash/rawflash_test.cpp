@@ -798,6 +798,8 @@ TEST_F(NormalUpdate, FlashesStagesAndFinishes)
     ASSERT_EQ(r.status, 0) << Describe(r);
     ExpectSuccessProgress(r, true, Staged::kYes);
     const auto p = ProgressRecords(r.progress);
+    // No stage's bar ever runs back.
+    EXPECT_EQ(testbed::ProgressRunningBack(r.progress), "") << Describe(r);
     std::vector<int> c;
     for (const ProgressRecord &x : p) {
         if (x.letter == 'C') c.push_back(x.value);

@@ -445,6 +445,8 @@ TEST_F(UsbBoot, ANormalUpdateStagesEveryPiece)
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(Show(FlashProgress(r)), Show(kVerifiedFlash)) << Describe(r);
     std::vector<int> c;
+    // No stage's bar ever runs back.
+    EXPECT_EQ(testbed::ProgressRunningBack(r.progress), "") << Describe(r);
     for (const ProgressRecord &p : ProgressRecords(r.progress))
         if (p.letter == 'C') c.push_back(p.value);
     ASSERT_GE(c.size(), 3u) << Describe(r);

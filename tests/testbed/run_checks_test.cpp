@@ -45,4 +45,16 @@ TEST(RunChecks, ProgressRecordsParseWithOrWithoutFiller)
     EXPECT_EQ(testbed::ProgressTextsAfter(run, "P:10", 2), std::nullopt);
 }
 
+TEST(RunChecks, ProgressRunningBackIsFoundPerLetter)
+{
+    using Records = std::vector<std::string>;
+    // Each letter counts on its own; a value may repeat.
+    EXPECT_EQ(testbed::ProgressRunningBack(Records{"A:0:", "A:10:", "P:0:", "P:60:", "P:60:", "P:100:", "C:0:",
+                                                   "C:70:", "C:100:", "R:0:", "R:0:"}),
+              "");
+    EXPECT_EQ(testbed::ProgressRunningBack(Records{"P:0:", "P:70: ", "P:30:  ", "P:80:"}), "P: 70 then 30");
+    EXPECT_EQ(testbed::ProgressRunningBack(Records{"P:90:", "C:0:", "P:80:"}), "P: 90 then 80");
+    EXPECT_EQ(testbed::ProgressRunningBack(Records{"C:50:", "C:-26:"}), "C: 50 then -26");
+}
+
 }  // namespace
