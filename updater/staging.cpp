@@ -16,6 +16,8 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <functional>
+
 #include "checks/version.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
@@ -329,13 +331,13 @@ bool RemoveAny(const char *path)
 }
 
 // What an earlier run left under a temporary name (a cut extraction or
-// move), and under the staged names of the pieces this update carries
+// move), and under the staged names of the pieces this update stages
 // (folders, links, a stale or partial archive under either archive name),
 // goes before this update stages anything: mv would put a piece inside a
 // folder, and a partial archive must not stay beside a new one. Pieces
-// this update does not carry stay as an earlier update staged them. False
-// when an archive name stays taken.
-bool ClearStagedNames()
+// this update does not carry, or leaves where they are (see stages), stay
+// as an earlier update staged them. False when an archive name stays taken.
+bool ClearStagedNames(const std::function<bool(const char *source)> &stages)
 {
     struct Slot {
         const char *source;
@@ -348,7 +350,8 @@ bool ClearStagedNames()
     for (const Slot &slot : slots) {
         char path[kPathSize];
         char source[kPathSize];
-        const bool carried = JoinPath(source, gszUpdateDir, slot.source) && OLIBCPathExists(source);
+        const bool carried =
+            JoinPath(source, gszUpdateDir, slot.source) && OLIBCPathExists(source) && stages(slot.source);
         for (const bool temp : {true, false}) {
             if (!temp && !carried) continue;
             if (!(temp ? TempPath(path, slot.staged) : JoinPath(path, gszVolumePath, slot.staged))) {
@@ -371,8 +374,11 @@ bool ClearStagedNames()
 // A piece of the update directory that may be staged: a regular file (a
 // folder for "packages"), or a link to one that stays inside the update
 // directory. A FIFO would block the copy for ever, a device or a link out
-// of the folder would stage something that is not the update's.
-bool PieceUsable(const char *name, bool folder)
+// of the folder would stage something that is not the update's. A piece
+// that may not is logged with refusal ("nothing is staged" for the
+// archive, which fails the staging; "it is left where it is" for the
+// others, which stay in the update directory).
+bool PieceUsable(const char *name, bool folder, const char *refusal)
 {
     char path[kPathSize];
     if (!JoinPath(path, gszUpdateDir, name)) return false;
@@ -385,12 +391,12 @@ bool PieceUsable(const char *name, bool folder)
                             resolved[dirLength] == '/' && stat(resolved, &st) == 0;
         std::free(resolved);
         if (!inside) {
-            OLOG(LOG_ERR, "%s:%d %s leads outside %s: nothing is staged", path, gszUpdateDir);
+            OLOG(LOG_ERR, "%s:%d %s leads outside %s: %s", path, gszUpdateDir, refusal);
             return false;
         }
     }
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-        OLOG(LOG_ERR, "%s:%d %s is not a regular %s: nothing is staged", path, folder ? "folder" : "file");
+        OLOG(LOG_ERR, "%s:%d %s is not a regular %s: %s", path, folder ? "folder" : "file", refusal);
         return false;
     }
     return true;
@@ -486,14 +492,17 @@ int UPDTStageFiles(const PatchVersionInfo *patch, int fExtract)
         return -1;
     };
 
-    // Every piece is looked at (and every refusal logged) before the verdict.
-    bool usable = true;
-    const struct {
-        const char *name;
-        bool folder;
-    } sources[] = {{kArchive, false}, {kPackages, true}, {kIndexdb, false}, {kHdpack, false}};
-    for (const auto &source : sources) usable = PieceUsable(source.name, source.folder) && usable;
-    if (!usable || !ClearStagedNames()) return fail();
+    // The archive must be usable; another piece that is not stays where it
+    // is and the staging goes on without it.
+    if (!PieceUsable(kArchive, false, "nothing is staged")) return fail();
+    const bool packages = PieceUsable(kPackages, true, "it is left where it is");
+    const bool indexdb = PieceUsable(kIndexdb, false, "it is left where it is");
+    const bool hdpack = PieceUsable(kHdpack, false, "it is left where it is");
+    const auto stages = [&](const char *source) {
+        return source == kArchive || (source == kPackages && packages) || (source == kIndexdb && indexdb) ||
+               (source == kHdpack && hdpack);
+    };
+    if (!ClearStagedNames(stages)) return fail();
 
     char archive[kPathSize];
     if (JoinPath(archive, gszUpdateDir, kArchive) && OLIBCPathExists(archive)) {
@@ -511,7 +520,7 @@ int UPDTStageFiles(const PatchVersionInfo *patch, int fExtract)
     };
     for (const Piece &piece : pieces) {
         if (UPDTTerminationSignal() != 0) return fail();
-        MovePiece(piece.name, piece.staged, piece.failure);
+        if (stages(piece.name)) MovePiece(piece.name, piece.staged, piece.failure);
     }
 
     if (!gfSupportUbifs && !OLIBCConfIsUsbnook()) BackupSystemPatchFiles();

@@ -678,31 +678,43 @@ TEST_F(Staging, LeftoversUnderEveryNameAreRemovedFirst)
     }
 }
 
-// Pieces that are not regular files (a folder for "packages"), or links out
-// of the update folder, are refused before anything is staged, with the
-// staging's status; a link that stays inside the folder is staged as the
-// file it leads to.
-TEST_F(Staging, PiecesThatAreNotRegularFilesAreRefused)
+// An archive that is not a regular file, or a link out of the update
+// folder, is refused before anything is staged, with the staging's status;
+// a link that stays inside the folder is staged as the file it leads to.
+// Any other piece that is not a regular file (a folder for "packages") is
+// left where it is, named in the log, and the run goes on without it: an
+// earlier update's piece of that name stays on the volume.
+TEST_F(Staging, PiecesThatAreNotRegularFilesAreRefusedOrLeft)
 {
     struct Case {
         const char *what;
         const char *make;  // shell command in the update folder
         std::vector<std::string> args;
-        bool refused;
+        const char *left;    // the piece left where it is; nullptr: the archive's case
+        const char *staged;  // its staged name
+        bool refused;        // the archive refused
     } cases[] = {
-        {"hda1.tgz a FIFO, extracted", "rm hda1.tgz && mkfifo hda1.tgz", {"-x"}, true},
-        {"hda1.tgz a FIFO, moved", "rm hda1.tgz && mkfifo hda1.tgz", {}, true},
-        {"hda1.tgz a device", "rm hda1.tgz && mknod hda1.tgz c 1 3", {"-x"}, true},
-        {"hda1.tgz a link out of the folder", "rm hda1.tgz && ln -s /etc/passwd hda1.tgz", {}, true},
-        {"indexdb.tgz a FIFO", "mkfifo indexdb.tgz", {}, true},
-        {"packages a link out of the folder", "rm -r packages && ln -s /etc packages", {}, true},
-        {"orvahdpack_img.tgz a link beside the folder",
-         "echo x > ../outside.tgz && ln -s ../outside.tgz orvahdpack_img.tgz",
-         {},
-         true},
+        {"hda1.tgz a FIFO, extracted", "rm hda1.tgz && mkfifo hda1.tgz", {"-x"}, nullptr, nullptr, true},
+        {"hda1.tgz a FIFO, moved", "rm hda1.tgz && mkfifo hda1.tgz", {}, nullptr, nullptr, true},
+        {"hda1.tgz a device", "rm hda1.tgz && mknod hda1.tgz c 1 3", {"-x"}, nullptr, nullptr, true},
+        {"hda1.tgz a link out of the folder", "rm hda1.tgz && ln -s /etc/passwd hda1.tgz", {}, nullptr, nullptr, true},
         {"hda1.tgz a link inside the folder",
          "mkdir real && mv hda1.tgz real/ && ln -s real/hda1.tgz hda1.tgz",
          {},
+         nullptr,
+         nullptr,
+         false},
+        {"indexdb.tgz a FIFO", "mkfifo indexdb.tgz", {}, "indexdb.tgz", "OrvaUpgradeIndexdb.tgz", false},
+        {"orvahdpack_img.tgz a device", "mknod orvahdpack_img.tgz c 1 3", {"-x"}, "orvahdpack_img.tgz",
+         "OrvaUpgradeOrvahdpackImg.tgz", false},
+        {"packages a link out of the folder", "rm -r packages && ln -s /etc packages", {}, "packages",
+         "OrvaUpgradePackages", false},
+        {"packages a file", "rm -r packages && echo x > packages", {}, "packages", "OrvaUpgradePackages", false},
+        {"orvahdpack_img.tgz a link beside the folder",
+         "echo x > ../outside.tgz && ln -s ../outside.tgz orvahdpack_img.tgz",
+         {},
+         "orvahdpack_img.tgz",
+         "OrvaUpgradeOrvahdpackImg.tgz",
          false},
     };
     for (const Case &c : cases) {
@@ -721,6 +733,17 @@ TEST_F(Staging, PiecesThatAreNotRegularFilesAreRefused)
         const std::string archive = app_->readFile(InUpdate("hda1.tgz")).value_or("");
         std::string out;
         ASSERT_EQ(app_->shell(std::string("cd ") + kUpdate + " && " + c.make, &out), 0) << out;
+        std::string earlier;
+        if (c.left) {
+            earlier = OnVolume(c.staged) + (std::string(c.left) == "packages" ? "/old.opk" : "");
+            ASSERT_EQ(app_->shell("mkdir -p \"$(dirname '" + earlier + "')\" && echo earlier > '" + earlier + "'", &out),
+                      0)
+                << out;
+        }
+        struct stat before {};
+        if (c.left) {
+            ASSERT_EQ(lstat(app_->hostPath(InUpdate(c.left)).c_str(), &before), 0);
+        }
         RunOptions o;
         o.args = c.args;
         o.timeoutSeconds = 30;
@@ -731,12 +754,36 @@ TEST_F(Staging, PiecesThatAreNotRegularFilesAreRefused)
             EXPECT_TRUE(LoggedContaining(r, ": nothing is staged")) << Describe(r);
             ExpectNothingStaged();
             ExpectNoTemporaryNames();
-        } else {
-            ASSERT_EQ(r.status, 0) << Describe(r);
-            struct stat st {};
-            ASSERT_EQ(lstat(app_->hostPath(OnVolume("OrvaUpgrade.tar.gz")).c_str(), &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == archive);
+            app_.reset();
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:") << Describe(r);
+        struct stat st {};
+        const std::string staged = OnVolume(c.args.empty() ? "OrvaUpgrade.tar.gz" : "OrvaUpgrade.tar");
+        ASSERT_EQ(lstat(app_->hostPath(staged).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (c.args.empty()) {
+            EXPECT_TRUE(app_->readFile(staged) == archive);
+        }
+        ExpectNoTemporaryNames();
+        if (!c.left) {
+            app_.reset();
+            continue;
+        }
+        EXPECT_TRUE(LoggedContaining(r, InUpdate(c.left) + " ")) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, ": it is left where it is")) << Describe(r);
+        EXPECT_FALSE(LoggedContaining(r, "Fail to move/extract hda1 and packages!!")) << Describe(r);
+        // The piece is where it was, as it was; the earlier update's stays.
+        ASSERT_EQ(lstat(app_->hostPath(InUpdate(c.left)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, before.st_mode);
+        EXPECT_EQ(st.st_ino, before.st_ino);
+        EXPECT_EQ(app_->readFile(earlier).value_or(""), "earlier\n");
+        // What a link led to is where it was.
+        EXPECT_TRUE(app_->exists("/etc/passwd"));
+        // The other pieces are staged.
+        if (std::string(c.left) != "packages") {
+            EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradePackages/a.opk")).value_or(""), "a");
         }
         app_.reset();
     }
