@@ -7,11 +7,12 @@
 // The kernel gives back only the semaphore of a process that dies: a killed
 // updater leaves the partition mounted and the install count raised. So
 // while it holds the partition the updater keeps a record of it
-// (ORVA_BOOT_HOLDER_FILE: its pid, and whether it raised the count), written
-// once it holds the semaphore and removed before it gives it back. An
-// opener that finds the record of a process that no longer exists releases
-// what that process left: the mount at "/tmp/bootmnt" and its raise of the
-// count. A mount there without such a record belongs to a live user and
+// (ORVA_BOOT_HOLDER_FILE: its pid and start time, and whether it raised the
+// count), written once it holds the semaphore and removed before it gives
+// it back. An opener that finds the record of a process that no longer
+// exists (no process of that pid, or one that started at another time: the
+// pid was reused) releases what that process left: the mount at
+// "/tmp/bootmnt" and its raise of the count, once. A mount there without such a record belongs to a live user and
 // still refuses the open.
 #include "boot/boot_lock.h"
 
@@ -78,13 +79,42 @@ bool MountPointBusy()
     return table.find(" " ORVA_BOOT_MOUNT_POINT " ") != std::string::npos;
 }
 
-// Writes the holder record: this process, and whether it raised the count.
-// A record that cannot be written is logged; the open goes on (the record
-// only helps a later run after a kill).
+// The start time of process pid in clock ticks since boot (the 22nd field
+// of /proc/PID/stat): with the pid it names one process for the whole boot,
+// as a pid alone does not once the process is gone and its number reused.
+// 0 when it cannot be read.
+unsigned long long StartTime(long pid)
+{
+    char path[64];
+    (void)std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    char text[1024];
+    const ssize_t n = OLIBCFdReadFull(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    // The command name (field 2) may hold blanks and parentheses: the
+    // fields are counted from its last ')'.
+    const char *p = std::strrchr(text, ')');
+    if (!p) return 0;
+    ++p;
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p + 1, ' ');
+        if (!p) return 0;
+    }
+    char *end = nullptr;
+    const unsigned long long ticks = std::strtoull(p + 1, &end, 10);
+    return end != p + 1 ? ticks : 0;
+}
+
+// Writes the holder record: this process (its pid and start time), and
+// whether it raised the count. A record that cannot be written is logged;
+// the open goes on (the record only helps a later run after a kill).
 void WriteHolder(bool countRaised)
 {
-    char text[64];
-    const int n = std::snprintf(text, sizeof text, "%ld %d\n", static_cast<long>(getpid()), countRaised ? 1 : 0);
+    char text[96];
+    const long self = static_cast<long>(getpid());
+    const int n = std::snprintf(text, sizeof text, "%ld %llu %d\n", self, StartTime(self), countRaised ? 1 : 0);
     char temp[] = ORVA_BOOT_HOLDER_FILE ".new";
     bool ok = false;
     {
@@ -98,46 +128,77 @@ void WriteHolder(bool countRaised)
     }
 }
 
-// Reads the holder record: true with its pid and count flag.
-bool ReadHolder(long *pid, int *countRaised)
+// The holder record: the process (pid and start time; a record of an
+// earlier build has no start time, 0) and whether it raised the count.
+struct Holder {
+    long pid = 0;
+    unsigned long long start = 0;
+    int raised = 0;
+};
+
+// Reads the holder record: true when it is there and readable.
+bool ReadHolder(Holder *holder)
 {
     UniqueFd fd(open(ORVA_BOOT_HOLDER_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
-    char text[64] = "";
+    char text[96] = "";
     const ssize_t n = read(fd.get(), text, sizeof text - 1);
     if (n <= 0) return false;
     text[n] = '\0';
-    // NOLINTNEXTLINE(cert-err34-c): written by this program; a record that does not read back is ignored
-    return std::sscanf(text, "%ld %d", pid, countRaised) == 2 && *pid > 0;
+    // NOLINTBEGIN(cert-err34-c): written by this program; a record that does not read back is ignored
+    if (std::sscanf(text, "%ld %llu %d", &holder->pid, &holder->start, &holder->raised) == 3) return holder->pid > 0;
+    holder->start = 0;
+    return std::sscanf(text, "%ld %d", &holder->pid, &holder->raised) == 2 && holder->pid > 0;
+    // NOLINTEND(cert-err34-c)
+}
+
+// Whether the process the record names is alive: its pid is taken, by a
+// process that started when it did (a reused pid names another process).
+bool HolderAlive(const Holder &holder)
+{
+    if (kill(static_cast<pid_t>(holder.pid), 0) != 0 && errno == ESRCH) return false;
+    return holder.start == 0 || StartTime(holder.pid) == holder.start;
+}
+
+// Whether the record names this process.
+bool HolderIsSelf(const Holder &holder)
+{
+    const long self = static_cast<long>(getpid());
+    return holder.pid == self && (holder.start == 0 || holder.start == StartTime(self));
 }
 
 // Releases what a dead updater left while it held the partition, as its
 // record says: the mount and its raise of the count. The semaphore is held
-// by this process here. Logged.
-void ReleaseDeadHolder()
+// by this process here. The dead holder's record is replaced by this
+// process's own (count not raised) before the count is lowered, so that
+// its raise is lowered at most once, even when this process is killed in
+// between. False when the record names a live process (left alone).
+// Logged.
+bool ReleaseDeadHolder()
 {
-    long pid = 0;
-    int raised = 0;
-    if (!ReadHolder(&pid, &raised)) {
+    Holder holder;
+    if (!ReadHolder(&holder)) {
         // No record, or one that cannot be read: nobody left anything
         // this process can answer for.
         if (unlink(ORVA_BOOT_HOLDER_FILE) == 0)
             OLOG(LOG_ERR, "%s:%d removed the unreadable holder record %s", ORVA_BOOT_HOLDER_FILE);
-        return;
+        return true;
     }
-    if (pid != static_cast<long>(getpid()) && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
+    const long pid = holder.pid;
+    if (!HolderIsSelf(holder) && HolderAlive(holder)) {
         OLOG(LOG_ERR, "%s:%d the boot partition is held by the live process %ld", pid);
-        return;
+        return false;
     }
     OLOG(LOG_ERR, "%s:%d the updater %ld ended while it held the boot partition: releasing it", pid);
     if (MountPointBusy() && umount(ORVA_BOOT_MOUNT_POINT) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to unmount %s left by %ld (errno %d)", ORVA_BOOT_MOUNT_POINT, pid, errno);
-        return;
+        return false;
     }
-    if (raised && manutil_is_usb_boot() && WriteInstallFlag('0') != 0) {
+    WriteHolder(false);
+    if (holder.raised && manutil_is_usb_boot() && WriteInstallFlag('0') != 0) {
         OLOG(LOG_ERR, "%s:%d fail to lower the install count raised by %ld", pid);
     }
-    unlink(ORVA_BOOT_HOLDER_FILE);
+    return true;
 }
 
 int OpenPartition(const char *device)
@@ -162,17 +223,17 @@ int OpenPartition(const char *device)
     // Whatever a dead updater left is released before this open takes its
     // own share. Without the semaphore a live holder may be at work: its
     // record is left alone then.
-    if (held) {
-        ReleaseDeadHolder();
-        WriteHolder(false);
-    }
+    // A live holder's record is never replaced: it is the only note of
+    // what that process will have to give back.
+    const bool recorded = held && ReleaseDeadHolder();
+    if (recorded) WriteHolder(false);
     if (held && manutil_is_usb_boot()) {
         const int rc = WriteInstallFlag('1');
         if (rc == -2) {
             OLOG(LOG_ERR, "%s(%d): failed to inc refcnt on %s", ORVA_INSTALL_FLAG_FILE);
         }
         if (rc != 0) ORVABootSemPost();
-        else WriteHolder(true);
+        else if (recorded) WriteHolder(true);
     }
 
     if (mkdir(ORVA_BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
@@ -241,9 +302,8 @@ int ORVABootRelease(void)
     int ok = 1;
     // The count is lowered only by the process that raised it: a record of
     // another (live) holder stays.
-    long pid = 0;
-    int raised = 0;
-    const bool mine = ReadHolder(&pid, &raised) && pid == static_cast<long>(getpid());
+    Holder holder;
+    const bool mine = ReadHolder(&holder) && HolderIsSelf(holder);
     if (manutil_is_usb_boot()) {
         const int rc = WriteInstallFlag('0');
         if (rc == -2) {

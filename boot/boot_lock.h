@@ -15,8 +15,9 @@
 #define ORVA_BOOT_DEVICE "/dev/orvaboot2"
 #define ORVA_BOOT_MOUNT_POINT "/tmp/bootmnt"
 #define ORVA_INSTALL_FLAG_FILE "/proc/sys/kernel/orva_install_flag"
-// Kept while the updater holds the partition: "PID RAISED\n" (RAISED 1 once
-// it raised the install count). Lets a later opener release what a killed
+// Kept while the updater holds the partition: "PID START RAISED\n" (START
+// the process's start time in clock ticks since boot, from /proc/PID/stat;
+// RAISED 1 once it raised the install count). Lets a later opener release what a killed
 // updater left behind.
 #define ORVA_BOOT_HOLDER_FILE UPDT_HOLDER_RECORD
 

@@ -86,6 +86,38 @@ TEST_F(BootLock, ADeadHoldersMountAndCountAreReleasedByTheNextOpener)
     EXPECT_FALSE(app_->exists("/tmp/orvaboot.holder"));
 }
 
+// In the same boot the dead holder's pid can come to belong to another,
+// live process: the record tells them apart (the process's start time), so
+// the dead holder's mount and count are still released, and only once; the
+// live process is left alone.
+TEST_F(BootLock, ADeadHolderWhosePidWasTakenByAnotherProcessIsStillReleasedOnce)
+{
+    StartAppliance(/*usbBoot=*/true);
+    BootPartition boot(*app_, "ext2");
+    ASSERT_TRUE(boot.ok()) << boot.error();
+    ASSERT_EQ(Probe({"unlock"}).out, "rc 0\n");
+    std::string pid;
+    ASSERT_EQ(app_->shell("sleep 120 </dev/null >/dev/null 2>&1 & echo $!", &pid), 0) << pid;
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    // The record as the dead holder wrote it, its pid now the live one's.
+    std::string out;
+    ASSERT_EQ(app_->shell("sed -i 's/^[0-9]*/" + pid + "/' /tmp/orvaboot.holder && cat /tmp/orvaboot.holder", &out), 0)
+        << out;
+    ASSERT_EQ(out.rfind(pid + " ", 0), 0u) << out;
+
+    const ProbeRun r = Probe({"unlock", "+", "mounted", "+", "lock", "+", "semval", "+", "mounted"});
+    EXPECT_EQ(r.out, "rc 0\nmounted ext2\nrc 0\nsemval 1\nmounted none\n") << r.log;
+    EXPECT_TRUE(LoggedContaining(r, "ended while it held the boot partition: releasing it")) << r.log;
+    EXPECT_EQ(app_->installFlagWrites(), "1010");
+    EXPECT_FALSE(app_->exists("/tmp/orvaboot.holder"));
+    // A second opener finds nothing left to release.
+    const ProbeRun again = Probe({"unlock", "+", "lock"});
+    EXPECT_EQ(again.out, "rc 0\nrc 0\n") << again.log;
+    EXPECT_EQ(app_->installFlagWrites(), "101010");
+    EXPECT_EQ(app_->shell("kill -0 " + pid + " && kill " + pid), 0);
+}
+
 TEST_F(BootLock, NoDeviceToMountLogsAndGivesEverythingBack)
 {
     StartAppliance(/*usbBoot=*/true);
