@@ -47,10 +47,6 @@ using Command = char[kCommandSize];
 // never changed since still matches it.
 bool gBackupTakenByThisRun;
 
-// The names in the boot file system's "lost+found" before its check.
-std::vector<std::string> gLostFoundBefore;
-bool gLostFoundListed;
-
 // Command lines with shell words in them: quoted where the shell would not
 // take them literally; a line that does not fit is refused.
 using CommandLine = UPDTCommandLine<kCommandSize>;
@@ -479,11 +475,13 @@ int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint)
     return 0;
 }
 
-int ORVABootCheckFileSystem(const char *device, const char *mountPoint)
+int ORVABootCheckFileSystem(const char *device, const char *mountPoint, ORVA_LOST_FOUND *ret_before)
 {
     static constexpr const char kCheckTool[] = "/sbin/e2fsck";
+    if (!ret_before) return -1;
+    *ret_before = ORVA_LOST_FOUND{};
     if (!device || !*device || !mountPoint) return -1;
-    gLostFoundListed = LostFoundEntries(mountPoint, &gLostFoundBefore);
+    ret_before->listed = LostFoundEntries(mountPoint, &ret_before->names);
     // Every mount there goes (a killed run's under this one's); a file
     // system that stays mounted is not checked.
     for (int i = 0; i < 8 && umount(mountPoint) == 0; ++i) {
@@ -506,15 +504,14 @@ int ORVABootCheckFileSystem(const char *device, const char *mountPoint)
     return -1;
 }
 
-void ORVABootDropCheckDebris(const char *mountPoint)
+void ORVABootDropCheckDebris(const char *mountPoint, const ORVA_LOST_FOUND &before)
 {
     std::vector<std::string> now;
     // Without the list from before nothing there can be told to be new.
-    if (!mountPoint || !gLostFoundListed || !LostFoundEntries(mountPoint, &now)) return;
-    gLostFoundListed = false;
+    if (!mountPoint || !before.listed || !LostFoundEntries(mountPoint, &now)) return;
     for (const std::string &name : now) {
         if (name.size() < 2 || name[0] != '#' || name.find_first_not_of("0123456789", 1) != std::string::npos) continue;
-        if (std::find(gLostFoundBefore.begin(), gLostFoundBefore.end(), name) != gLostFoundBefore.end()) continue;
+        if (std::find(before.names.begin(), before.names.end(), name) != before.names.end()) continue;
         Path path;
         struct stat st;
         if (!OLIBCStrFormat(path, sizeof path, "%s/lost+found/%s", mountPoint, name.c_str()) || lstat(path, &st) != 0 ||

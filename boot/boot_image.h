@@ -29,6 +29,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "flash/patch_info.h"
 
@@ -86,15 +88,21 @@ int ORVABootRestoreImages(PatchInfo *info, int count, const char *mountPoint, co
 // refuses to write there until the file system is checked. What is
 // mounted at mountPoint (the device, mounted by the caller so that its
 // "lost+found" can be listed first) is unmounted for the check; the caller
-// mounts it again, then calls ORVABootDropCheckDebris. 0 when it was clean
-// or repaired; -1 (logged) when it could not be checked or repaired, or is
-// no ext2 file system.
-int ORVABootCheckFileSystem(const char *device, const char *mountPoint);
+// mounts it again, then calls ORVABootDropCheckDebris with *ret_before.
+// *ret_before (required) receives what "lost+found" held before the check,
+// in every case (not listed when nothing was mounted there). 0 when it was clean or
+// repaired; -1 (logged) when it could not be checked or repaired, or is no
+// ext2 file system.
+struct ORVA_LOST_FOUND {
+    bool listed = false;             // the folder could be read (a missing one is empty)
+    std::vector<std::string> names;  // its entries
+};
+int ORVABootCheckFileSystem(const char *device, const char *mountPoint, ORVA_LOST_FOUND *ret_before);
 // After ORVABootCheckFileSystem, with the file system mounted again at
 // mountPoint: removes the files the check put into "lost+found" (named
 // "#" and the inode number: pieces of files the cut run was writing) that
-// were not there before it. Logged.
-void ORVABootDropCheckDebris(const char *mountPoint);
+// are not in before. Nothing when before was not listed. Logged.
+void ORVABootDropCheckDebris(const char *mountPoint, const ORVA_LOST_FOUND &before);
 
 // 1 when the backup record of a run that changed the boot files is there.
 int ORVABootHasRecord(void);

@@ -318,10 +318,11 @@ int ORVABootRelease(void)
 
 int ORVABootPartitionCheck(void)
 {
-    ORVABootCheckFileSystem(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT);
+    ORVA_LOST_FOUND before;
+    ORVABootCheckFileSystem(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, &before);
     if (mount(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0 ||
         mount(ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) {
-        ORVABootDropCheckDebris(ORVA_BOOT_MOUNT_POINT);
+        ORVABootDropCheckDebris(ORVA_BOOT_MOUNT_POINT, before);
         return 0;
     }
     OLOG(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", ORVA_BOOT_DEVICE, ORVA_BOOT_MOUNT_POINT,

@@ -44,15 +44,16 @@ int MountAndRepair(const char *volume, int fUbi, const char *op, UPDT_FLASH_RESU
     // "lost+found" can be told apart) before the repair. UBIFS keeps a
     // journal.
     const bool check = !fUbi && ORVABootHasRecord();
+    ORVA_LOST_FOUND before;
     if (check) {
         UPDTMountVolume(volume, kMountPoint, fUbi);
-        ORVABootCheckFileSystem(volume, kMountPoint);
+        ORVABootCheckFileSystem(volume, kMountPoint, &before);
     }
     if (UPDTMountVolume(volume, kMountPoint, fUbi) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", volume);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
-    if (check) ORVABootDropCheckDebris(kMountPoint);
+    if (check) ORVABootDropCheckDebris(kMountPoint, before);
     if (ORVABootHasRecord() && ORVABootRecover(kMountPoint, op, 0, nullptr, 0) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to recover the interrupted update");
         UPDTUmount(kMountPoint);
