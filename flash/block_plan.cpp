@@ -102,7 +102,7 @@ BlockPlan UPDTPlanBlocks(const char *device, const char *source, uint32_t size, 
 }
 
 int UPDTCopyFileBlocks(const char *source, const char *destination, int64_t expected, int64_t chunk,
-                       const BlockPlan &plan)
+                       const BlockPlan &plan, uint64_t *work)
 {
     static constexpr const char *kName = "UPDTCopyFile";
     if (!source || !destination || expected == 0 || chunk <= 0 || plan.eraseSize == 0) return -1;
@@ -149,7 +149,7 @@ int UPDTCopyFileBlocks(const char *source, const char *destination, int64_t expe
             at = pieceEnd;
         }
         copied = end;
-        gFlashWorkDone += static_cast<uint64_t>(n);
+        if (work) *work += static_cast<uint64_t>(n);
     }
 }
 

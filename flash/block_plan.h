@@ -46,9 +46,10 @@ BlockPlan UPDTPlanBlocks(const char *device, const char *source, uint32_t size, 
                          const BlockPlanOptions &options);
 
 // UPDTCopyFile that writes only into the blocks the plan does not keep;
-// the chunks it passes over still count as work done. 0, or -1.
+// the chunks it passes over still count as work done, into *work (nothing
+// is counted when work is null). 0, or -1.
 int UPDTCopyFileBlocks(const char *source, const char *destination, int64_t expected, int64_t chunk,
-                       const BlockPlan &plan);
+                       const BlockPlan &plan, uint64_t *work);
 
 // Whether the device reads erased (0xFF) from byte `from` to byte `size`.
 // Logs where it does not. 0, or -1.

@@ -90,6 +90,11 @@ int64_t PaddedLength(const PageGeometry &g, int64_t at, int64_t n)
 
 int UPDTCopyFile(const char *source, const char *destination, int64_t expected, int64_t chunk)
 {
+    return UPDTCopyFile(source, destination, expected, chunk, &gFlashWorkDone);
+}
+
+int UPDTCopyFile(const char *source, const char *destination, int64_t expected, int64_t chunk, uint64_t *work)
+{
     static constexpr const char *kName = "UPDTCopyFile";
     if (!source || !destination || expected == 0 || chunk <= 0) return -1;
 
@@ -130,11 +135,16 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
             return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kName, destination);
         }
         copied += n;
-        gFlashWorkDone += static_cast<uint64_t>(n);
+        if (work) *work += static_cast<uint64_t>(n);
     }
 }
 
 int UPDTVerifyFile(const char *image, const char *other, int64_t expected, int64_t chunk)
+{
+    return UPDTVerifyFile(image, other, expected, chunk, &gFlashWorkDone);
+}
+
+int UPDTVerifyFile(const char *image, const char *other, int64_t expected, int64_t chunk, uint64_t *work)
 {
     static constexpr const char *kName = "UPDTVerifyFile";
     if (!image || !other || expected == 0 || chunk <= 0) return -1;
@@ -169,6 +179,6 @@ int UPDTVerifyFile(const char *image, const char *other, int64_t expected, int64
             return -1;
         }
         compared += n;
-        gFlashWorkDone += static_cast<uint64_t>(n);
+        if (work) *work += static_cast<uint64_t>(n);
     }
 }

@@ -100,10 +100,8 @@ bool BackupMatches(const char *path, const char *device)
                  path, info.size);
         return false;
     }
-    const uint64_t done = gFlashWorkDone;
-    const bool same = UPDTVerifyFile(path, device, static_cast<int64_t>(info.size), kVerifyChunk) == 0;
-    gFlashWorkDone = done;
-    return same;
+    // Not the patch's work: not counted.
+    return UPDTVerifyFile(path, device, static_cast<int64_t>(info.size), kVerifyChunk, nullptr) == 0;
 }
 
 // Bytes the backup of every FIS partition takes; 0 when a device cannot be
@@ -326,7 +324,7 @@ Step WritePhase(const PatchInfo &p, const char *device, ssize_t attempt, const c
     OLOG(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", kPatchName, device, attempt, kAttempts);
     const int64_t expected = static_cast<int64_t>(p.datalen);
     const int rc = plan.EveryBlockErased() ? UPDTCopyFile(image, device, expected, kWriteChunk)
-                                           : UPDTCopyFileBlocks(image, device, expected, kWriteChunk, plan);
+                                           : UPDTCopyFileBlocks(image, device, expected, kWriteChunk, plan, &gFlashWorkDone);
     return rc < 0 ? Step::kRetry : Step::kOk;
 }
 

@@ -69,10 +69,9 @@ int RestoreBlocks(const char *op, const char *device, const char *path, const Bl
     OLOG(LOG_ERR, "%s:%d(%s) writing the blocks of [%s] that differ from [%s]: 0x%llx bytes erased, 0x%llx programmed",
          op, device, path, static_cast<unsigned long long>(plan.Bytes(BlockAction::kErase)),
          static_cast<unsigned long long>(plan.Bytes(BlockAction::kErase) + plan.Bytes(BlockAction::kProgram)));
-    const uint64_t done = gFlashWorkDone;
-    const int rc = UPDTCopyFileBlocks(path, device, static_cast<int64_t>(plan.blocks.size()) * eb, kRestoreChunk, plan);
-    gFlashWorkDone = done;
-    return rc;
+    // Not the patch's work: not counted.
+    return UPDTCopyFileBlocks(path, device, static_cast<int64_t>(plan.blocks.size()) * eb, kRestoreChunk, plan,
+                              nullptr);
 }
 
 // One partition put back from its backup file: the old range, erase, the

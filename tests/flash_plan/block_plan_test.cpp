@@ -142,18 +142,23 @@ TEST_F(BlockPlanTest, CopyWritesOnlyBlocksNotKept)
     BlockPlan plan;
     plan.eraseSize = kBlock;
     plan.blocks = {A::kKeep, A::kErase, A::kProgram, A::kKeep};
-    const uint64_t work = gFlashWorkDone;
-    ASSERT_EQ(UPDTCopyFileBlocks(Path("image").c_str(), Path("dev").c_str(), image.size(), 3000, plan), 0);
+    uint64_t work = 0;
+    const uint64_t global = gFlashWorkDone;
+    ASSERT_EQ(UPDTCopyFileBlocks(Path("image").c_str(), Path("dev").c_str(), image.size(), 3000, plan, &work), 0);
     const std::string after = Get("dev");
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.substr(0, kBlock), before.substr(0, kBlock));
     EXPECT_EQ(after.substr(kBlock, 2 * kBlock), image.substr(kBlock, 2 * kBlock));
     EXPECT_EQ(after.substr(3 * kBlock), before.substr(3 * kBlock));
-    // The blocks passed over count as done: the progress is as for a whole copy.
-    EXPECT_EQ(gFlashWorkDone - work, image.size());
+    // The blocks passed over count as done: the progress is as for a whole
+    // copy. It is counted where the caller says, and nowhere else.
+    EXPECT_EQ(work, image.size());
+    EXPECT_EQ(gFlashWorkDone, global);
+    ASSERT_EQ(UPDTCopyFileBlocks(Path("image").c_str(), Path("dev").c_str(), image.size(), 3000, plan, nullptr), 0);
+    EXPECT_EQ(gFlashWorkDone, global);
 
-    EXPECT_EQ(UPDTCopyFileBlocks(Path("missing").c_str(), Path("dev").c_str(), 1, 3000, plan), -1);
-    EXPECT_EQ(UPDTCopyFileBlocks(Path("image").c_str(), Path("missing").c_str(), 1, 3000, plan), -1);
+    EXPECT_EQ(UPDTCopyFileBlocks(Path("missing").c_str(), Path("dev").c_str(), 1, 3000, plan, &work), -1);
+    EXPECT_EQ(UPDTCopyFileBlocks(Path("image").c_str(), Path("missing").c_str(), 1, 3000, plan, &work), -1);
 }
 
 TEST_F(BlockPlanTest, ErasedTail)

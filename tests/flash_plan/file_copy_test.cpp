@@ -71,6 +71,14 @@ TEST_F(FileCopyTest, CopyThenVerify)
         EXPECT_EQ(dev.substr(c.image), std::string(dev.size() - c.image, '\xFF'));
         ASSERT_EQ(UPDTVerifyFile(Path("image").c_str(), Path("device").c_str(), c.expected, 8192), 0);
         EXPECT_EQ(gFlashWorkDone - before, 2 * c.image);
+        // Told where to count (or not to), they count there alone.
+        uint64_t work = 0;
+        ASSERT_EQ(UPDTCopyFile(Path("image").c_str(), Path("device").c_str(), c.expected, 16384, &work), 0);
+        ASSERT_EQ(UPDTVerifyFile(Path("image").c_str(), Path("device").c_str(), c.expected, 8192, &work), 0);
+        EXPECT_EQ(work, 2 * c.image);
+        ASSERT_EQ(UPDTCopyFile(Path("image").c_str(), Path("device").c_str(), c.expected, 16384, nullptr), 0);
+        ASSERT_EQ(UPDTVerifyFile(Path("image").c_str(), Path("device").c_str(), c.expected, 8192, nullptr), 0);
+        EXPECT_EQ(gFlashWorkDone - before, 2 * c.image);
     }
 }
 
