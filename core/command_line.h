@@ -24,6 +24,7 @@ public:
     UPDTCommandLine() = default;
     explicit UPDTCommandLine(const char *head) { text(head); }
 
+    // The text as it is (a null text is refused).
     UPDTCommandLine &text(const char *s)
     {
         if (!fits_ || !s) return Refuse();
@@ -61,6 +62,7 @@ public:
         }
         return *this;
     }
+    // The number in decimal.
     UPDTCommandLine &number(uint64_t v)
     {
         char digits[24];
@@ -68,7 +70,10 @@ public:
         return text(digits);
     }
 
+    // Whether every piece so far fitted whole.
     bool fits() const { return fits_; }
+    // The line: whole when fits(), else its whole pieces before the first
+    // that did not fit.
     const char *c_str() const { return buffer_; }
 
 private:

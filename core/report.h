@@ -5,13 +5,29 @@
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
 #define UPDT_MESSAGE_FILE "/tmp/update.message"
 #define UPDT_LOG_FILE "/var/log/orvaupdate.log"
-#define UPDT_MESSAGE_FORMAT "%s=\"%s\"\n"
+#define UPDT_MESSAGE_FORMAT "%s=\"%s\"\n"  // a message file line: key, value
 
+// Writes the progress record "<stage>:<value>:" and six spaces (value held
+// at UPDT_PROGRESS_MAX) over the start of UPDT_PROGRESS_FILE with
+// UPDTWriteStatusFile, retrying the lock. Returns that result; callers may
+// ignore it (a dropped record is replaced by the next).
 int UPDTSetProgress(char stage, int value);
+// Writes text over the start of the file at path (opened "r+", created
+// when missing; never truncated) under an exclusive advisory lock taken
+// without waiting; with fRetry, 20 more attempts 337 microseconds apart.
+// Returns 0; -1 when the file can be neither opened nor created; -2 when
+// the lock was not obtained (nothing written); -3 when the write failed.
 int UPDTWriteStatusFile(const char *path, const char *text, int fRetry);
+// Empties UPDT_LOG_FILE, synced, when it is over 10000 bytes. Nothing to
+// report.
 void UPDTLogTruncate(void);
+// Appends "<local time %Y/%m/%d %H:%M:%S><tab><message>" (an empty time
+// when it cannot be had) as one synced line to UPDT_LOG_FILE. A null
+// message, no memory or a failed write loses the line, silently.
 void UPDTLogAppend(const char *message);
-// Writes "extramsg" to the message file.
+// Sets "extramsg" in UPDT_MESSAGE_FILE to text, in double quotes
+// (OLIBCFileSetKeyValue: the key's line replaced, the file created when
+// missing). Failures are not reported.
 void UPDTSetExtraMessage(const char *text);
 // How a rollback or repair ended, in the system log (after op), the update
 // log and, when fTellUser is set or something was not restored, the message

@@ -1,12 +1,14 @@
 // The state every stage of a run shares, and the result codes of a run.
 #pragma once
 
-extern char gszVolumePath[32];  // at most 31 characters
-extern char gszUpdateDir[256];  // at most 255 characters
-extern int gfNetworkInstall;
-extern int gfSupportUbifs;
-extern int gfSupportEmmc;
-extern int gfGroupUpdate;
+// Set by the driver during start-up (the image tables at the start of the
+// flash stage), read only afterwards.
+extern char gszVolumePath[32];  // the data volume, at most 31 characters ("/volume1", -v, -r, -d)
+extern char gszUpdateDir[256];  // the update folder's absolute path, the working directory
+extern int gfNetworkInstall;    // 1 in network-install mode (no "/initrd")
+extern int gfSupportUbifs;      // 1: boot images in UBI volumes ("support_ubifs_volume")
+extern int gfSupportEmmc;       // 1: an eMMC boot partition ("support_emmc_boot")
+extern int gfGroupUpdate;       // 1 with -g
 
 // Update result codes: exit statuses and, negated, the last progress value.
 enum : int {

@@ -72,6 +72,10 @@ enum : uint32_t {
     OLIBC_ERR_NOT_POPEN = 0xE300,
 };
 
+// The process-wide error record: the last failure's code and the source file
+// and line that recorded it. Set by every library operation that fails
+// (through OLIBC_ERR_SET), never cleared by one that succeeds; 0, null and 0
+// before the first failure.
 void OLIBCErrSet(uint32_t code, const char *file, int32_t line);
 uint32_t OLIBCErrGet(void);
 const char *OLIBCErrGetFile(void);
@@ -81,24 +85,69 @@ int32_t OLIBCErrGetLine(void);
 #define OLIBC_ERR_SET(code) OLIBCErrSet((code), __FILE_NAME__, __LINE__)
 
 // ------------------------------------------------------------- log files --
-// Appends one line (and "\n") to a log file and forces it to storage.
+// Appends one line (and "\n") to a log file, created when missing, and
+// forces it to storage. 0; -1 with the error record set: 0x0D00 for a null
+// argument, 0x0900 when the file cannot be opened, 0x0B00 when a write
+// fails.
 int error_log_set(const char *path, const char *line);
 // Empties a file and forces the change to storage; failures are ignored.
 void OLIBCFileTruncate(const char *path);
 
 // -------------------------------------------------------- key=value files --
+// Lines "key=value"; a line starting with '#' or ';' is a comment. Keys and
+// values are trimmed of blanks at both ends, then of one pair of enclosing
+// double quotes (OLIBCStrTrimSpace).
+
+// Reads the value of key from the file at path into buffer (size bytes).
+// The first line of the key counts, or the last with bit 0 of flags; a line
+// of the key without "=" ends the search with no value. Returns the bytes
+// the value takes with its terminator (buffer filled; with a null buffer
+// and size 0 only the count); 0 when the key is missing or has no value
+// (error 0x2000, buffer untouched); -1 with the error record set: 0x0D00 bad arguments,
+// 0x0900 no file or a folder, 0x0100 a value that does not fit (buffer
+// untouched), 0x0200 no memory.
 int OLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
+// Whether line (not a comment) carries key: its text before the first "="
+// (leading "=" skipped), trimmed, equals key. 1 or 0 (0x0D00 for a null
+// argument). Cuts line at that "=".
 int OLIBCFileLineKeyMatch(char *line, const char *key);
+// Writes source trimmed (blanks, tabs, CR and LF at both ends, then one
+// pair of enclosing double quotes) into destination, or in place when
+// destination is null; destination may be source or lie before it. Returns
+// the trimmed length; -1 with 0x0D00 for a null source or a destination
+// inside source after its start.
 int OLIBCStrTrimSpace(char *source, char *destination);
-// format: printf-style with exactly two %s (key, value); null selects "%s=%s\n".
+// Sets key to value in the file at path: the first line of the key is
+// rewritten with format (printf-style with exactly two %s, key and value;
+// null selects "%s=%s\n"), keeping the key's own text, later lines of the
+// key are dropped, and a missing key is appended. An existing file is
+// replaced by a complete synced copy renamed over it, with its owner and
+// mode (readers see the old or the new file; a failure leaves the old one);
+// a missing one is created. Returns 1; -1 with the error record set: 0x0D00
+// null argument, 0x0900 a folder or a file that cannot be made, 0x2700 a
+// file that cannot be asked for its status, 0x0B00 a failed write or sync,
+// 0x2800 a failed rename.
 int OLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 
+// The appliance's yes/no settings of "/etc.defaults/orvainfo.conf": 1 when
+// the value is "yes" in any letter case, 0 otherwise (also for a missing
+// file or key, a null key, or a value of more than four characters).
 int OLIBCConfKeyIsYes(const char *key);
+// OLIBCConfKeyIsYes("usbnook"), read once per process.
 int OLIBCConfIsUsbnook(void);
+// "supportraid" as the appliance's "/bin/get_key_value" prints it (its
+// output starting with "yes", any case): 1 or 0, asked once per process; a
+// tool that cannot be started is logged and counts as 0.
 int OLIBCConfSupportRaid(void);
+// "support_ubifs_volume" the same way (not logged).
 int OLIBCConfSupportUbifsVolume(void);
 
 // --------------------------------------------------------------- processes --
+// How a child of OLIBCProcForkEx or OLIBCProcExecl is prepared before it
+// runs: standard streams on /dev/null, the caller's record locks released,
+// other descriptors closed, an environment of PATH alone, "/" as working
+// directory, a new session (no controlling terminal), detached (a
+// grandchild the caller never waits for), scheduling priority 0.
 enum : int {
     OLIBC_FORK_NULL_STDIO = 0x01,
     OLIBC_FORK_RELEASE_LOCKS = 0x02,
@@ -157,6 +206,9 @@ FILE *OLIBCProcPopen(const char *path, const char *mode, const char *arg, ...);
 // (0x0D00 null stream; 0xE300 a stream it did not open, which stays open,
 // or a failed wait).
 int OLIBCProcPclose(FILE *stream);
+// fgets that reads again (up to three times) when a signal interrupted the
+// read; errno is left as it was. The line (buffer), or null at the end of
+// the stream, on a read error, or for bad arguments (0x0D00).
 char *OLIBCProcFgets(char *buffer, int size, FILE *stream);
 
 // -------------------------------------------------------------- string lists --
@@ -172,14 +224,24 @@ typedef struct StrList {
     char *item[];     // count pointers into the block
 } StrList;
 
+// An empty list in a block of size bytes (at least 512), or null (0x0200).
+// Released with OLIBCListFree.
 StrList *OLIBCListAlloc(int size);
+// Appends a copy of text, growing (and moving) the block as needed: the
+// caller's pointer is updated. Returns the new item's index; -1 with the
+// error record set (0x0D00 null argument, 0x0200 no memory), the list then
+// as it was.
 int OLIBCListAppend(StrList **ppList, const char *text);
+// The text of item index; null (0x0D00) for a null list or an index out of
+// range. Valid until the list is changed or released.
 const char *OLIBCListGet(const StrList *list, int index);
+// Releases the block; null is allowed.
 void OLIBCListFree(StrList *list);
 // Doubles the block, moving it; the caller's pointer is updated. 0 or -1.
 int OLIBCListExpand(StrList **ppList);
 
 // ------------------------------------------------------ mounted file systems --
+// One mounted file system, from "/proc/mounts" and statfs.
 typedef struct FS_INFO {
     char szMountPath[256];
     char szDevice[256];
@@ -191,11 +253,14 @@ typedef struct FS_INFO {
     uint64_t ullTotalInodes;
 } FS_INFO;
 
+// FS_INFO::mountState.
 enum : int32_t {
     FS_MOUNT_RW = 1,
     FS_MOUNT_RO = 2,
 };
 
+// FS_INFO::fsType, from the mount type (ext4, fuse.glusterfs) or the file
+// system's magic number.
 enum : int32_t {
     FS_TYPE_FAT = 0,
     FS_TYPE_EXT3 = 1,
@@ -211,11 +276,14 @@ enum : int32_t {
     FS_TYPE_UBIFS = 11,
 };
 
+// Which mount points FSPathEnum lists.
 typedef struct FS_PATH_FILTER {
     const char *prefix;  // null: every mount point
     int flags;           // 0 every option set; bit 0 "rw", bit 1 "ro"
 } FS_PATH_FILTER;
 
+// The kinds of volume path: "/volume<n>", "/volumeX<n>", "/volumeUSB<n>",
+// "/volumeSATA<n>", "/volumeGluster<n>".
 enum : int {
     VOLUME_KIND_INTERNAL = 1,
     VOLUME_KIND_X = 2,
@@ -224,18 +292,46 @@ enum : int {
     VOLUME_KIND_GLUSTER = 64,
 };
 
+// What a volume path names.
 typedef struct VOLUME_PATH_INFO {
-    int number;
-    int kind;
+    int number;  // the digits after the prefix (0 without), at most INT_MAX
+    int kind;    // VOLUME_KIND_*
 } VOLUME_PATH_INFO;
 
+// Describes each mount point of paths (aufs mounts passed over; a point
+// mounted several times by its last entry). *result receives an array of
+// paths->count pointers, one per path in order, null where the path is not
+// mounted, its kind is not one of FS_TYPE_* or statfs fails (logged).
+// Returns the number of records; -1 (logged; *result null) for a null
+// argument, an unreadable mount table or no memory (0x0200). The caller
+// releases each record with FSInfoFree and the array with free().
 int FSInfoGetAll(const StrList *paths, FS_INFO ***result);
+// FSInfoGetAll for one path: *result the record (to release with
+// FSInfoFree) or null. Returns 1, 0 or -1 as FSInfoGetAll.
 int FSInfoGet(const char *path, FS_INFO **result);
+// Releases a record; null is allowed.
 void FSInfoFree(FS_INFO *info);
+// Appends to *ppList (which must exist) the mount points of "/proc/mounts",
+// aufs passed over, that start with filter->prefix and, when filter->flags
+// is set, are mounted read-write (bit 0) or read-only (bit 1); a null
+// filter lists all. A point that cannot be appended is passed over. 0, or
+// -1 for a null list or an unreadable mount table (logged at debug
+// priority).
 int FSPathEnum(const FS_PATH_FILTER *filter, StrList **ppList);
+// Bytes available to unprivileged users on the file system holding path
+// (statfs); 0 when it cannot be asked (a null path is logged).
 uint64_t OLIBCFsAvailSizeGet(const char *path);
+// Parses a volume path ("/volume1", "/volumeUSB2/share", ...): 1 with
+// *result filled; 0 for any other path (logged at debug priority; for
+// "/volume" and "/volumeX" the number must end the path or be followed by
+// "/"); -1 with 0x0D00 for a null argument.
 int OLIBCVolumePathParse(const char *path, VOLUME_PATH_INFO *result);
+// The device of the installed system's root partition into buffer (size
+// bytes, cut to fit): "/dev/md0" where the appliance has RAID, else
+// "/dev/sda1". 0, or -1 (logged) for a null buffer or size 0.
 int OLIBCDiskSysDevicePathGet(char *buffer, int size);
+// 1 when path (absolute, longer than "/") names a folder, else 0; a path
+// that is not such is logged with 0x0D00.
 int OLIBCFileCheckDir(const char *path);
 
 // ------------------------------------------------------- system patch files --

@@ -10,6 +10,7 @@
 
 #include "lib/olibc.h"
 
+// Owns a descriptor (-1: none) and closes it when it goes.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -25,6 +26,7 @@ public:
     ~UniqueFd() { reset(); }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it; -1 when none was held.
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor; returns close()'s result (0 when none was held).
     int reset(int fd = -1)
@@ -39,6 +41,7 @@ private:
     int fd_ = -1;
 };
 
+// Owns a C stream (null: none) and closes it with fclose when it goes.
 class UniqueFile {
 public:
     UniqueFile() = default;
@@ -54,6 +57,7 @@ public:
     ~UniqueFile() { reset(); }
     FILE *get() const { return fp_; }
     explicit operator bool() const { return fp_ != nullptr; }
+    // Gives the stream up without closing it; null when none was held.
     FILE *release() { return std::exchange(fp_, nullptr); }
     // Closes the stream; returns fclose()'s result (0 when none was held).
     int reset(FILE *fp = nullptr)
@@ -68,6 +72,7 @@ private:
     FILE *fp_ = nullptr;
 };
 
+// Releases a heap block of malloc with free (for std::unique_ptr).
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
@@ -81,6 +86,7 @@ struct ProcCloser {
 };
 using ProcStream = std::unique_ptr<FILE, ProcCloser>;
 
+// Closes a directory stream of opendir (for std::unique_ptr).
 struct DirCloser {
     void operator()(DIR *d) const
     {
