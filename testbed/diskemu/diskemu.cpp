@@ -26,9 +26,6 @@
 //             write it reads FILE (the flash emulator's control file) and the
 //             power fails as soon as that reads "power off"; "follow" alone
 //             ends it (the state read also looks at FILE)
-#define FUSE_USE_VERSION 312
-#include <fuse3/fuse.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +38,8 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+
+#include "fuse_serve.h"
 
 namespace {
 
@@ -104,36 +103,14 @@ bool PowerLineOff()
     return n >= 9 && strncmp(text, "power off", 9) == 0;
 }
 
-void *DeInit(fuse_conn_info *conn, fuse_config *cfg)
-{
-    // Every request reaches this process: nothing cached in the kernel for
-    // the image itself.
-    cfg->direct_io = 1;
-    cfg->kernel_cache = 0;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
-    cfg->negative_timeout = 0;
-    conn->max_write = 1 << 20;
-    return nullptr;
-}
-
 int DeGetattr(const char *path, struct stat *st, fuse_file_info *)
 {
-    memset(st, 0, sizeof *st);
-    st->st_uid = getuid();
-    st->st_gid = getgid();
-    st->st_nlink = 1;
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-    } else if (strcmp(path, "/control") == 0) {
-        st->st_mode = S_IFREG | 0600;
-    } else if (strcmp(path, "/disk") == 0) {
-        st->st_mode = S_IFREG | 0600;
+    if (fuseserve::Stat(path, st, S_IFREG | 0600)) return 0;
+    if (strcmp(path, "/disk") == 0) {
         st->st_size = (off_t)imageSize;
         st->st_blksize = 4096;
         st->st_blocks = (blkcnt_t)(imageSize / 512);
-    } else {
+    } else if (strcmp(path, "/control") != 0) {
         return -ENOENT;
     }
     return 0;
@@ -157,13 +134,7 @@ int DeOpen(const char *path, fuse_file_info *fi)
 
 int DeRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
-    if (fi->fh == kControl) {
-        const std::string text = ControlText();
-        if (off < 0 || (uint64_t)off >= text.size()) return 0;
-        const size_t n = std::min(size, text.size() - (size_t)off);
-        memcpy(buf, text.data() + off, n);
-        return (int)n;
-    }
+    if (fi->fh == kControl) return fuseserve::ReadText(ControlText(), buf, size, off);
     if (off < 0) return -EINVAL;
     if ((uint64_t)off >= imageSize) return 0;
     const size_t n = (size_t)std::min<uint64_t>(size, imageSize - (uint64_t)off);
@@ -179,12 +150,7 @@ int DeRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 
 int DeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
-    if (fi->fh == kControl) {
-        std::istringstream in(std::string(buf, size));
-        for (std::string line; std::getline(in, line);)
-            if (!Command(line)) return -EINVAL;
-        return (int)size;
-    }
+    if (fi->fh == kControl) return fuseserve::WriteCommands(buf, size, Command);
     if (off < 0) return -EINVAL;
     if ((uint64_t)off >= imageSize) return -ENOSPC;
     const size_t n = (size_t)std::min<uint64_t>(size, imageSize - (uint64_t)off);
@@ -215,11 +181,7 @@ int DeFsync(const char *, int, fuse_file_info *fi)
     return 0;
 }
 
-int DeFlush(const char *, fuse_file_info *) { return 0; }
 int DeTruncate(const char *, off_t, fuse_file_info *) { return 0; }
-int DeChmod(const char *, mode_t, fuse_file_info *) { return 0; }
-int DeChown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
-int DeUtimens(const char *, const struct timespec[2], fuse_file_info *) { return 0; }
 
 int Usage()
 {
@@ -250,49 +212,14 @@ int main(int argc, char **argv)
     }
     imageSize = (uint64_t)st.st_size;
 
-    static fuse_operations ops;
-    ops.init = DeInit;
-    ops.getattr = DeGetattr;
-    ops.readdir = DeReaddir;
-    ops.open = DeOpen;
-    ops.read = DeRead;
-    ops.write = DeWrite;
-    ops.fsync = DeFsync;
-    ops.flush = DeFlush;
-    ops.truncate = DeTruncate;
-    ops.chmod = DeChmod;
-    ops.chown = DeChown;
-    ops.utimens = DeUtimens;
-
-    std::string opts = getuid() == 0 ? "allow_other,fsname=diskemu,subtype=diskemu" : "fsname=diskemu,subtype=diskemu";
-    char arg0[] = "diskemu", argo[] = "-o";
-    char *fargv[] = {arg0, argo, opts.data()};
-    fuse_args args = FUSE_ARGS_INIT(3, fargv);
-    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    if (!f) {
-        fprintf(stderr, "diskemu: fuse_new failed\n");
-        return 1;
-    }
-    if (fuse_mount(f, mountpoint.c_str()) != 0) {
-        fprintf(stderr, "diskemu: cannot mount on %s\n", mountpoint.c_str());
-        fuse_destroy(f);
-        return 1;
-    }
-    fuse_session *se = fuse_get_session(f);
-    if (fuse_set_signal_handlers(se) != 0) {
-        fuse_unmount(f);
-        fuse_destroy(f);
-        return 1;
-    }
-    if (readyFd >= 0) {
-        (void)!write(readyFd, "1", 1);
-        close(readyFd);
-    }
-    const int rc = fuse_loop(f);
-    fuse_remove_signal_handlers(se);
-    fuse_unmount(f);
-    fuse_destroy(f);
+    const fuseserve::Callbacks ops = {.getattr = DeGetattr,
+                                      .truncate = DeTruncate,
+                                      .open = DeOpen,
+                                      .read = DeRead,
+                                      .write = DeWrite,
+                                      .fsync = DeFsync,
+                                      .readdir = DeReaddir};
+    const int rc = fuseserve::Serve("diskemu", ops, mountpoint, readyFd);
     close(imageFd);
-    return rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
+    return rc;
 }

@@ -79,12 +79,8 @@
 //   oplog clear|on|off
 //   erasecounts clear
 //   stats clear   the timing model's counters from zero (erase counts stay)
-#define FUSE_USE_VERSION 312
-#include <fuse3/fuse.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +101,7 @@
 #include <vector>
 
 #include "chip_time.h"
+#include "fuse_serve.h"
 #include "layout.h"
 
 namespace {
@@ -670,33 +667,10 @@ int DoFis(int dev, const FisUpdate &raw)
 
 // --------------------------------------------------------- FUSE callbacks --
 
-void *FeInit(fuse_conn_info *conn, fuse_config *cfg)
-{
-    cfg->direct_io = 1;
-    cfg->kernel_cache = 0;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
-    cfg->negative_timeout = 0;
-    cfg->hard_remove = 1;
-    conn->max_write = 1 << 20;
-    return nullptr;
-}
-
 int FeGetattr(const char *path, struct stat *st, fuse_file_info *)
 {
-    memset(st, 0, sizeof *st);
-    st->st_uid = getuid();
-    st->st_gid = getgid();
-    st->st_nlink = 1;
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-        return 0;
-    }
-    if (strcmp(path, "/control") == 0) {
-        st->st_mode = S_IFREG | 0600;
-        return 0;
-    }
+    if (fuseserve::Stat(path, st, S_IFREG | 0600)) return 0;
+    if (strcmp(path, "/control") == 0) return 0;
     if (strcmp(path, "/oplog") == 0 || strcmp(path, "/erase_counts") == 0 || strcmp(path, "/stats") == 0) {
         st->st_mode = S_IFREG | 0400;
         return 0;
@@ -704,7 +678,6 @@ int FeGetattr(const char *path, struct stat *st, fuse_file_info *)
     std::lock_guard<std::mutex> g(E->mu);
     int dev = DevOf(path);
     if (dev < 0) return -ENOENT;
-    st->st_mode = S_IFREG | 0600;
     st->st_size = E->devs[dev].size;
     st->st_blksize = 16384;
     st->st_blocks = E->devs[dev].size / 512;
@@ -766,13 +739,8 @@ int FeRead(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
     Handle *h = (Handle *)(uintptr_t)fi->fh;
     std::lock_guard<std::mutex> g(E->mu);
-    if (h->kind != Handle::Mtd) {
-        std::string text = h->kind == Handle::Control ? ControlText() : h->text;
-        if (off < 0 || (uint64_t)off >= text.size()) return 0;
-        size_t n = std::min(size, text.size() - (size_t)off);
-        memcpy(buf, text.data() + off, n);
-        return (int)n;
-    }
+    if (h->kind != Handle::Mtd)
+        return fuseserve::ReadText(h->kind == Handle::Control ? ControlText() : h->text, buf, size, off);
     int dev = h->dev;
     const Device &d = E->devs[dev];
     int err = E->powered ? InjectedFault(Op::Read, dev) : EIO;
@@ -804,12 +772,7 @@ int FeWrite(const char *, const char *buf, size_t size, off_t off, fuse_file_inf
 {
     Handle *h = (Handle *)(uintptr_t)fi->fh;
     std::lock_guard<std::mutex> g(E->mu);
-    if (h->kind == Handle::Control) {
-        std::istringstream in(std::string(buf, size));
-        for (std::string line; std::getline(in, line);)
-            if (!Command(line)) return -EINVAL;
-        return (int)size;
-    }
+    if (h->kind == Handle::Control) return fuseserve::WriteCommands(buf, size, Command);
     if (h->kind != Handle::Mtd) return -EACCES;
     int dev = h->dev;
     const Device &d = E->devs[dev];
@@ -906,14 +869,6 @@ int FeIoctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned
 }
 
 int FeFsync(const char *, int, fuse_file_info *) { return 0; }
-
-int FeFlush(const char *, fuse_file_info *) { return 0; }
-
-int FeChmod(const char *, mode_t, fuse_file_info *) { return 0; }
-
-int FeChown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
-
-int FeUtimens(const char *, const struct timespec[2], fuse_file_info *) { return 0; }
 
 constexpr const char kUsage[] =
     "usage: flashemu [--layout FILE] [--byte-order big|little|native] [--threads N]\n"
@@ -1024,65 +979,16 @@ int main(int argc, char **argv)
         }
     }
 
-    static fuse_operations ops;
-    ops.init = FeInit;
-    ops.getattr = FeGetattr;
-    ops.readdir = FeReaddir;
-    ops.open = FeOpen;
-    ops.release = FeRelease;
-    ops.read = FeRead;
-    ops.write = FeWrite;
-    ops.truncate = FeTruncate;
-    ops.ioctl = FeIoctl;
-    ops.fsync = FeFsync;
-    ops.flush = FeFlush;
-    ops.chmod = FeChmod;
-    ops.chown = FeChown;
-    ops.utimens = FeUtimens;
-
-    std::vector<char *> fargv;
-    std::string opts = "allow_other,fsname=flashemu,subtype=flashemu";
-    if (getuid() != 0) opts = "fsname=flashemu,subtype=flashemu";
-    char arg0[] = "flashemu", argo[] = "-o";
-    fargv.push_back(arg0);
-    fargv.push_back(argo);
-    fargv.push_back(opts.data());
-    fuse_args args = FUSE_ARGS_INIT((int)fargv.size(), fargv.data());
-    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    if (!f) {
-        fprintf(stderr, "flashemu: fuse_new failed\n");
-        return 1;
-    }
-    if (fuse_mount(f, mountpoint.c_str()) != 0) {
-        fprintf(stderr, "flashemu: cannot mount on %s\n", mountpoint.c_str());
-        fuse_destroy(f);
-        return 1;
-    }
-    fuse_session *se = fuse_get_session(f);
-    if (fuse_set_signal_handlers(se) != 0) {
-        fuse_unmount(f);
-        fuse_destroy(f);
-        return 1;
-    }
-    if (readyFd >= 0) {
-        (void)!write(readyFd, "1", 1);
-        close(readyFd);
-    }
-    int rc;
-    if (threads > 1) {
-        fuse_loop_config *cfg = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_clone_fd(cfg, 0);
-        fuse_loop_cfg_set_max_threads(cfg, (unsigned)threads);
-        fuse_loop_cfg_set_idle_threads(cfg, (unsigned)threads);
-        rc = fuse_loop_mt(f, cfg);
-        fuse_loop_cfg_destroy(cfg);
-    } else {
-        rc = fuse_loop(f);
-    }
-    fuse_remove_signal_handlers(se);
-    fuse_unmount(f);
-    fuse_destroy(f);
+    const fuseserve::Callbacks ops = {.getattr = FeGetattr,
+                                      .truncate = FeTruncate,
+                                      .open = FeOpen,
+                                      .read = FeRead,
+                                      .write = FeWrite,
+                                      .release = FeRelease,
+                                      .fsync = FeFsync,
+                                      .readdir = FeReaddir,
+                                      .ioctl = FeIoctl};
+    const int rc = fuseserve::Serve("flashemu", ops, mountpoint, readyFd, (unsigned)threads, true);
     for (Handle *h : emu.handles) delete h;
     emu.handles.clear();
     {
@@ -1097,6 +1003,5 @@ int main(int argc, char **argv)
     }
     msync(emu.chip, emu.layout.chipSize, MS_SYNC);
     munmap(emu.chip, emu.layout.chipSize);
-    // A loop ended by a signal returns the signal's number.
-    return rc == 0 || rc == SIGTERM || rc == SIGINT || rc == SIGHUP ? 0 : 1;
+    return rc;
 }
