@@ -79,27 +79,7 @@ const std::string &NewLoader()
     return loader;
 }
 
-testbed::FlashLayout Layout()
-{
-    testbed::FlashLayout l;
-    l.chipSize = 1u << 20;
-    l.eraseSize = 64u << 10;
-    l.fisPart = "none";
-    auto add = [&](const char *name, uint32_t base, uint32_t size, const std::string &content) {
-        testbed::FlashPart p;
-        p.name = name;
-        p.base = base;
-        p.size = size;
-        p.content = content;
-        p.inFis = false;
-        l.parts.push_back(p);
-    };
-    add("boot0", 0x00000, 0x40000, "");
-    add("u-boot-env", 0x40000, 0x10000, "");
-    add("u-boot", kLoaderBase, kLoaderSize, OldLoader());
-    add("spare", 0x90000, 0x70000, "");
-    return l;
-}
+testbed::FlashLayout Layout() { return testbed::FlashLayout::UsbLoader(OldLoader()); }
 
 struct Point {
     FlashOp op;

@@ -50,27 +50,13 @@ const std::string &OldLoader()
     return loader;
 }
 
+// The USB appliance's chip with a new image in boot0 and the environment
+// filled with zero bytes.
 testbed::FlashLayout Layout(const std::string &ubootContent)
 {
-    testbed::FlashLayout l;
-    l.chipSize = 1u << 20;
-    l.eraseSize = 64u << 10;
-    l.flashBase = 0;
-    l.fisPart = "none";
-    auto add = [&](const char *name, uint32_t base, uint32_t size, const std::string &content, const char *spec) {
-        testbed::FlashPart p;
-        p.name = name;
-        p.base = base;
-        p.size = size;
-        p.content = content;
-        p.contentSpec = spec;
-        p.inFis = false;
-        l.parts.push_back(p);
-    };
-    add("boot0", 0x00000, 0x40000, NewImage(), "");
-    add("u-boot-env", 0x40000, 0x10000, "", "fill:0x00");
-    add("u-boot", kUBootBase, kUBootSize, ubootContent, "");
-    add("spare", 0x90000, 0x70000, "", "");
+    testbed::FlashLayout l = testbed::FlashLayout::UsbLoader(ubootContent);
+    l.find("boot0")->content = NewImage();
+    l.find("u-boot-env")->contentSpec = "fill:0x00";
     return l;
 }
 
