@@ -1,6 +1,7 @@
 // Fault campaign over a whole raw-flash update on the simulated appliance.
 //
-//   bench_fault_campaign [--write-step N] [--only once|always|cut] [--max-points N] [--disk] [--quiet]
+//   bench_fault_campaign [--write-step N] [--only once|always|cut] [--max-points N] [--slice K/N] [--disk]
+//                        [--quiet]
 //
 // Runs the demo's resizing update once (zImage grows by three erase blocks
 // into rd.gz; new rd.gz and vendor images) and takes every erase, program
@@ -17,6 +18,7 @@
 // Prints one table row per point and a summary line; exits 1 on any
 // violation. --write-step N takes only every N-th write of each device
 // (and its first and last), as programs are by far the most points.
+// --slice K/N runs the K-th of N slices of the points (campaign_slice.h).
 // With --disk the volume is a disk that loses power with the flash
 // (testbed::PowerLossDisk): a cut also loses what the kernel had not yet
 // written to it, so the rerun finds only the backup and record the run made
@@ -41,6 +43,7 @@
 #include "testbed/fixture/power_loss_disk.h"
 #include "testbed/fixture/private_namespace.h"
 #include "testbed/fixture/test_data.h"
+#include "campaign_slice.h"
 
 namespace {
 
@@ -274,15 +277,19 @@ int main(int argc, char **argv)
     size_t maxPoints = SIZE_MAX;
     std::string only;
     bool quiet = false, disk = false;
+    bench::CampaignSlice slice;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--write-step" && i + 1 < argc) writeStep = strtoull(argv[++i], nullptr, 10);
         else if (a == "--max-points" && i + 1 < argc) maxPoints = strtoull(argv[++i], nullptr, 10);
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--slice" && i + 1 < argc && slice.Parse(argv[i + 1])) ++i;
         else if (a == "--quiet") quiet = true;
         else if (a == "--disk") disk = true;
         else {
-            fprintf(stderr, "usage: %s [--write-step N] [--only once|always|cut] [--max-points N] [--disk] [--quiet]\n",
+            fprintf(stderr,
+                    "usage: %s [--write-step N] [--only once|always|cut] [--max-points N] [--slice K/N] [--disk] "
+                    "[--quiet]\n",
                     argv[0]);
             return 2;
         }
@@ -322,7 +329,9 @@ int main(int argc, char **argv)
     printf("%-4s %-28s | %-22s | %-22s | %-22s | %s\n", "#", "fault point", "fail once", "fail always",
            "power cut + rerun", "verdict");
     size_t onceOk = 0, alwaysOld = 0, alwaysNamed = 0, cutOk = 0, violations = 0, runs = 0;
+    const size_t taken = slice.Count(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
+        if (!slice.Takes(i)) continue;
         const Point &p = points[i];
         Outcome once, always, cut;
         std::string error;
@@ -381,10 +390,10 @@ int main(int argc, char **argv)
         }
     }
     printf(
-        "campaign: %zu fault points (write step %llu%s), %zu runs: fail once %zu/%zu ended 0 with the new chip; "
+        "campaign: %zu fault points (write step %llu%s%s), %zu runs: fail once %zu/%zu ended 0 with the new chip; "
         "fail always %zu ended 20 with the old chip, %zu ended 20 naming the partitions not restored; "
         "power cut %zu/%zu repaired by one rerun; %zu violations\n",
-        points.size(), (unsigned long long)writeStep, disk ? ", volume on a disk that loses power" : "", runs, onceOk,
-        points.size(), alwaysOld, alwaysNamed, cutOk, points.size(), violations);
+        taken, (unsigned long long)writeStep, slice.Text().c_str(), disk ? ", volume on a disk that loses power" : "",
+        runs, onceOk, taken, alwaysOld, alwaysNamed, cutOk, taken, violations);
     return violations == 0 ? 0 : 1;
 }

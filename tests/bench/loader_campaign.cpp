@@ -2,7 +2,7 @@
 // appliance.
 //
 //   bench_loader_campaign [--write-step N] [--only once|always|cut]
-//                         [--disk [--record-step N]] [--point N] [--quiet] [--why]
+//                         [--disk [--record-step N]] [--point N] [--slice K/N] [--quiet] [--why]
 //
 // A device that boots from USB, its loader in the MTD partition "u-boot"
 // (mtd2 of the flash emulator): the update installs new boot images, then
@@ -34,7 +34,8 @@
 // row per point and a summary line; exits 1 on any violation, 77 where the
 // appliance cannot be built, 2 on a usage error or when the clean update
 // fails. --write-step N takes only every N-th write (and the first and the
-// last). --point N runs only the N-th point of the table; --why prints the
+// last). --point N runs only the N-th point of the table, --slice K/N the
+// K-th of N slices of the points (campaign_slice.h); --why prints the
 // runs of a point that broke a rule (progress, syslog).
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +54,7 @@
 #include "testbed/fixture/private_namespace.h"
 #include "testbed/fixture/run_checks.h"
 #include "testbed/fixture/test_data.h"
+#include "campaign_slice.h"
 
 namespace {
 
@@ -315,6 +317,7 @@ int main(int argc, char **argv)
     std::string only;
     bool quiet = false, why = false;
     size_t onlyPoint = 0, recordStep = 1;
+    bench::CampaignSlice slice;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--write-step" && i + 1 < argc) writeStep = std::strtoull(argv[++i], nullptr, 10);
@@ -323,12 +326,13 @@ int main(int argc, char **argv)
         else if (a == "--disk") gDisk = true;
         else if (a == "--why") why = true;
         else if (a == "--point" && i + 1 < argc) onlyPoint = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--slice" && i + 1 < argc && slice.Parse(argv[i + 1])) ++i;
         else if (a == "--record-step" && i + 1 < argc) recordStep = std::strtoull(argv[++i], nullptr, 10);
         else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--write-step N] [--only once|always|cut] [--disk [--record-step N]] [--point N] [--quiet] [--why]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--write-step N] [--only once|always|cut] [--disk [--record-step N]] [--point N] "
+                         "[--slice K/N] [--quiet] [--why]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -372,12 +376,13 @@ int main(int argc, char **argv)
     std::printf("%-4s %-18s | %-16s | %-16s | %-16s | %-16s | %s\n", "#", "fault point", "fail once", "fail always",
                 "power cut", "rerun", "verdict");
     size_t onceOk = 0, alwaysWhole = 0, alwaysTold = 0, cutOk = 0, recordOk = 0, violations = 0, runs = 0;
-    const size_t recordPoints =
-        static_cast<size_t>(std::count_if(points.begin(), points.end(), [](const Point &p) { return p.record > 0; }));
-    const size_t flashPoints = points.size() - recordPoints;
+    size_t recordPoints = 0;
+    for (size_t i = 0; i < points.size(); ++i) recordPoints += slice.Takes(i) && points[i].record > 0;
+    const size_t taken = slice.Count(points.size());
+    const size_t flashPoints = taken - recordPoints;
     for (size_t i = 0; i < points.size(); ++i) {
         const Point &p = points[i];
-        if (onlyPoint && i + 1 != onlyPoint) continue;
+        if ((onlyPoint && i + 1 != onlyPoint) || !slice.Takes(i)) continue;
         Outcome once, always, cut, rerun;
         testbed::RunResult cutRun, rerunRun;
         std::string error;
@@ -454,10 +459,10 @@ int main(int argc, char **argv)
                   " progress records repaired by one rerun (all new where the success record was written)";
     }
     std::printf(
-        "loader campaign: %zu fault points (write step %llu%s), %zu runs: fail once %zu/%zu ended 0 with the new "
+        "loader campaign: %zu fault points (write step %llu%s%s), %zu runs: fail once %zu/%zu ended 0 with the new "
         "loader; fail always %zu left a whole loader, %zu left a broken one and said so; power cut %zu/%zu never "
         "reported good when broken and repaired by one rerun%s; %zu violations\n",
-        points.size(), static_cast<unsigned long long>(writeStep),
+        taken, static_cast<unsigned long long>(writeStep), slice.Text().c_str(),
         gDisk ? ", volume and boot partition on disks that lose power" : "", runs, onceOk, flashPoints, alwaysWhole,
         alwaysTold, cutOk, flashPoints, records.c_str(), violations);
     return violations == 0 ? 0 : 1;
