@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,18 @@ protected:
         Reboot();
     }
 
+    // The appliance start() builds, a whole update on it that ends 0 and the
+    // power cut just after it; after the reboot expectNew() finds everything
+    // new.
+    void SurvivesACutAsItEnds(const std::function<void()> &start, const std::function<void()> &expectNew)
+    {
+        start();
+        if (HasFatalFailure()) return;
+        RunToTheEndThenCut();
+        if (HasFatalFailure()) return;
+        expectNew();
+    }
+
     // The power back: the appliance gone with everything it held in memory,
     // every disk and the flash as the cut left them, a new appliance on them.
     void Reboot()
@@ -160,6 +173,46 @@ protected:
         // The program is installed afresh, as the board's build under
         // emulation keeps its program file outside the volume.
         ASSERT_EQ(app_->shell("/bin/rm -f '" + app_->updateDir() + "/updater'"), 0);
+    }
+
+    // A fresh data volume for the next point of a campaign: the appliance,
+    // the disks and the flash of the last point gone, the volume's disk
+    // powered again and emptied but for an empty update directory.
+    void FreshVolume()
+    {
+        boot_.reset();
+        app_.reset();
+        emmc_.reset();
+        ubi_.reset();
+        system_.reset();
+        flash_.reset();
+        ASSERT_TRUE(volume_.followNothing());
+        ASSERT_TRUE(volume_.reboot()) << volume_.error();
+        Boot(testbed::ApplianceConfig{});
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(app_->shell("find /volume1 -mindepth 1 -delete && mkdir /volume1/upd@te"), 0);
+        app_.reset();
+    }
+
+    // One cut and its repair: start() builds the appliance and its package,
+    // cut() runs the update and cuts the power (the disks', and the flash's
+    // where it has one), then the reboot; afterCut() looks at the devices as
+    // the cut left them, one rerun must end 0, and expectNew() finds
+    // everything new.
+    void CutRebootRerun(const std::function<void()> &start, const std::function<void()> &cut,
+                        const std::function<void()> &afterCut, const std::function<void()> &expectNew)
+    {
+        start();
+        if (HasFatalFailure()) return;
+        cut();
+        if (HasFatalFailure()) return;
+        Reboot();
+        if (HasFatalFailure()) return;
+        afterCut();
+        if (HasFatalFailure()) return;
+        const RunResult rerun = Run({});
+        ASSERT_EQ(rerun.status, 0) << Describe(rerun);
+        expectNew();
     }
 
     // The archive and the pieces added to the package in the update
@@ -319,27 +372,26 @@ protected:
     // files, and every disk's power cut at once: after the reboot the boot
     // file system is consistent on its disk, and one rerun ends 0 with
     // everything new.
-    void CutAtTheSyncAfterInstalling(const std::function<void()> &expectNew)
+    void CutAtTheSyncAfterInstalling(const std::function<void()> &start, const std::function<void()> &expectNew)
     {
-        KillAtFirstSync();
-        if (HasFatalFailure()) return;
-        const RunResult cut = Run({});
-        CutDisks();
-        ASSERT_NE(cut.status, 0) << Describe(cut);
-        ASSERT_TRUE(testbed::LoggedContaining(cut, "checksum file updated by")) << "killed before the boot files were "
-                                                                                   "installed: "
-                                                                                << Describe(cut);
-        Reboot();
-        if (HasFatalFailure()) return;
+        const auto cut = [&] {
+            KillAtFirstSync();
+            if (HasFatalFailure()) return;
+            const RunResult killed = Run({});
+            CutDisks();
+            ASSERT_NE(killed.status, 0) << Describe(killed);
+            ASSERT_TRUE(testbed::LoggedContaining(killed, "checksum file updated by"))
+                << "killed before the boot files were installed: " << Describe(killed);
+        };
         // The boot file system (ext2, no journal) as the cut left it: whole,
         // its allocation records included, so that the rerun's writes there
         // do not take blocks and inodes that are in use.
-        PowerLossDisk *disk = boot_ ? boot_->powerLoss() : emmc_->powerLoss();
-        const testbed::ProgramResult fsck = testbed::RunProgram({"e2fsck", "-fn", disk->image()});
-        EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
-        const RunResult rerun = Run({});
-        ASSERT_EQ(rerun.status, 0) << Describe(rerun);
-        expectNew();
+        const auto consistent = [&] {
+            PowerLossDisk *disk = boot_ ? boot_->powerLoss() : emmc_->powerLoss();
+            const testbed::ProgramResult fsck = testbed::RunProgram({"e2fsck", "-fn", disk->image()});
+            EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+        };
+        CutRebootRerun(start, cut, consistent, expectNew);
     }
 
     // A NAND appliance with UBI volumes: the old images in both copies, the
@@ -423,11 +475,7 @@ protected:
 // the archive staged on the volume.
 TEST_F(PowerCut, UsbBootUpdateSurvivesACutAsItEnds)
 {
-    StartUsb();
-    if (HasFatalFailure()) return;
-    RunToTheEndThenCut();
-    if (HasFatalFailure()) return;
-    ExpectUsbNew();
+    SurvivesACutAsItEnds([this] { StartUsb(); }, [this] { ExpectUsbNew(); });
 }
 
 // The power fails as the updater starts "/bin/sync" just after it installed
@@ -435,27 +483,27 @@ TEST_F(PowerCut, UsbBootUpdateSurvivesACutAsItEnds)
 // the disk, its allocation records included, for the rerun to write there.
 TEST_F(PowerCut, UsbBootCutAtTheSyncAfterInstallingIsRepairedByARerun)
 {
-    StartUsb();
-    if (HasFatalFailure()) return;
-    CutAtTheSyncAfterInstalling([this] { ExpectUsbNew(); });
+    CutAtTheSyncAfterInstalling([this] { StartUsb(); }, [this] { ExpectUsbNew(); });
 }
 
 // NAND with UBI volumes: the files of the volume "ubi0:patch" (on a disk
 // here) and the raw copies on the NAND chip.
 TEST_F(PowerCut, UbiUpdateSurvivesACutAsItEnds)
 {
-    StartUbi();
-    if (HasFatalFailure()) return;
-    RunToTheEndThenCut();
-    if (HasFatalFailure()) return;
-    ExpectUbiNew();
+    SurvivesACutAsItEnds([this] { StartUbi(); }, [this] { ExpectUbiNew(); });
 }
 
 // The power fails at each record of a UBI update in turn (the program
 // paused there; the disks and the flash lose power together): after the
 // reboot a run that had recorded success left the new contents, and one
-// rerun ends 0 with everything new.
-TEST_F(PowerCut, UbiUpdateCutAtEveryRecordIsRepairedByARerun)
+// rerun ends 0 with everything new. The records are dealt out to
+// kUbiRecordSlices tests (slice k takes the records k, k + kUbiRecordSlices,
+// ...), each within its own time limit: together they cut at every record.
+class UbiRecordCut : public PowerCut, public testing::WithParamInterface<int> {};
+
+constexpr int kUbiRecordSlices = 10;
+
+TEST_P(UbiRecordCut, IsRepairedByARerun)
 {
     StartUbi();
     if (HasFatalFailure()) return;
@@ -463,63 +511,58 @@ TEST_F(PowerCut, UbiUpdateCutAtEveryRecordIsRepairedByARerun)
     ASSERT_EQ(clean.status, 0) << Describe(clean);
     const size_t records = clean.progress.size();
     ASSERT_GT(records, 5u);
+    size_t points = 0;
     for (size_t at = 1; at <= records; ++at) {
+        if ((at - 1) % kUbiRecordSlices != static_cast<size_t>(GetParam())) continue;
         SCOPED_TRACE("cut at record " + std::to_string(at) + " of " + std::to_string(records));
-        app_.reset();
-        ubi_.reset();
-        flash_.reset();
-        // A fresh volume and package.
-        ASSERT_TRUE(volume_.reboot()) << volume_.error();
-        Boot(testbed::ApplianceConfig(cfg_));
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(app_->shell("find /volume1 -mindepth 1 -delete && mkdir /volume1/upd@te"), 0);
-        app_.reset();
-        StartUbi();
-        if (HasFatalFailure()) return;
-
-        size_t seen = 0;
+        ++points;
         bool succeeded = false;
-        testbed::RunOptions o;
-        o.timeoutSeconds = 300;
-        o.progressPauses = true;
-        o.onProgress = [&](const std::string &record) {
-            if (++seen != at) return;
-            succeeded = record[0] == 'R';
-            CutDisks();
-            EXPECT_TRUE(CutFlash());
+        const auto start = [this] {
+            FreshVolume();
+            if (HasFatalFailure()) return;
+            StartUbi();
         };
-        const RunResult cut = app_->run(o);
-        ASSERT_GE(seen, at) << Describe(cut);
-        Reboot();
-        if (HasFatalFailure()) return;
-        if (succeeded) {
+        const auto cut = [&] {
+            size_t seen = 0;
+            testbed::RunOptions o;
+            o.timeoutSeconds = 300;
+            o.progressPauses = true;
+            o.onProgress = [&](const std::string &record) {
+                if (++seen != at) return;
+                succeeded = record[0] == 'R';
+                CutDisks();
+                EXPECT_TRUE(CutFlash());
+            };
+            const RunResult r = app_->run(o);
+            ASSERT_GE(seen, at) << Describe(r);
+        };
+        const auto afterCut = [&] {
+            if (!succeeded) return;
             SCOPED_TRACE("after the success record");
             ExpectUbiNew();
-        }
-        const RunResult rerun = Run({});
-        ASSERT_EQ(rerun.status, 0) << Describe(rerun);
-        ExpectUbiNew();
+        };
+        CutRebootRerun(start, cut, afterCut, [this] { ExpectUbiNew(); });
         if (HasFailure()) return;
     }
+    EXPECT_GT(points, 0u) << "no record of " << records << " falls to this slice";
 }
+
+INSTANTIATE_TEST_SUITE_P(CutAtEveryRecord, UbiRecordCut, testing::Range(0, kUbiRecordSlices),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return "Slice" + std::to_string(info.param + 1) + "of" + std::to_string(kUbiRecordSlices);
+                         });
 
 // eMMC: the boot partition "/dev/sda4", then the raw NOR flash.
 TEST_F(PowerCut, EmmcUpdateSurvivesACutAsItEnds)
 {
-    StartEmmc();
-    if (HasFatalFailure()) return;
-    RunToTheEndThenCut();
-    if (HasFatalFailure()) return;
-    ExpectEmmcNew();
+    SurvivesACutAsItEnds([this] { StartEmmc(); }, [this] { ExpectEmmcNew(); });
 }
 
 // The same cut on eMMC: "/dev/sda4" (ext2) just written, the raw flash not
 // yet.
 TEST_F(PowerCut, EmmcCutAtTheSyncAfterInstallingIsRepairedByARerun)
 {
-    StartEmmc();
-    if (HasFatalFailure()) return;
-    CutAtTheSyncAfterInstalling([this] { ExpectEmmcNew(); });
+    CutAtTheSyncAfterInstalling([this] { StartEmmc(); }, [this] { ExpectEmmcNew(); });
 }
 
 // Raw flash: the partitions, the archive and the pieces staged on the
@@ -621,19 +664,16 @@ namespace {
 // name holds its old file or its new one, never a part of one; one rerun
 // ends 0 with every device new.
 class CopyCut : public PowerCut {
-protected:
+public:
     enum class Kind { kUsb, kEmmc };
 
+protected:
     // A fresh appliance of the kind: the volume emptied, the boot disk with
     // before_, the package in the update directory.
     void Fresh(Kind kind)
     {
-        boot_.reset();
-        app_.reset();
-        emmc_.reset();
-        flash_.reset();
-        ASSERT_TRUE(volume_.followNothing());
-        ASSERT_TRUE(volume_.reboot()) << volume_.error();
+        FreshVolume();
+        if (HasFatalFailure()) return;
         testbed::ApplianceConfig cfg;
         cfg.version = kSystem;
         if (kind == Kind::kUsb) {
@@ -649,7 +689,6 @@ protected:
         }
         Boot(cfg);
         if (HasFatalFailure()) return;
-        ASSERT_EQ(app_->shell("find /volume1 -mindepth 1 -delete && mkdir /volume1/upd@te"), 0);
         if (kind == Kind::kUsb) {
             boot_ =
                 std::make_unique<testbed::BootPartition>(*app_, "ext2", before_, 16ull << 20, "/dev/orvaboot2", true);
@@ -722,7 +761,7 @@ protected:
 
     // Cuts at these fractions (in eighths) of a whole run's writes to the
     // boot disk: all of them are the installation's.
-    void CutWhileCopying(Kind kind, std::vector<uint64_t> eighths)
+    void CutWhileCopying(Kind kind, const std::vector<uint64_t> &eighths)
     {
         Fresh(kind);
         if (HasFatalFailure()) return;
@@ -732,45 +771,45 @@ protected:
         for (const uint64_t q : eighths) {
             const uint64_t at = std::max<uint64_t>(1, writes * q / 8);
             SCOPED_TRACE("cut after " + std::to_string(at) + " of " + std::to_string(writes) + " writes");
-            Fresh(kind);
-            if (HasFatalFailure()) return;
-            RunCut(kind, at);
-            Reboot();
-            if (HasFatalFailure()) return;
-            const Files now = BootFiles(kind);
-            for (const auto &[name, content] : installed) {
-                const auto it = now.find(name);
-                const auto old = before_.find(name);
-                const bool isOld =
-                    old == before_.end() ? it == now.end() : it != now.end() && it->second == old->second;
-                const bool isNew = it != now.end() && it->second == content;
-                EXPECT_TRUE(isOld || isNew) << name << " is neither its old file nor its new one";
-            }
-            const RunResult r = Run({});
-            ASSERT_EQ(r.status, 0) << Describe(r);
-            // Nothing else is left there either (no fragment of a cut copy).
-            const Files after = BootFiles(kind);
-            for (const auto &[name, content] : installed) {
-                const auto it = after.find(name);
-                EXPECT_TRUE(it != after.end() && it->second == content)
-                    << name << " is not new: "
-                    << (it == after.end() ? "missing"
-                                          : std::to_string(it->second.size()) + " bytes " + it->second.substr(0, 40));
-            }
-            for (const auto &[name, content] : after) EXPECT_EQ(installed.count(name), 1u) << name << " is left";
-            if (kind == Kind::kEmmc) {
-                std::string lost;
-                EXPECT_EQ(app_->shell("mkdir -p /tmp/lf && mount -o ro /dev/sda4 /tmp/lf && ls -A /tmp/lf/lost+found; "
-                                      "rc=$?; umount /tmp/lf; exit $rc",
-                                      &lost),
-                          0)
-                    << lost;
-                EXPECT_EQ(lost, "") << "left in lost+found";
-                ExpectRaw("zImage", 0xF8040000u, 0x200000u, images_.at("zImage"));
-                ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, images_.at("rd.bin"));
-                ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, images_.at("vendor"));
-            }
-            EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+            const auto oldOrNew = [&] {
+                const Files now = BootFiles(kind);
+                for (const auto &[name, content] : installed) {
+                    const auto it = now.find(name);
+                    const auto old = before_.find(name);
+                    const bool isOld =
+                        old == before_.end() ? it == now.end() : it != now.end() && it->second == old->second;
+                    const bool isNew = it != now.end() && it->second == content;
+                    EXPECT_TRUE(isOld || isNew) << name << " is neither its old file nor its new one";
+                }
+            };
+            const auto allNew = [&] {
+                // Nothing else is left there either (no fragment of a cut
+                // copy).
+                const Files after = BootFiles(kind);
+                for (const auto &[name, content] : installed) {
+                    const auto it = after.find(name);
+                    EXPECT_TRUE(it != after.end() && it->second == content)
+                        << name << " is not new: "
+                        << (it == after.end()
+                                ? "missing"
+                                : std::to_string(it->second.size()) + " bytes " + it->second.substr(0, 40));
+                }
+                for (const auto &[name, content] : after) EXPECT_EQ(installed.count(name), 1u) << name << " is left";
+                if (kind == Kind::kEmmc) {
+                    std::string lost;
+                    EXPECT_EQ(app_->shell("mkdir -p /tmp/lf && mount -o ro /dev/sda4 /tmp/lf && ls -A "
+                                          "/tmp/lf/lost+found; rc=$?; umount /tmp/lf; exit $rc",
+                                          &lost),
+                              0)
+                        << lost;
+                    EXPECT_EQ(lost, "") << "left in lost+found";
+                    ExpectRaw("zImage", 0xF8040000u, 0x200000u, images_.at("zImage"));
+                    ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, images_.at("rd.bin"));
+                    ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, images_.at("vendor"));
+                }
+                EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+            };
+            CutRebootRerun([&] { Fresh(kind); }, [&] { RunCut(kind, at); }, oldOrNew, allNew);
             if (HasFailure()) return;
         }
     }
@@ -783,12 +822,32 @@ protected:
         {"zImage", Pattern(600001, 34)}, {"rd.bin", Pattern(300007, 35)}, {"vendor", Pattern(20483, 36)}};
 };
 
-// A USB-boot run takes longest (the pause before its verification): four
-// points. Half-way (eMMC) and five eighths (USB) through, a cut left the
-// file system's free-block and inode records wrong, which the check before
-// the repair puts right.
-TEST_F(CopyCut, UsbBootCutWhileCopyingTheImages) { CutWhileCopying(Kind::kUsb, {2, 4, 5, 6}); }
+// The points of the cuts while copying, one test each where a run takes
+// long. A USB-boot run takes longest (the pause before its verification):
+// four points. Half-way (eMMC) and five eighths (USB) through, a cut left
+// the file system's free-block and inode records wrong, which the check
+// before the repair puts right.
+struct CopyCutPoints {
+    const char *name;
+    CopyCut::Kind kind;
+    std::vector<uint64_t> eighths;
+};
 
-TEST_F(CopyCut, EmmcCutWhileCopyingTheImages) { CutWhileCopying(Kind::kEmmc, {0, 2, 4, 6}); }
+void PrintTo(const CopyCutPoints &points, std::ostream *os) { *os << points.name; }
+
+class CopyCutAt : public CopyCut, public testing::WithParamInterface<CopyCutPoints> {};
+
+TEST_P(CopyCutAt, IsRepairedByARerun) { CutWhileCopying(GetParam().kind, GetParam().eighths); }
+
+INSTANTIATE_TEST_SUITE_P(WhileCopyingTheImages, CopyCutAt,
+                         testing::Values(CopyCutPoints{"UsbBoot2of8", CopyCut::Kind::kUsb, {2}},
+                                         CopyCutPoints{"UsbBoot4of8", CopyCut::Kind::kUsb, {4}},
+                                         CopyCutPoints{"UsbBoot5of8", CopyCut::Kind::kUsb, {5}},
+                                         CopyCutPoints{"UsbBoot6of8", CopyCut::Kind::kUsb, {6}},
+                                         CopyCutPoints{"Emmc0and2of8", CopyCut::Kind::kEmmc, {0, 2}},
+                                         CopyCutPoints{"Emmc4and6of8", CopyCut::Kind::kEmmc, {4, 6}}),
+                         [](const testing::TestParamInfo<CopyCutPoints> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
