@@ -549,15 +549,23 @@ TEST_F(Staging, TerminationDuringExtractionStopsAndRemovesEverything)
 // The power fails at every second of an extraction, each time followed by a
 // rerun: the next boot never finds a partial archive under a staged name,
 // and the rerun stages the whole archive. (Each rerun's archive is removed
-// again by the next cut run before it unpacks.)
-TEST_F(Staging, CutAtEverySecondOfAnExtractionThenRerun)
+// again by the next cut run before it unpacks.) The seconds are dealt out
+// to kExtractionCutSlices tests (slice k takes the seconds k, k +
+// kExtractionCutSlices, ...), each within its own time limit: together they
+// cut at every second.
+class ExtractionCut : public Staging, public testing::WithParamInterface<int> {};
+
+constexpr int kExtractionCutSlices = 2;
+
+TEST_P(ExtractionCut, AtEverySecondThenRerun)
 {
     const std::string unpacked = testbed::MakeArchiveContent(24ull << 20, ArchiveContent::kSlow, 3);
     Make();
     pkg_->archive(unpacked);
     Build();
     int cuts = 0, violations = 0;
-    for (int second = 1;; ++second) {
+    const int from = GetParam() + 1;
+    for (int second = from;; second += kExtractionCutSlices) {
         SCOPED_TRACE(second);
         RunOptions o;
         o.args = {"-x"};
@@ -591,10 +599,19 @@ TEST_F(Staging, CutAtEverySecondOfAnExtractionThenRerun)
         violations += partial || rerun.status != 0 || !whole;
         ASSERT_LT(second, 60) << "the extraction never ends";
     }
-    EXPECT_GE(cuts, 2) << "the extraction took less than two seconds";
-    std::printf("staging kills: %d cuts at every second of the extraction, each followed by a rerun; %d violations\n",
-                cuts, violations);
+    // Two seconds at least: a cut in each slice.
+    EXPECT_GE(cuts, 1) << "the extraction took less than " << from << " seconds";
+    std::printf(
+        "staging kills: %d cuts at every %d seconds of the extraction from second %d, each followed by a rerun; "
+        "%d violations\n",
+        cuts, kExtractionCutSlices, from, violations);
 }
+
+INSTANTIATE_TEST_SUITE_P(CutExtraction, ExtractionCut, testing::Range(0, kExtractionCutSlices),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return "Slice" + std::to_string(info.param + 1) + "of" +
+                                    std::to_string(kExtractionCutSlices);
+                         });
 
 // After a cut extraction, a rerun that moves the archive instead leaves only
 // the archive it moved: no partial OrvaUpgrade.tar beside it.
