@@ -180,6 +180,28 @@ inline int MountsOn(testbed::Appliance &app, const std::string &dir)
     return n;
 }
 
+// The updater killed at the tool's nth run with the boot file system
+// mounted, then a rerun in the same boot: the killed run leaves the recovery
+// record on the volume and its mount at /tmp/bootmnt; with the tool put
+// back, the rerun (the fixture's run, with the same arguments) ends 0 and
+// leaves nothing mounted there.
+inline void KillThenRerunInTheSameBoot(testbed::Appliance &app, const std::string &tool, int nth,
+                                       const std::vector<std::string> &args,
+                                       const std::function<testbed::RunResult(std::vector<std::string>)> &rerun)
+{
+    KillUpdaterAtRun(app, tool, nth);
+    if (testing::Test::HasFatalFailure()) return;
+    const testbed::RunResult killed = RunKilled(app, args);
+    ASSERT_TRUE(WasKilled(killed)) << Describe(killed);
+    ASSERT_TRUE(app.exists("/volume1/orvab@ckup/recovery"));
+    ASSERT_EQ(MountsOn(app, "/tmp/bootmnt"), 1) << "the dead run's mount is gone";
+    PutBackTools(app, {tool});
+    if (testing::Test::HasFatalFailure()) return;
+    const testbed::RunResult r = rerun(args);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(MountsOn(app, "/tmp/bootmnt"), 0);
+}
+
 // How a package's kernel can be unfit to install, made with a shell command
 // in the update directory after the package was built.
 struct BadImage {

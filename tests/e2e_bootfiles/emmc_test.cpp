@@ -67,6 +67,16 @@ protected:
         app_.reset();
     }
 
+    // A fresh appliance, disk, flash and package, for the next case of a
+    // table.
+    void Fresh()
+    {
+        TearDown();
+        emmc_.reset();
+        flash_.reset();
+        SetUp();
+    }
+
     RunResult Run(std::vector<std::string> args)
     {
         testbed::RunOptions o;
@@ -147,10 +157,7 @@ TEST_F(EmmcUpdate, FailedVerificationRestoresTheBootPartitionOnly)
     EXPECT_TRUE(LoggedContaining(r, "failed to verify images")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
     ExpectRawFlashAsBefore();
-    for (const std::string &op : flash_->opLog()) {
-        EXPECT_EQ(op.find(" write "), std::string::npos) << op;
-        EXPECT_EQ(op.find(" erase "), std::string::npos) << op;
-    }
+    bootfiles::ExpectNoFlashChange(flash_->opLog());
 }
 
 // The raw flash fails after the boot partition was written and unmounted:
@@ -193,10 +200,7 @@ TEST_F(EmmcUpdate, EndsBeforeWritingWithThePartitionUnmounted)
         SCOPED_TRACE(c.what);
         if (c.status != 19) {
             // A fresh appliance and package for each case but the first.
-            TearDown();
-            emmc_.reset();
-            flash_.reset();
-            SetUp();
+            Fresh();
             if (HasFatalFailure()) return;
         }
         if (c.status == 21) {
@@ -217,10 +221,7 @@ TEST_F(EmmcUpdate, EndsBeforeWritingWithThePartitionUnmounted)
         EXPECT_TRUE(LoggedContaining(r, c.line)) << Describe(r);
         EXPECT_EQ(BootFiles(), kOldBootFiles);
         ExpectRawFlashAsBefore();
-        for (const std::string &op : flash_->opLog()) {
-            EXPECT_EQ(op.find(" write "), std::string::npos) << op;
-            EXPECT_EQ(op.find(" erase "), std::string::npos) << op;
-        }
+        bootfiles::ExpectNoFlashChange(flash_->opLog());
     }
 }
 
@@ -407,10 +408,7 @@ TEST_F(EmmcUpdate, EveryRefusalComesBeforeTheFirstChange)
     } refusals[] = {{"FIS directory erased", 18}, {"no FIS directory image", 19}, {"no room for the backup", 15}};
     for (const RawRefusal &c : refusals) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        emmc_.reset();
-        flash_.reset();
-        SetUp();
+        Fresh();
         if (HasFatalFailure()) return;
         std::string out;
         if (c.status == 18) {
@@ -486,24 +484,12 @@ TEST_F(EmmcUpdate, ARunKilledWithThePartitionMountedIsRepairedByARerunInTheSameB
     for (const auto &k : kills) {
         SCOPED_TRACE(std::string(k.tool) + " run " + std::to_string(k.nth));
         if (!first) {
-            TearDown();
-            emmc_.reset();
-            flash_.reset();
-            SetUp();
+            Fresh();
             if (HasFatalFailure()) return;
         }
         first = false;
-        bootfiles::KillUpdaterAtRun(*app_, k.tool, k.nth);
-        const RunResult killed = bootfiles::RunKilled(*app_, {});
-        ASSERT_TRUE(bootfiles::WasKilled(killed)) << Describe(killed);
-        ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
-        ASSERT_EQ(bootfiles::MountsOn(*app_, "/tmp/bootmnt"), 1) << "the dead run's mount is gone";
-        bootfiles::PutBackTools(*app_, {k.tool});
+        bootfiles::KillThenRerunInTheSameBoot(*app_, k.tool, k.nth, {}, [this](auto args) { return Run(args); });
         if (HasFatalFailure()) return;
-
-        const RunResult r = Run({});
-        ASSERT_EQ(r.status, 0) << Describe(r);
-        EXPECT_EQ(bootfiles::MountsOn(*app_, "/tmp/bootmnt"), 0);
         EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
         ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
         ExpectRaw(0xF8240000u, 0xA00000u, kNewRamdisk);

@@ -580,17 +580,9 @@ TEST_F(UbiUpdate, ARunKilledWithTheVolumeMountedIsRepairedByARerunInTheSameBoot)
         SCOPED_TRACE(std::string(k.tool) + " run " + std::to_string(k.nth));
         Start();
         if (HasFatalFailure()) return;
-        bootfiles::KillUpdaterAtRun(*app_, k.tool, k.nth);
-        const RunResult killed = bootfiles::RunKilled(*app_, {"-r", "/volume1"});
-        ASSERT_TRUE(bootfiles::WasKilled(killed)) << Describe(killed);
-        ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
-        ASSERT_EQ(bootfiles::MountsOn(*app_, "/tmp/bootmnt"), 1) << "the dead run's mount is gone";
-        bootfiles::PutBackTools(*app_, {k.tool});
+        bootfiles::KillThenRerunInTheSameBoot(*app_, k.tool, k.nth, {"-r", "/volume1"},
+                                              [this](auto args) { return Run(args); });
         if (HasFatalFailure()) return;
-
-        const RunResult r = Run({"-r", "/volume1"});
-        ASSERT_EQ(r.status, 0) << Describe(r);
-        EXPECT_EQ(bootfiles::MountsOn(*app_, "/tmp/bootmnt"), 0);
         ExpectRaw("zImage", kNewKernel);
         ExpectRaw("rd.gz", kNewRamdisk);
         ExpectRaw("vendor", kNewVendor);
