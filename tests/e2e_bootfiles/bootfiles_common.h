@@ -130,6 +130,16 @@ inline testbed::RunResult RunKilled(testbed::Appliance &app, std::vector<std::st
     return app.run(o);
 }
 
+// A run that ends by itself: it leaves nothing mounted at /tmp/bootmnt,
+// where it mounts what (for the message).
+inline testbed::RunResult RunToTheEnd(testbed::Appliance &app, std::vector<std::string> args, const char *what)
+{
+    testbed::RunResult r = RunKilled(app, std::move(args));
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(Mounted(app, "/tmp/bootmnt")) << what << " stayed mounted";
+    return r;
+}
+
 // Adds to the package's checksum file a second line of name with a wrong
 // checksum: the image matches its first line, but the boot file system's
 // checksum file gets both, and its verification fails.
@@ -179,6 +189,13 @@ inline int MountsOn(testbed::Appliance &app, const std::string &dir)
     for (size_t at = out.find(" " + dir + " "); at != std::string::npos; at = out.find(" " + dir + " ", at + 1)) ++n;
     return n;
 }
+
+// A point at which a run is killed: the tool's nth run.
+struct ToolRun {
+    const char *tool;
+    int nth;
+    std::string Name() const { return std::string(tool) + " run " + std::to_string(nth); }
+};
 
 // The updater killed at the tool's nth run with the boot file system
 // mounted, then a rerun in the same boot: the killed run leaves the recovery

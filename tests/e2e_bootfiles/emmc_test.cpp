@@ -79,13 +79,7 @@ protected:
 
     RunResult Run(std::vector<std::string> args)
     {
-        testbed::RunOptions o;
-        o.args = std::move(args);
-        o.timeoutSeconds = 300;
-        RunResult r = app_->run(o);
-        EXPECT_TRUE(r.error.empty()) << r.error;
-        EXPECT_FALSE(bootfiles::Mounted(*app_, "/tmp/bootmnt")) << "the boot partition stayed mounted";
-        return r;
+        return bootfiles::RunToTheEnd(*app_, std::move(args), "the boot partition");
     }
 
     std::map<std::string, std::string> BootFiles() const
@@ -473,16 +467,13 @@ namespace {
 // the backup, updates both devices and leaves nothing mounted there.
 TEST_F(EmmcUpdate, ARunKilledWithThePartitionMountedIsRepairedByARerunInTheSameBoot)
 {
-    const struct {
-        const char *tool;
-        int nth;
-    } kills[] = {
+    const bootfiles::ToolRun kills[] = {
         {"/bin/grep", 2},
         {"/bin/sync", 1},
     };
     bool first = true;
     for (const auto &k : kills) {
-        SCOPED_TRACE(std::string(k.tool) + " run " + std::to_string(k.nth));
+        SCOPED_TRACE(k.Name());
         if (!first) {
             Fresh();
             if (HasFatalFailure()) return;

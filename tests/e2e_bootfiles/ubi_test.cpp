@@ -3,6 +3,7 @@
 // the raw partitions mtd3..mtd5 of the emulated NAND chip.
 #include <algorithm>
 #include <csignal>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -89,13 +90,7 @@ protected:
 
     RunResult Run(std::vector<std::string> args)
     {
-        testbed::RunOptions o;
-        o.args = std::move(args);
-        o.timeoutSeconds = 300;
-        RunResult r = app_->run(o);
-        EXPECT_TRUE(r.error.empty()) << r.error;
-        EXPECT_FALSE(bootfiles::Mounted(*app_, "/tmp/bootmnt")) << "the volume stayed mounted";
-        return r;
+        return bootfiles::RunToTheEnd(*app_, std::move(args), "the volume");
     }
 
     // Every file of the volume with its content.
@@ -113,6 +108,20 @@ protected:
         ASSERT_EQ(raw.size(), p.size);
         EXPECT_TRUE(raw.compare(0, image.size(), image) == 0) << "other data";
         EXPECT_EQ(raw.find_first_not_of('\xFF', image.size()), std::string::npos) << "not erased after the image";
+    }
+
+    // Each of the tools fails (exit status 1) whenever it runs.
+    void FailTools(std::initializer_list<const char *> tools)
+    {
+        for (const char *tool : tools) ASSERT_TRUE(app_->writeFile(tool, "#!/bin/sh\nexit 1\n", 0755)) << tool;
+    }
+
+    // The message file of run r says the old system is back.
+    void ExpectSaidRestored(const RunResult &r)
+    {
+        EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+                  "extramsg=\"The old system was restored completely and verified.\"\n")
+            << Describe(r);
     }
 
     // Both copies of every image as before the run, byte for byte.
@@ -524,16 +533,13 @@ TEST_F(UbiUpdate, ARestoreThatFailsSaysWhatWasNotRestored)
 TEST_F(UbiUpdate, ARollbackLeavesAloneTheRawPartitionsTheRunNeverChanged)
 {
     Start();
-    const std::string failing = "#!/bin/sh\nexit 1\n";
-    for (const char *tool : {"/bin/grep", "/usr/orva/bin/nanddump", "/usr/orva/bin/flash_erase"})
-        ASSERT_TRUE(app_->writeFile(tool, failing, 0755)) << tool;
+    FailTools({"/bin/grep", "/usr/orva/bin/nanddump", "/usr/orva/bin/flash_erase"});
+    if (HasFatalFailure()) return;
     const RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 16) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "Fail to get checksum.")) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "[/dev/mtd3] was not changed by this run")) << Describe(r);
-    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
-              "extramsg=\"The old system was restored completely and verified.\"\n")
-        << Describe(r);
+    ExpectSaidRestored(r);
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
     ExpectRestored();
 }
@@ -544,16 +550,13 @@ TEST_F(UbiUpdate, ARollbackLeavesAloneTheRawPartitionsTheRunNeverChanged)
 TEST_F(UbiUpdate, ARollbackReadsTheFlashItselfWhenTheToolsFail)
 {
     Start();
-    const std::string failing = "#!/bin/sh\nexit 1\n";
-    for (const char *tool : {"/usr/orva/bin/nanddump", "/usr/orva/bin/flash_erase"})
-        ASSERT_TRUE(app_->writeFile(tool, failing, 0755)) << tool;
+    FailTools({"/usr/orva/bin/nanddump", "/usr/orva/bin/flash_erase"});
+    if (HasFatalFailure()) return;
     const RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 16) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "Fail to erase MTD [/dev/mtd3]")) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "[/dev/mtd3] is as its backup")) << Describe(r);
-    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
-              "extramsg=\"The old system was restored completely and verified.\"\n")
-        << Describe(r);
+    ExpectSaidRestored(r);
     ExpectRestored();
 }
 
@@ -568,16 +571,13 @@ namespace {
 // mounted there; both copies of every image are new.
 TEST_F(UbiUpdate, ARunKilledWithTheVolumeMountedIsRepairedByARerunInTheSameBoot)
 {
-    const struct {
-        const char *tool;
-        int nth;
-    } kills[] = {
+    const bootfiles::ToolRun kills[] = {
         {"/usr/orva/bin/nandwrite", 2},
         {"/bin/sync", 1},
         {"/usr/orva/bin/nanddump", 2},
     };
     for (const auto &k : kills) {
-        SCOPED_TRACE(std::string(k.tool) + " run " + std::to_string(k.nth));
+        SCOPED_TRACE(k.Name());
         Start();
         if (HasFatalFailure()) return;
         bootfiles::KillThenRerunInTheSameBoot(*app_, k.tool, k.nth, {"-r", "/volume1"},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,11 @@ const std::string kSfdiskTable =
     "/dev/sda3=/dev/sda3       5242943  62914559  57671617  83  Linux\n";
 const std::string kSystem = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
 const std::string kOldSums = "0 0 old 0 0\n";
+// The partitions of zImage, rd.gz and vendor (flash address, size) on the
+// raw NOR flash and on the UBI appliance's NAND chip.
+using RawParts = std::array<std::pair<uint32_t, uint32_t>, 3>;
+constexpr RawParts kNorImageParts = {{{0xF8040000u, 0x200000u}, {0xF8240000u, 0xA00000u}, {0xF8C40000u, 0x3A0000u}}};
+constexpr RawParts kNandImageParts = {{{0xA00000u, 0x400000u}, {0xE00000u, 0x800000u}, {0x1600000u, 0x200000u}}};
 
 // What the update stages on the volume, beside its boot images.
 struct Staged {
@@ -252,6 +258,15 @@ protected:
         EXPECT_EQ(raw.find_first_not_of('\xFF', image.size()), std::string::npos) << "not erased after the image";
     }
 
+    // The raw partitions of zImage, rd.gz and vendor (flash address and size
+    // of each) hold the images (by their names in the package), then erased bytes.
+    void ExpectRawImages(const RawParts &parts, const Files &images)
+    {
+        ExpectRaw("zImage", parts[0].first, parts[0].second, images.at("zImage"));
+        ExpectRaw("rd.gz", parts[1].first, parts[1].second, images.at("rd.bin"));
+        ExpectRaw("vendor", parts[2].first, parts[2].second, images.at("vendor"));
+    }
+
     // Every file of an ext2 disk, from its image.
     static Files DiskFiles(testbed::Ext2Disk &disk)
     {
@@ -265,6 +280,35 @@ protected:
         for (const auto &l : lines)
             if (l.name == name) return l.text();
         return "<no line for " + name + ">";
+    }
+
+    // The package in the update directory: images (listed alone in its
+    // checksum file with only), archive or, where archive is empty, the
+    // pieces staged on the volume; on the disk before the run.
+    void MakePackage(const Files &images, bool only, const std::string &archive = {})
+    {
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        std::vector<std::string> listed;
+        for (const auto &[name, content] : images) {
+            pkg.file(name, content);
+            listed.push_back(name);
+        }
+        if (only) pkg.only(listed);
+        if (archive.empty()) AddStagedPieces(pkg, &staged_);
+        else pkg.archive(archive);
+        lines_.clear();
+        std::string error;
+        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
+        Settle();
+    }
+
+    // The boot files once the package's images are installed over old: the
+    // images, and the checksum file of their lines.
+    Files Installed(Files old, const Files &images) const
+    {
+        for (const auto &[name, content] : images) old[name] = content;
+        old["checksum.orva"] = LineOf(lines_, "zImage") + LineOf(lines_, "rd.bin") + LineOf(lines_, "vendor");
+        return old;
     }
 
     // The flash's power fails at its next operation of any kind.
@@ -290,28 +334,14 @@ protected:
         if (HasFatalFailure()) return;
         boot_ = std::make_unique<testbed::BootPartition>(*app_, "ext2", usbOld_, 16ull << 20, "/dev/orvaboot2", true);
         ASSERT_TRUE(boot_->ok()) << boot_->error();
-        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
-        std::vector<std::string> listed;
-        for (const auto &[name, content] : usbImages_) {
-            pkg.file(name, content);
-            listed.push_back(name);
-        }
-        pkg.only(listed);
-        AddStagedPieces(pkg, &staged_);
-        lines_.clear();
-        std::string error;
-        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
-        Settle();
+        MakePackage(usbImages_, true);
     }
 
     void ExpectUsbNew()
     {
-        Files installed = usbOld_;
-        for (const auto &[name, content] : usbImages_) installed[name] = content;
-        installed["checksum.orva"] = LineOf(lines_, "zImage") + LineOf(lines_, "rd.bin") + LineOf(lines_, "vendor");
         const auto files = boot_->files();
         ASSERT_TRUE(files) << boot_->error();
-        EXPECT_EQ(*files, installed);
+        EXPECT_EQ(*files, Installed(usbOld_, usbImages_));
         ExpectStaged(staged_);
     }
 
@@ -328,26 +358,13 @@ protected:
         cfg.version = kSystem;
         Boot(cfg);
         if (HasFatalFailure()) return;
-        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
-        pkg.file("zImage", kEmmcNewKernel).file("rd.bin", kEmmcNewRamdisk).file("vendor", kEmmcNewVendor);
-        AddStagedPieces(pkg, &staged_);
-        lines_.clear();
-        std::string error;
-        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
-        Settle();
+        MakePackage(emmcImages_, false);
     }
 
     void ExpectEmmcNew()
     {
-        Files installed = emmcOld_;
-        installed["zImage"] = kEmmcNewKernel;
-        installed["rd.bin"] = kEmmcNewRamdisk;
-        installed["vendor"] = kEmmcNewVendor;
-        installed["checksum.orva"] = LineOf(lines_, "zImage") + LineOf(lines_, "rd.bin") + LineOf(lines_, "vendor");
-        EXPECT_EQ(DiskFiles(*emmc_), installed);
-        ExpectRaw("zImage", 0xF8040000u, 0x200000u, kEmmcNewKernel);
-        ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, kEmmcNewRamdisk);
-        ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, kEmmcNewVendor);
+        EXPECT_EQ(DiskFiles(*emmc_), Installed(emmcOld_, emmcImages_));
+        ExpectRawImages(kNorImageParts, emmcImages_);
         ExpectStaged(staged_);
     }
 
@@ -415,28 +432,15 @@ protected:
         cfg.procCmdline = "console=ttyS0 skip_uboot_upd\n";
         Boot(cfg);
         if (HasFatalFailure()) return;
-        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
-        lines_.clear();
-        pkg.file("zImage", kUbiNewKernel).file("rd.bin", kUbiNewRamdisk).file("vendor", kUbiNewVendor);
-        AddStagedPieces(pkg, &staged_);
-        std::string error;
-        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
-        Settle();
+        MakePackage(ubiImages_, false);
     }
 
     // Both copies of every image new, the volume's files and the staged
     // pieces too.
     void ExpectUbiNew()
     {
-        Files installed = ubiOld_;
-        installed["zImage"] = kUbiNewKernel;
-        installed["rd.bin"] = kUbiNewRamdisk;
-        installed["vendor"] = kUbiNewVendor;
-        installed["checksum.orva"] = LineOf(lines_, "zImage") + LineOf(lines_, "rd.bin") + LineOf(lines_, "vendor");
-        EXPECT_EQ(DiskFiles(*ubi_), installed);
-        ExpectRaw("zImage", 0xA00000u, 0x400000u, kUbiNewKernel);
-        ExpectRaw("rd.gz", 0xE00000u, 0x800000u, kUbiNewRamdisk);
-        ExpectRaw("vendor", 0x1600000u, 0x200000u, kUbiNewVendor);
+        EXPECT_EQ(DiskFiles(*ubi_), Installed(ubiOld_, ubiImages_));
+        ExpectRawImages(kNandImageParts, ubiImages_);
         ExpectStaged(staged_);
     }
 
@@ -444,8 +448,8 @@ protected:
                            {"rd.gz", Pattern(150003, 2)},
                            {"vendor", Pattern(30005, 3)},
                            {"checksum.orva", kOldSums}};
-    const std::string kUbiNewKernel = Pattern(120003, 4), kUbiNewRamdisk = Pattern(90001, 5),
-                      kUbiNewVendor = Pattern(20483, 6);
+    const Files ubiImages_ = {
+        {"zImage", Pattern(120003, 4)}, {"rd.bin", Pattern(90001, 5)}, {"vendor", Pattern(20483, 6)}};
     const Files usbOld_ = {{"zImage", Pattern(100001, 1)},
                            {"rd.gz", Pattern(150003, 2)},
                            {"vendor", Pattern(30005, 3)},
@@ -456,8 +460,8 @@ protected:
                             {"rd.gz", Pattern(150003, 12)},
                             {"vendor", Pattern(30005, 13)},
                             {"checksum.orva", kOldSums}};
-    const std::string kEmmcNewKernel = Pattern(120003, 14), kEmmcNewRamdisk = Pattern(90001, 15),
-                      kEmmcNewVendor = Pattern(20483, 16);
+    const Files emmcImages_ = {
+        {"zImage", Pattern(120003, 14)}, {"rd.bin", Pattern(90001, 15)}, {"vendor", Pattern(20483, 16)}};
     Staged staged_;
     std::vector<testbed::ChecksumLine> lines_;
 
@@ -694,18 +698,7 @@ protected:
                 std::make_unique<testbed::BootPartition>(*app_, "ext2", before_, 16ull << 20, "/dev/orvaboot2", true);
             ASSERT_TRUE(boot_->ok()) << boot_->error();
         }
-        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
-        std::vector<std::string> listed;
-        for (const auto &[name, content] : images_) {
-            pkg.file(name, content);
-            listed.push_back(name);
-        }
-        pkg.only(listed);
-        pkg.archive(testbed::MakeArchiveContent(64u << 10, testbed::ArchiveContent::kFast));
-        lines_.clear();
-        std::string error;
-        ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
-        Settle();
+        MakePackage(images_, true, testbed::MakeArchiveContent(64u << 10, testbed::ArchiveContent::kFast));
     }
 
     PowerLossDisk *BootDisk(Kind kind) { return kind == Kind::kUsb ? boot_->powerLoss() : emmc_->powerLoss(); }
@@ -716,15 +709,6 @@ protected:
         const auto files = boot_->files();
         EXPECT_TRUE(files) << boot_->error();
         return files.value_or(Files{});
-    }
-
-    // The boot files once the package is installed.
-    Files Installed() const
-    {
-        Files f = before_;
-        for (const auto &[name, content] : images_) f[name] = content;
-        f["checksum.orva"] = LineOf(lines_, "zImage") + LineOf(lines_, "rd.bin") + LineOf(lines_, "vendor");
-        return f;
     }
 
     // An update whose boot disk (and everything with it) loses power after
@@ -767,7 +751,7 @@ protected:
         if (HasFatalFailure()) return;
         const uint64_t writes = RunCut(kind, 0);
         ASSERT_GT(writes, 8u);
-        const Files installed = Installed();
+        const Files installed = Installed(before_, images_);
         for (const uint64_t q : eighths) {
             const uint64_t at = std::max<uint64_t>(1, writes * q / 8);
             SCOPED_TRACE("cut after " + std::to_string(at) + " of " + std::to_string(writes) + " writes");
@@ -803,9 +787,7 @@ protected:
                               0)
                         << lost;
                     EXPECT_EQ(lost, "") << "left in lost+found";
-                    ExpectRaw("zImage", 0xF8040000u, 0x200000u, images_.at("zImage"));
-                    ExpectRaw("rd.gz", 0xF8240000u, 0xA00000u, images_.at("rd.bin"));
-                    ExpectRaw("vendor", 0xF8C40000u, 0x3A0000u, images_.at("vendor"));
+                    ExpectRawImages(kNorImageParts, images_);
                 }
                 EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
             };
