@@ -27,9 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "boot/boot_image.h"
+#include "core/termination.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
@@ -37,18 +39,30 @@
 
 namespace {
 
-// Changes semaphore 0 of the set by delta (blocking); semop's result.
-int SemChange(int semId, short delta)
+// A blocking wait on the semaphore asks this often whether a termination
+// request must end it.
+constexpr long kWaitSliceNs = 100L * 1000 * 1000;
+
+// Changes semaphore 0 of the set by delta (blocking); semop's result. A
+// wait is ended by a termination request while the run has changed
+// nothing: -1 (errno EINTR), and *stoppedBy (when given) receives its
+// signal.
+int SemChange(int semId, short delta, int *stoppedBy = nullptr)
 {
     struct sembuf op {};
     op.sem_num = 0;
     op.sem_op = delta;
     op.sem_flg = SEM_UNDO;
-    int rc;
-    do {
-        rc = semop(semId, &op, 1);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+    const struct timespec slice = {0, kWaitSliceNs};
+    for (;;) {
+        if (semtimedop(semId, &op, 1, &slice) == 0) return 0;
+        if (errno != EAGAIN && errno != EINTR) return -1;
+        if (const int signo = UPDTTerminationEndsWait(); signo != 0) {
+            if (stoppedBy) *stoppedBy = signo;
+            errno = EINTR;
+            return -1;
+        }
+    }
 }
 
 // Writes one character to the install count file: 0, or -1 when the file
@@ -214,7 +228,13 @@ int OpenPartition(const char *device)
     if (!ORVABootSemGet(&semId)) {
         OLOG_RAW(LOG_ERR, "ORVABootSemGet fail\n");
         OLOG_RAW(LOG_ERR, "Wait fail");
-    } else if (SemChange(semId, -1) != 0) {
+    } else if (int stoppedBy = 0; SemChange(semId, -1, &stoppedBy) != 0) {
+        if (stoppedBy != 0) {
+            // A termination request before the run changed anything: the
+            // open ends here, having taken nothing.
+            OLOG(LOG_ERR, "%s:%d the wait for the boot partition ended by signal %d: it stays closed", stoppedBy);
+            return -1;
+        }
         OLOG_RAW(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
         OLOG_RAW(LOG_ERR, "Wait fail");
     } else {

@@ -27,7 +27,9 @@ constexpr int ORVA_BOOT_DEVICE_MAX = 4096;
 // Opens the boot partition: 0 when it is mounted at "/tmp/bootmnt", -1 when
 // not (everything taken has been given back). A mount and a raised count
 // left by an updater that died holding the partition are released first; a
-// mount of a live program refuses the open (logged).
+// mount of a live program refuses the open (logged). The wait for the
+// semaphore ends on a termination request while the run has changed no
+// device (UPDTTerminationEndsWait): -1 then, with nothing taken.
 int ORVABootPartitionUnlock(void);
 // With the partition open: unmounts it, checks and repairs its file system
 // (ORVABootCheckFileSystem) and mounts it again, the pieces the check put

@@ -159,6 +159,18 @@ enum : int {
     OLIBC_FORK_NICE0 = 0x80,
 };
 
+// The signal mask and dispositions of started programs: OLIBCProcKeepSignals
+// records the process's current ones (call it before the process blocks or
+// ignores a signal for itself); from then on every child of OLIBCProcForkEx,
+// OLIBCProcFork, OLIBCProcExecl, OLIBCExec, OLIBCProcShell and
+// OLIBCProcPopen gets them back between fork and exec
+// (OLIBCProcRestoreSignals): each signal ignored or at its default as kept,
+// the kept mask. Until then children inherit the caller's.
+void OLIBCProcKeepSignals(void);
+// In a child just forked: puts back the kept mask and dispositions; nothing
+// when none were kept. Async-signal-safe.
+void OLIBCProcRestoreSignals(void);
+
 // Starting programs. Every program the updater starts goes through one of
 // these: an argument vector without a shell (OLIBCProcExecl, OLIBCExec), a
 // shell line (OLIBCProcShell), or a pipe (OLIBCProcPopen). Each waits for

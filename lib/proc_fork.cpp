@@ -61,6 +61,7 @@ int OLIBCProcForkEx(int flags)
     }
 
     // The child.
+    OLIBCProcRestoreSignals();
     if (flags & OLIBC_FORK_NICE0) setpriority(PRIO_PROCESS, 0, 0);
     if (flags & OLIBC_FORK_CLEAR_ENV) ClearEnvKeepPath();
     // OLIBC_FORK_RELEASE_LOCKS: this program holds no library lock files.

@@ -13,6 +13,7 @@ int OLIBCProcFork(void)
         return -1;
     }
     if (pid == 0) {
+        OLIBCProcRestoreSignals();
         const int fd = open("/dev/null", O_RDWR);
         if (fd >= 0) {
             dup2(fd, 0);

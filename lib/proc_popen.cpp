@@ -80,6 +80,7 @@ void MoveTo(int fd, int target)
 
 [[noreturn]] void Child(const Mode &mode, int childEnd, const char *path, char *const argv[])
 {
+    OLIBCProcRestoreSignals();
     bool onStdout = false, onStderr = false;
     if (mode.read) {
         if (mode.toStdout) MoveTo(childEnd, 1), onStdout = true;

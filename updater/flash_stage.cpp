@@ -7,10 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "boot/uboot.h"
+#include "core/backup.h"
 #include "core/report.h"
 #include "core/run.h"
+#include "core/termination.h"
 #include "flash/mtd.h"
 #include "flash/mtd_buffer.h"
 #include "flash/patch.h"
@@ -27,6 +30,10 @@ namespace {
 constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr const char kMsgRebootNow[] = "Please reboot the system and upgrade immediately.";
 
+// The stage's own first change was made (UPDTFlashBeginChanges): from here
+// on a termination request leads to the rollback.
+bool gfStageChanged = false;
+
 }  // namespace
 
 int ORVARedBootUpdCheckAndApply(void)
@@ -39,6 +46,7 @@ int ORVARedBootUpdCheckAndApply(void)
     }
     char cmd[64];
     (void)std::snprintf(cmd, sizeof cmd, "/bin/sh %s", kBootLoaderScript);
+    UPDTTerminationDeviceChanged();
     // The script's own status is its business; only a shell that cannot be
     // started is a failure.
     if (OLIBCProcShell(cmd) == -1) {
@@ -100,6 +108,7 @@ int UPDTFlashRawMtdPrepare(int fAfterEmmc, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
+    if (UPDTFlashStopIfRequested(result) != 0) return -1;
     if (report) UPDTSetProgress('P', UPDT_PROGRESS_RAW_BACKUP);
     if (!gfGroupUpdate && UPDTBackupOldPartition(dir, count, report ? 1 : 0) < 0) {
         OLOG(LOG_ERR, "%s:%d fail to backup old patch info ");
@@ -113,6 +122,10 @@ int UPDTFlashRawMtdPatch(int fAfterEmmc, UPDT_FLASH_RESULT *result)
     const int pPatch = fAfterEmmc ? UPDT_PROGRESS_EMMC_RAW_PATCH : UPDT_PROGRESS_RAW_PATCH;
     FIS_DIR_ENTRY *dir = result->pFisDir;
     const int count = result->fisCount;
+    if (UPDTFlashBeginChanges(result) != 0) {
+        if (result->outcome == UPDT_FLASH_FAIL_EXIT) UPDTFlashDropRawBackup();
+        return -1;
+    }
     if (fAfterEmmc) {
         // The raw flash's plan and backup, done before the boot partition
         // was written, in the order of the steps.
@@ -159,6 +172,7 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_START);
+    if (UPDTFlashStopIfRequested(result) != 0) return -1;
     if (ORVARedBootUpdCheckAndApply() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to check if the uboot update is needed");
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
@@ -197,6 +211,7 @@ int UPDTFlashFinish(UPDT_FLASH_RESULT *result, int pendingCode)
 
 int UPDTFlashBootLoaderAndFinish(UPDT_FLASH_RESULT *result, int pendingCode)
 {
+    if (UPDTFlashStopIfRequested(result) != 0) return -1;
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_LOADER);
     if (UpdateUBootWithOrvabootPresent() != 0) {
         OLOG(LOG_ERR, "%s:%d failed to Update Uboot in MTD");
@@ -204,4 +219,48 @@ int UPDTFlashBootLoaderAndFinish(UPDT_FLASH_RESULT *result, int pendingCode)
     }
     UPDTSetProgress('P', UPDT_PROGRESS_DONE);
     return UPDTFlashFinish(result, pendingCode);
+}
+
+int UPDTFlashStopIfRequested(UPDT_FLASH_RESULT *result)
+{
+    // A group update cannot undo what it changed: it goes on to the end.
+    if (gfStageChanged && gfGroupUpdate) return 0;
+    if (UPDTTerminationTake() == 0) return 0;
+    if (gfStageChanged) return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_STAGE);
+    if (UPDTTerminationAnyDeviceChanged()) {
+        // Only the update's own loader script has run: nothing the rollback
+        // could undo was changed.
+        OLOG(LOG_ERR, "%s:%d the update is stopped after %s, before any other change", kBootLoaderScript);
+    } else {
+        UPDTTerminationReportNothingChanged();
+    }
+    return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_STAGE);
+}
+
+int UPDTFlashBeginChanges(UPDT_FLASH_RESULT *result)
+{
+    if (UPDTFlashStopIfRequested(result) != 0) return -1;
+    UPDTTerminationDeviceChanged();
+    gfStageChanged = true;
+    return 0;
+}
+
+void UPDTFlashPause(int seconds)
+{
+    // A request the stage will not take (a group update's after a change)
+    // must not cut the pause short.
+    if (gfGroupUpdate && gfStageChanged) {
+        struct timespec left {
+            seconds, 0
+        };
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    UPDTWaitTermination(seconds * 1000);
+}
+
+void UPDTFlashDropRawBackup(void)
+{
+    (void)UPDTRemoveRawBackup();  // logged
 }

@@ -46,9 +46,31 @@ int UPDTFlashFinish(UPDT_FLASH_RESULT *result, int pendingCode);
 // MTD up to date (a failure leaves code 21 pending), then UPDTFlashFinish.
 int UPDTFlashBootLoaderAndFinish(UPDT_FLASH_RESULT *result, int pendingCode);
 
-// Runs the update's boot-loader script "uboot_do_upd.sh" when there is one.
-// 0, or -1 when the shell cannot be started.
+// Runs the update's boot-loader script "uboot_do_upd.sh" when there is one
+// (whatever it does counts as a change to a device). 0, or -1 when the
+// shell cannot be started.
 int ORVARedBootUpdCheckAndApply(void);
+
+// Termination requests in the flash stage, asked at points where every
+// device is whole. A pending request ends the stage with code 26: before
+// the sequence's first change at once (UPDT_FLASH_FAIL_EXIT; "nothing was
+// changed" logged and in the update log, unless the update's loader script
+// ran, which is said instead); after it to be rolled back
+// (UPDT_FLASH_FAIL_ROLLBACK), except in a group update, which has no
+// rollback: there the request waits for the end of the stage. -1 when the
+// stage must end (the caller releases what it holds; after an exit it drops
+// what it made for a rollback), else 0.
+int UPDTFlashStopIfRequested(UPDT_FLASH_RESULT *result);
+// UPDTFlashStopIfRequested right before the sequence's first change; when
+// the stage goes on, from here on every device counts as changed.
+int UPDTFlashBeginChanges(UPDT_FLASH_RESULT *result);
+// Waits the given seconds of a pause inside the stage; a termination
+// request the stage will take ends it early.
+void UPDTFlashPause(int seconds);
+// Removes the raw flash's backup directory (with its recovery record) of a
+// stage that ends before its first erase: the flash is unchanged
+// (UPDTRemoveRawBackup; a failure is logged only).
+void UPDTFlashDropRawBackup(void);
 
 // The raw-flash sequence on the FIS directory of gszDevMtdPartition, in two
 // halves: everything before the first erase (repair of an interrupted

@@ -77,14 +77,6 @@ int OpenImages(int initProgress, PatchInfo *table, int count, int fUbi, UPDT_FLA
     return 0;
 }
 
-// The raw flash's backup of a run that ends before its first erase: the
-// flash is unchanged, nothing of it is needed.
-void DropRawBackup()
-{
-    char dir[sizeof gszUpdateDir + sizeof UPDT_BACKUP_DIR + 1];
-    if (UPDTRawBackupDir(dir, sizeof dir)) OLIBCExec("/bin/rm", "-rf", dir, nullptr, nullptr);
-}
-
 }  // namespace
 
 int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
@@ -93,6 +85,10 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
     if (MountAndRepair(kUbiVolume, 1, kName, result) != 0) return -1;
     if (OpenImages(UPDT_PROGRESS_BOOT_INIT, gPatchInfo, gPatchInfoCount, 1, result) != 0) return -1;
 
+    if (UPDTFlashStopIfRequested(result) != 0) {
+        UPDTUmount(kMountPoint);
+        return -1;
+    }
     // The volume is backed up in a group update too: its restore needs it.
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
     if (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) < 0 ||
@@ -103,12 +99,23 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
+    if (UPDTFlashBeginChanges(result) != 0) {
+        // Nothing was changed: the record of the backup is not needed.
+        if (result->outcome == UPDT_FLASH_FAIL_EXIT) ORVABootDropRecord();
+        UPDTUmount(kMountPoint);
+        return -1;
+    }
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INSTALL);
     if (ORVAUbifsVolumeInstallPatch(gPatchInfo, gPatchInfoCount, kMountPoint) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to install images");
         ORVAUbifsVolumeRestorePatch();
         UPDTUmount(kMountPoint);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
+    }
+    // Both copies of every image are new (not yet verified).
+    if (UPDTFlashStopIfRequested(result) != 0) {
+        UPDTUmount(kMountPoint);
+        return -1;
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_VERIFY);
@@ -135,12 +142,13 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
     if (MountAndRepair(kEmmcPartition, 0, kName, result) != 0) return -1;
     if (OpenImages(UPDT_PROGRESS_EMMC_INIT, gEmmcPatchInfo, gEmmcPatchInfoCount, 0, result) != 0) return -1;
     UPDTUmount(kMountPoint);
+    if (UPDTFlashStopIfRequested(result) != 0) return -1;
 
     if (UPDTFlashRawMtdPrepare(1, result) != 0) return -1;
 
     if (UPDTMountVolume(kEmmcPartition, kMountPoint, 0) != 0) {
         OLOG(LOG_ERR, "%s:%d Fail to mount [%s]", kEmmcPartition);
-        DropRawBackup();
+        UPDTFlashDropRawBackup();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_BACKUP);
@@ -148,16 +156,25 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
                            ORVABootWriteRecord(gEmmcPatchInfo, gEmmcPatchInfoCount, 0) != 0)) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
         UPDTUmount(kMountPoint);
-        DropRawBackup();
+        UPDTFlashDropRawBackup();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
+    if (UPDTFlashBeginChanges(result) != 0) {
+        if (result->outcome == UPDT_FLASH_FAIL_EXIT) {
+            // Nothing was changed: neither backup is needed.
+            if (!gfGroupUpdate) ORVABootDropRecord();
+            UPDTFlashDropRawBackup();
+        }
+        UPDTUmount(kMountPoint);
+        return -1;
+    }
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_INSTALL);
     if (ORVABootInstallImages(gEmmcPatchInfo, gEmmcPatchInfoCount, kMountPoint, fNoChecksum) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to install images");
         RestoreEmmcImages();
         UPDTUmount(kMountPoint);
-        DropRawBackup();
+        UPDTFlashDropRawBackup();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
     }
 
@@ -167,7 +184,7 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d failed to verify images");
         RestoreEmmcImages();
         UPDTUmount(kMountPoint);
-        DropRawBackup();
+        UPDTFlashDropRawBackup();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
 

@@ -1,10 +1,6 @@
 // The flash stage on a device that boots from its USB boot partition: the
 // images are files of that partition, opened (mounted at /tmp/bootmnt under
 // the system-wide semaphore) for the installation and closed again.
-#include <time.h>
-
-#include <cerrno>
-
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
 #include "checksum/checksum.h"
@@ -23,20 +19,13 @@ constexpr int kVerifyAttempts = 5;
 // The partition stays closed this long before each verification.
 constexpr int kVerifyPauseSeconds = 5;
 
-void Pause(int seconds)
-{
-    struct timespec left {
-        seconds, 0
-    };
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
 {
     if (ORVABootPartitionUnlock() != 0) {
+        // The wait for the partition ends on a termination request.
+        if (UPDTFlashStopIfRequested(result) != 0) return -1;
         OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
     }
@@ -64,6 +53,10 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
+    if (UPDTFlashStopIfRequested(result) != 0) {
+        ORVABootPartitionLock();
+        return -1;
+    }
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
     if (!gfGroupUpdate && (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0 ||
                            ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 0) != 0)) {
@@ -72,6 +65,12 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
+    if (UPDTFlashBeginChanges(result) != 0) {
+        // Nothing was changed: the record of the backup is not needed.
+        if (result->outcome == UPDT_FLASH_FAIL_EXIT && !gfGroupUpdate) ORVABootDropRecord();
+        ORVABootPartitionLock();
+        return -1;
+    }
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INSTALL);
     for (int attempt = 0;; ++attempt) {
         if (ORVABootInstallImages(gPatchInfo, gPatchInfoCount, kMountPoint, fNoChecksum) != 0) {
@@ -80,13 +79,19 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
             ORVABootPartitionLock();
             return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
         }
+        // Every image is new (not yet verified): a request is taken here.
+        if (UPDTFlashStopIfRequested(result) != 0) {
+            ORVABootPartitionLock();
+            return -1;
+        }
         UPDTSetProgress('P', UPDT_PROGRESS_BOOT_VERIFY);
         if (fNoChecksum) break;
 
         // The images are checked as the boot loader will find them: written
         // out by a close, then read from a fresh mount.
         ORVABootPartitionLock();
-        Pause(kVerifyPauseSeconds);
+        UPDTFlashPause(kVerifyPauseSeconds);
+        if (UPDTFlashStopIfRequested(result) != 0) return -1;
         if (ORVABootPartitionUnlock() != 0) {
             OLOG(LOG_ERR, "%s:%d fail to unlock boot partition");
             return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);

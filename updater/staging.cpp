@@ -27,7 +27,7 @@
 #include "core/report.h"
 #include "core/run.h"
 #include "updater/staging.h"
-#include "updater/termination.h"
+#include "core/termination.h"
 
 namespace {
 
@@ -256,7 +256,6 @@ int ExtractArchive(int64_t expectedKiB)
         // The child never outlives the updater.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
-        UPDTReleaseTerminationInChild();
         if (UPDTExecute(command.c_str()) >= 0) _exit(0);
         OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
         _exit(1);

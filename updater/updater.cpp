@@ -30,7 +30,7 @@
 #include "manutil/manutil.h"
 #include "updater/flash_stage.h"
 #include "updater/staging.h"
-#include "updater/termination.h"
+#include "core/termination.h"
 
 namespace {
 
@@ -146,6 +146,19 @@ void DisableNcq()
     if (UPDTShellStatus(kNcqScript) == 0) OLOG(LOG_ERR, "%s:%d Disable NCQ done");
 }
 
+// The check-only mode honours a termination request at once: what it
+// mounted on mounted (when given) is unmounted and the process ends as the
+// signal ends it. It changes nothing, and no exit status could say that
+// the answer is not known. Returns when there is no request.
+void EndCheckIfRequested(const char *mounted = nullptr)
+{
+    const int signo = UPDTTerminationSignal();
+    if (signo == 0) return;
+    OLOG(LOG_ERR, "%s:%d terminated by signal %d: the check is stopped", signo);
+    if (mounted) UPDTUmount(mounted);
+    UPDTTerminationEndBySignal();
+}
+
 // Check-only mode: does the update at the volume path fit the system
 // installed on the disk? Returns the exit status.
 int CheckOnDiskSystem()
@@ -155,6 +168,7 @@ int CheckOnDiskSystem()
         return UPDT_ERR_OPTION;
     }
 
+    EndCheckIfRequested();
     int status = 0;
     bool mounted;
     if (gfSupportUbifs) {
@@ -167,6 +181,7 @@ int CheckOnDiskSystem()
         if (!mounted) OLOG(LOG_ERR, "%s:%d fail to mount root partition at %s", kCheckRoot);
     }
 
+    EndCheckIfRequested(kCheckRoot);
     if (!mounted) {
         status = UPDT_ERR_MOUNT_ROOT;
     } else {
@@ -180,6 +195,7 @@ int CheckOnDiskSystem()
             status = code;
         }
     }
+    EndCheckIfRequested(kCheckRoot);
     UPDTUmount(kCheckRoot);
     return status;
 }
@@ -247,21 +263,6 @@ int Finish(Run &run, bool releaseAll)
     }
     UPDTSetProgress(run.letter, -run.status);
     return run.status;
-}
-
-// A termination signal seen at one of the run's safe points: logged once;
-// the run then ends as a failed staging (nothing is staged, the flash is
-// rolled back). True when the run must stop.
-bool Terminated()
-{
-    static bool logged = false;
-    const int signo = UPDTTerminationSignal();
-    if (signo == 0) return false;
-    if (!logged) {
-        OLOG(LOG_ERR, "%s:%d terminated by signal %d: the update is stopped", signo);
-        logged = true;
-    }
-    return true;
 }
 
 // One updater at a time, for the whole run: a second one would share the
@@ -338,11 +339,42 @@ std::optional<int> EnterUpdateDir(Run &run, int argc, char **argv)
     return std::nullopt;
 }
 
+// A termination request before the flash stage: the run ends here, having
+// changed nothing, with the staging's status under the start's letter.
+// Returns the exit status, the exit sequence run, when it ends.
+std::optional<int> StopBeforeChanges(Run &run)
+{
+    if (UPDTTerminationTake() == 0) return std::nullopt;
+    UPDTTerminationReportNothingChanged();
+    run.status = UPDT_ERR_STAGE;
+    return Finish(run, true);
+}
+
+// A termination request at one of the points after the flash stage: true
+// when the run stops there (logged once); it then ends as a failed staging
+// (nothing staged, the flash rolled back). A group update whose flash stage
+// has made the devices new has nothing left to undo: it goes on to its end
+// and succeeds (logged once).
+bool StopRequested(const Run &run)
+{
+    if (gfGroupUpdate && !run.flashSkipped) {
+        static bool logged = false;
+        const int signo = UPDTTerminationSignal();
+        if (signo != 0 && !logged) {
+            OLOG(LOG_ERR, "%s:%d terminated by signal %d: the devices are new, nothing is left to undo", signo);
+            logged = true;
+        }
+        return false;
+    }
+    return UPDTTerminationTake() != 0;
+}
+
 // The analysis (unless -g or -r): the checks of CheckPackageSize, which also
-// fill run.patch; then a pending termination request. Returns the exit
-// status, the exit sequence run, when the run ends here.
+// fill run.patch; before and after it a pending termination request.
+// Returns the exit status, the exit sequence run, when the run ends here.
 std::optional<int> Analyse(Run &run)
 {
+    if (auto end = StopBeforeChanges(run)) return end;
     if (!run.SkipsChecks()) {
         const int rc = CheckPackageSize(gfNetworkInstall, &run.patch);
         if (rc != 0) {
@@ -352,11 +384,7 @@ std::optional<int> Analyse(Run &run)
         }
     }
 
-    if (Terminated()) {
-        run.status = UPDT_ERR_STAGE;
-        return Finish(run, true);
-    }
-    return std::nullopt;
+    return StopBeforeChanges(run);
 }
 
 // The flash stage, unless the update carries the skip marker. Fills run's
@@ -401,13 +429,13 @@ void StageAndFinish(Run &run)
     if (!run.rollback) {
         UPDTSetProgress('C', UPDT_PROGRESS_START);
         run.letter = 'C';
-        if (Terminated() || (!run.SkipsChecks() && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0)) {
+        if (StopRequested(run) || (!run.SkipsChecks() && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0)) {
             run.status = UPDT_ERR_STAGE;
             run.rollback = true;
         }
     }
 
-    if (!run.rollback && Terminated()) {
+    if (!run.rollback && StopRequested(run)) {
         // Between the staging and the finish: what was staged goes again.
         UPDTRemoveStagedFiles();
         run.status = UPDT_ERR_STAGE;

@@ -176,6 +176,40 @@ TEST_F(EmmcUpdate, RawFlashFailureRollsBackBothDevices)
     if (HasFailure()) ADD_FAILURE() << Describe(r);
 }
 
+// A termination request while the boot partition is verified is taken once
+// it is whole and new, before the raw flash is written: the boot partition
+// is rolled back, the raw flash never written, and the run ends with 26
+// under the flash stage's letter.
+TEST_F(EmmcUpdate, TerminationAfterTheBootPartitionRollsItBackBeforeTheRawFlash)
+{
+    ASSERT_TRUE(flash_->clearOpLog());
+    testbed::RunOptions o;
+    o.timeoutSeconds = 300;
+    o.progressPauses = true;
+    bool backedUp = false;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &record) {
+        // The boot partition's backup (20), then its verification (40).
+        if (record.compare(0, 5, "P:20:") == 0) backedUp = true;
+        if (!backedUp || signalled != 0 || record.compare(0, 5, "P:40:") != 0) return;
+        signalled = testbed::UpdaterPid(app_->initPid());
+        if (signalled > 0) kill(signalled, SIGTERM);
+    };
+    const RunResult r = app_->run(o);
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-26:") << Describe(r);
+    EXPECT_FALSE(bootfiles::Mounted(*app_, "/tmp/bootmnt"));
+    EXPECT_TRUE(LoggedContaining(r, "terminated by signal 15: the update is stopped")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
+    EXPECT_EQ(BootFiles(), kOldBootFiles);
+    ExpectRawFlashAsBefore();
+    for (const std::string &op : flash_->opLog()) {
+        EXPECT_EQ(op.find(" write "), std::string::npos) << op;
+        EXPECT_EQ(op.find(" erase "), std::string::npos) << op;
+    }
+}
+
 }  // namespace
 
 namespace {

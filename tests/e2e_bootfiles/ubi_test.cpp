@@ -184,6 +184,32 @@ TEST_F(UbiUpdate, FailedVerificationRestoresBothCopies)
     ExpectRestored();
 }
 
+// A termination request while the images are installed is taken once
+// both copies of every image are new (before their verification): both are
+// rolled back, and the run ends with 26 under the flash stage's letter.
+TEST_F(UbiUpdate, TerminationDuringTheInstallationRollsBackBothCopies)
+{
+    Start();
+    testbed::RunOptions o;
+    o.args = {"-r", "/volume1"};
+    o.timeoutSeconds = 300;
+    o.progressPauses = true;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &record) {
+        if (signalled != 0 || record.compare(0, 5, "P:40:") != 0) return;
+        signalled = testbed::UpdaterPid(app_->initPid());
+        if (signalled > 0) kill(signalled, SIGHUP);
+    };
+    const RunResult r = app_->run(o);
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-26:") << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 30, 40, -26})) << Describe(r);
+    EXPECT_FALSE(bootfiles::Mounted(*app_, "/tmp/bootmnt"));
+    EXPECT_TRUE(LoggedContaining(r, "terminated by signal 1: the update is stopped")) << Describe(r);
+    ExpectRestored();
+}
+
 TEST_F(UbiUpdate, FailedInstallationRestoresAndEnds)
 {
     Start();

@@ -4,6 +4,8 @@
 // device, sized tmpfs volumes.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -533,6 +535,32 @@ TEST_F(CheckOnlyE2E, UbiRootThatCannotBeMountedGivesFive)
     const RunResult r = CheckOnly(a);
     EXPECT_EQ(r.status, 5) << Describe(r);
     EXPECT_TRUE(LoggedExactly(r, "Fail to mount ubifs root on [/tmpRoot]")) << Describe(r);
+}
+
+// A termination request ends the check at once: nothing was compared, and
+// the process ends as the signal ends it (no status could say "fits" or
+// "does not fit"), /tmpRoot unmounted.
+TEST_F(CheckOnlyE2E, ATerminationRequestEndsTheCheckAsTheSignalDoes)
+{
+    Appliance a(Config(true));
+    Prepare(a, UpdateVersion());
+    AttachDisk(a, Installed(5, 0, 100));
+    RunOptions o;
+    o.args = {"-d", "/volume1/upd@te"};
+    o.progressPauses = true;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &record) {
+        if (signalled != 0 || record.compare(0, 4, "A:0:") != 0) return;
+        signalled = testbed::UpdaterPid(a.initPid());
+        if (signalled > 0) kill(signalled, SIGTERM);
+    };
+    const RunResult r = a.run(o);
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.termSignal, SIGTERM) << Describe(r);
+    EXPECT_TRUE(LoggedExactly(r, "terminated by signal 15: the check is stopped")) << Describe(r);
+    for (const std::string &line : r.syslog) EXPECT_EQ(line.find("orgBuildNumber"), std::string::npos) << line;
+    EXPECT_FALSE(TmpRootMounted(a));
+    EXPECT_EQ(r.finalProgress, "A:0:      ");
 }
 
 struct CheckOnlyCase {

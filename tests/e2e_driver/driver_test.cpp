@@ -142,8 +142,8 @@ TEST_F(GroupRun, SkipsFlashAndFinishes)
 }
 
 // A termination request before the flash stage: the run stops before
-// anything is changed, through its failure path, with the staging's status
-// under the start's letter.
+// anything is changed, says so, and ends through its failure path with the
+// staging's status under the start's letter.
 TEST_F(GroupRun, TerminationBeforeTheFlashStageStopsTheRun)
 {
     auto a = Make();
@@ -164,7 +164,32 @@ TEST_F(GroupRun, TerminationBeforeTheFlashStageStopsTheRun)
     EXPECT_TRUE(LoggedExactly(r, "terminated by signal 2: the update is stopped")) << Describe(r);
     EXPECT_FALSE(LoggedExactly(r, "==== Skip flash update ====")) << Describe(r);
     EXPECT_EQ(LogMessages(*a->readFile("/var/log/orvaupdate.log")),
-              (std::vector<std::string>{"Start of the update...", "Failed to accomplish the update! (errno = 26)"}));
+              (std::vector<std::string>{"Start of the update...",
+                                        "The update was stopped before any change: nothing was changed.",
+                                        "Failed to accomplish the update! (errno = 26)"}));
+}
+
+// Every program the updater starts gets the signal mask and the ignored
+// signals the updater was started with, not the termination signals it
+// holds for itself: here the settings reader it starts without a shell,
+// which records what it found.
+TEST_F(GroupRun, ToolsStartWithTheSignalStateTheUpdaterWasStartedWith)
+{
+    auto a = Make();
+    Prepare(*a, a->updateDir());
+    ASSERT_TRUE(a->writeFile("/tmp/get_key_value.signals", ""));
+    a->shell("/bin/get_key_value /etc.defaults/orvainfo.conf unique");  // its answer does not matter
+    const std::string started = a->readFile("/tmp/get_key_value.signals").value_or("");
+    ASSERT_NE(started, "");
+    ASSERT_TRUE(a->writeFile("/tmp/get_key_value.signals", ""));
+    RunOptions o;
+    o.args = {"-g"};
+    const RunResult r = a->run(o);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string seen = a->readFile("/tmp/get_key_value.signals").value_or("");
+    ASSERT_NE(seen, "") << "the settings reader was not started";
+    for (size_t at = 0; at < seen.size(); at += started.size())
+        EXPECT_EQ(seen.substr(at, started.size()), started) << seen;
 }
 
 TEST_F(GroupRun, FinalLetterSWithDashS)

@@ -2,6 +2,8 @@
 // its /dev/mtd0..5 served by the flash emulator.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <sys/stat.h>
 #include <filesystem>
@@ -616,6 +618,35 @@ TEST_F(RawFlash, GroupUpdateFailureIsNotRolledBack)
     EXPECT_FALSE(LoggedContaining(r, "ORVAMTDErasePartition(/dev/mtd1)")) << Describe(r);
     EXPECT_FALSE(LoggedContaining(r, "b@ckup")) << Describe(r);
     ExpectUntouched("rd.gz");
+}
+
+// A termination request while the partitions are backed up: the run ends
+// before the first erase, says that nothing was changed and leaves no
+// backup (whose recovery record would make the next run restore).
+TEST_F(RawFlash, TerminationBeforeTheFirstEraseChangesNothing)
+{
+    Start();
+    Image("zImage", Pattern(0x100000, 21));
+    RunOptions o;
+    o.args = {"-r", "/volume1"};
+    o.timeoutSeconds = 300;
+    o.progressPauses = true;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &record) {
+        if (signalled != 0 || record.compare(0, 5, "P:20:") != 0) return;
+        signalled = testbed::UpdaterPid(app_->initPid());
+        if (signalled > 0) kill(signalled, SIGINT);
+    };
+    const RunResult r = app_->run(o);
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-26:") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "terminated by signal 2: the update is stopped")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "ORVAMTDErasePartition")) << Describe(r);
+    ExpectRestored();
+    ExpectNoBackupLeft();
+    const std::string log = app_->readFile("/var/log/orvaupdate.log").value_or("");
+    EXPECT_NE(log.find("The update was stopped before any change: nothing was changed.\n"), std::string::npos) << log;
 }
 
 // Directories the plan refuses: nothing is erased or written.

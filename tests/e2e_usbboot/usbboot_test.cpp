@@ -358,6 +358,74 @@ TEST_F(UsbBoot, AnotherHolderOfTheSemaphoreKeepsTheUpdateWaitingUntilItLetsGo)
     EXPECT_EQ(SemValue(), "semval 1\n");
 }
 
+// A termination request while the updater waits for the semaphore another
+// program holds: the wait ends, the run ends at once before any change and
+// says so, having taken nothing (no count raised, no mount).
+TEST_F(UsbBoot, ATerminationRequestEndsTheWaitForTheSemaphore)
+{
+    Start();
+    Package();
+    ASSERT_EQ(app_->shell(std::string(kProbe) + " hold 60 /tmp/holder </dev/null >/dev/null 2>&1 &"), 0);
+    bool held = false;
+    for (int i = 0; i < 100 && !held; ++i) {
+        held = app_->readFile("/tmp/holder").value_or("") == "held\n";
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held);
+    testbed::RunOptions o;
+    o.timeoutSeconds = 120;
+    pid_t signalled = 0;
+    std::chrono::steady_clock::time_point sent;
+    o.onProgress = [&](const std::string &record) {
+        if (signalled != 0 || record.compare(0, 4, "P:0:") != 0) return;
+        // Well inside the wait: the partition is the sequence's first step.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        signalled = testbed::UpdaterPid(app_->initPid());
+        if (signalled > 0) kill(signalled, SIGTERM);
+        sent = std::chrono::steady_clock::now();
+    };
+    const RunResult r = app_->run(o);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-26:") << Describe(r);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(LoggedContaining(r, "the wait for the boot partition ended by signal 15")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "nothing was changed")) << Describe(r);
+    EXPECT_EQ(BootFiles(), kBefore);
+    EXPECT_EQ(app_->installFlagWrites(), "");
+    EXPECT_FALSE(app_->exists("/volume1/OrvaUpgrade.tar.gz"));
+    const std::string log = app_->readFile("/var/log/orvaupdate.log").value_or("");
+    EXPECT_NE(log.find("The update was stopped before any change: nothing was changed.\n"), std::string::npos) << log;
+}
+
+// A group update cannot roll back: a request after its flash stage has made
+// the boot files new ends the run as a success with the files new, not as
+// a failure that undoes nothing.
+TEST_F(UsbBoot, ATerminationRequestAfterAGroupUpdatesFlashStageEndsAsASuccess)
+{
+    Start();
+    Package();
+    testbed::RunOptions o;
+    o.args = {"-g"};
+    o.timeoutSeconds = 300;
+    o.progressPauses = true;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &record) {
+        if (signalled != 0 || record.compare(0, 6, "P:100:") != 0) return;
+        signalled = testbed::UpdaterPid(app_->initPid());
+        if (signalled > 0) kill(signalled, SIGTERM);
+    };
+    const RunResult r = app_->run(o);
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:") << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "terminated by signal 15: the devices are new, nothing is left to undo"))
+        << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Failed to accomplish")) << Describe(r);
+    EXPECT_EQ(BootFiles(), Installed(true));
+}
+
 // The partition cannot be opened again after the pause before the
 // verification (someone else mounted it meanwhile): the run ends with 21 at
 // once, and the partition it left closed stays closed, the semaphore and the

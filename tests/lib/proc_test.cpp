@@ -177,6 +177,65 @@ TEST(ProcShell, CallerKeepsItsSignalsWhileTheLineRuns)
     sigaction(SIGINT, &old, nullptr);
 }
 
+// The "SigBlk:" and "SigIgn:" lines of a process's status.
+std::string SignalLines(const std::string &status)
+{
+    std::string out;
+    for (const std::string &line : Split(status, '\n'))
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out += line + "\n";
+    return out;
+}
+
+// Once kept, the signal state is what every started program gets, whatever
+// the caller blocked or ignored since (SIGCHLD too, which the wait itself
+// changes for a moment): through the shell, from an argument vector, and
+// at the end of a pipe.
+TEST(ProcSignals, ChildrenGetTheKeptMaskAndDispositions)
+{
+    sigset_t savedMask;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &savedMask), 0);
+    struct sigaction savedQuit {
+    }, savedUsr2{}, savedChld{}, ignore{}, dfl{};
+    ignore.sa_handler = SIG_IGN;
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGQUIT, &dfl, &savedQuit), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &savedUsr2), 0);
+    ASSERT_EQ(sigaction(SIGCHLD, &dfl, &savedChld), 0);
+    const std::string kept = SignalLines(ReadFile("/proc/self/status").value_or(""));
+    OLIBCProcKeepSignals();
+
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, signo);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &held, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGQUIT, &ignore, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &dfl, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, nullptr), 0);
+    ASSERT_NE(SignalLines(ReadFile("/proc/self/status").value_or("")), kept);
+
+    TempDir dir;
+    const std::string shellOut = dir / "shell", execOut = dir / "exec";
+    const std::string grep = "grep -E '^Sig(Blk|Ign):' /proc/self/status > ";
+    EXPECT_EQ(OLIBCProcShell((grep + "'" + shellOut + "'").c_str()), 0);
+    EXPECT_EQ(OLIBCExec("/bin/sh", "-c", (grep + "'" + execOut + "'").c_str(), nullptr, nullptr), 0);
+    FILE *fp = OLIBCProcPopen("/bin/grep", "r", "-E", "^Sig(Blk|Ign):", "/proc/self/status",
+                              static_cast<const char *>(nullptr));
+    ASSERT_NE(fp, nullptr);
+    std::string piped;
+    char line[256];
+    while (OLIBCProcFgets(line, sizeof line, fp)) piped += line;
+    EXPECT_EQ(OLIBCProcPclose(fp), 0);
+    EXPECT_EQ(ReadFile(shellOut).value_or(""), kept);
+    EXPECT_EQ(ReadFile(execOut).value_or(""), kept);
+    EXPECT_EQ(piped, kept);
+
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &savedMask, nullptr), 0);
+    sigaction(SIGQUIT, &savedQuit, nullptr);
+    sigaction(SIGUSR2, &savedUsr2, nullptr);
+    sigaction(SIGCHLD, &savedChld, nullptr);
+    OLIBCProcKeepSignals();  // later children of this process get its state again
+}
+
 // What a forked child finds, reported through its exit status (a bit per
 // failed check).
 TEST(ProcForkEx, FlagsPrepareTheChild)

@@ -220,11 +220,12 @@ TEST_F(UBootInAUsbRun, GroupUpdateThatLeavesTheLoaderErasedFails)
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""), std::string("extramsg=\"") + kLoaderLost + "\"\n");
 }
 
-// A termination request during the flash stage is held until the stage has
-// ended (images installed and verified, loader written): the run then stops
-// before the staging, through the failure path: the boot images are rolled
-// back, nothing is staged, and the status is the staging's.
-TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsHeldUntilItEnds)
+// A termination request during the flash stage is taken at the next point
+// where every device is whole: here once every image is installed (the
+// loader not yet written). The boot images are rolled back, the loader is
+// never written, nothing is staged, and the run ends with the staging's
+// status under the flash stage's letter.
+TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsTakenWhereTheDevicesAreWhole)
 {
     for (const int signo : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signo);
@@ -232,6 +233,7 @@ TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsHeldUntilItEnds)
         testbed::RunOptions o;
         o.args = {"-r", "/volume1"};
         o.timeoutSeconds = 300;
+        o.progressPauses = true;
         pid_t signalled = 0;
         o.onProgress = [&](const std::string &record) {
             if (signalled == 0 && record.compare(0, 5, "P:40:") == 0) {
@@ -242,16 +244,18 @@ TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsHeldUntilItEnds)
         const testbed::RunResult r = app_->run(o);
         ASSERT_GT(signalled, 0) << Describe(r);
         EXPECT_EQ(r.status, 26) << Describe(r);
-        EXPECT_EQ(r.finalProgress.substr(0, 6), "C:-26:") << r.finalProgress;
-        // The stage went on to its end after the signal.
-        EXPECT_EQ(testbed::ProgressTextsAfter(r.progress, "P:100", 2), (std::vector<std::string>{"C:0", "C:-26"}))
+        EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-26:") << r.finalProgress;
+        // The images were installed, then the stage ended before the loader.
+        EXPECT_EQ(testbed::ProgressTextsAfter(r.progress, "P:40", 1), (std::vector<std::string>{"P:-26"}))
             << Describe(r);
-        EXPECT_EQ(CountLoggedContaining(r.syslog, "Finish updating [u-boot]"), 1u) << Describe(r);
+        EXPECT_EQ(CountLoggedContaining(r.syslog, "Finish updating [u-boot]"), 0u) << Describe(r);
         EXPECT_EQ(CountLoggedContaining(r.syslog,
                                         "terminated by signal " + std::to_string(signo) + ": the update is stopped"),
                   1u)
             << Describe(r);
+        EXPECT_GE(CountLoggedContaining(r.syslog, "Restoring [zImage]"), 1u) << Describe(r);
         EXPECT_EQ(BootFiles(), kBootBefore);
+        EXPECT_EQ(Loader(), Padded(kOldLoader, kUBootSize));
         EXPECT_FALSE(app_->exists("/volume1/OrvaUpgrade.tar"));
         EXPECT_FALSE(app_->exists("/volume1/OrvaUpgrade.tar.gz"));
         EXPECT_EQ(UpdateLogTail(1), std::vector<std::string>{"Failed to accomplish the update! (errno = 26)"});
