@@ -336,28 +336,34 @@ int main(int argc, char **argv)
         Outcome once, always, cut;
         std::string error;
         auto fresh = [&](Bench &b) { return b.Start(&error); };
+        // An appliance that will not start or reboot leaves the point unjudged:
+        // the campaign has not run, whatever it counted so far.
+        auto abandon = [&](const char *what) {
+            fprintf(stderr, "point %zu: the appliance did not %s: %s\n", i + 1, what, error.c_str());
+            return 2;
+        };
         if (only.empty() || only == "once") {
             Bench b(disk);
-            if (!fresh(b)) break;
+            if (!fresh(b)) return abandon("start");
             b.flash().failOp(p.op, p.dev, p.k, 5, 1);
             once = b.Judge(b.Run(), chips);
             ++runs;
         }
         if (only.empty() || only == "always") {
             Bench b(disk);
-            if (!fresh(b)) break;
+            if (!fresh(b)) return abandon("start");
             b.flash().failOp(p.op, p.dev, p.k, 5, 0);
             always = b.Judge(b.Run(), chips);
             ++runs;
         }
         if (only.empty() || only == "cut") {
             Bench b(disk);
-            if (!fresh(b)) break;
+            if (!fresh(b)) return abandon("start");
             if (p.op == FlashOp::Write) b.flash().powerCutAfter(p.bytesBefore + std::max<uint64_t>(p.length / 2, 1));
             else b.flash().powerCutAt(p.op, p.dev, p.k);
             const testbed::RunResult first = b.Run();
             ++runs;
-            if (!b.Reboot(&error)) break;
+            if (!b.Reboot(&error)) return abandon("reboot");
             cut = b.Judge(b.Run(), chips);
             ++runs;
             if (first.status == 0 && b.Chip() != chips.newChip) cut.note = "first run 0";
