@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <initializer_list>
 
 #include "core/report.h"
 #include "lib/olibc.h"
@@ -18,13 +19,17 @@ bool gfChanged = false;
 bool gfLogged = false;
 int gSignal = 0;
 
+// The termination signals the run was not started ignoring (a caller that
+// ignores SIGHUP, as nohup does, has not asked for it to stop the run).
 sigset_t Held()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(signo, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, signo);
+    }
     return set;
 }
 

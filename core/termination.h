@@ -11,7 +11,8 @@
 #pragma once
 
 // Keeps the signal state the run was started with for the programs it
-// starts, then holds the termination signals (the run's start).
+// starts, then holds the termination signals (the run's start); one the
+// run was started ignoring stays ignored and is no request.
 void UPDTHoldTermination(void);
 // The first termination signal received so far (taken from the held ones),
 // or 0. Once a signal was seen it is reported on every later call.
