@@ -12,7 +12,6 @@
 #include <memory>
 #include <strings.h>
 
-#include "flash/file_copy.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
