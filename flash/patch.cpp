@@ -51,13 +51,10 @@ int RunTool(const char *op, const char *cmd, const char *path, const char *a1, c
     return 0;
 }
 
-// The progress value the writing of this patch starts from; it runs from
-// there to UPDT_PROGRESS_DONE with the work done.
-int gPatchProgressFrom = UPDT_PROGRESS_RAW_PATCH;
-
-void ReportPatchProgress()
+// Progress 'P' of the writing: from `from` (the value before the writing)
+// up to UPDT_PROGRESS_DONE with the work done.
+void ReportPatchProgress(int from)
 {
-    const int from = gPatchProgressFrom;
     int value;
     if (gFlashWorkTotal == 0) {
         // Only images of no bytes are planned: the work cannot be weighed.
@@ -214,8 +211,9 @@ Step FailPartition(const char *device, ssize_t attempt)
 // every request counts for the progress. A request covers the plan's runs
 // of blocks to erase inside it (all of it when every block is to be
 // erased); a block whose erase failed is erased in every later attempt.
+// The progress runs from progressFrom.
 void EraseRanges(const char *device, uint32_t size, uint32_t *offset, uint32_t step, const BlockPlan &plan,
-                 std::vector<uint8_t> *mustErase, uint64_t *done)
+                 std::vector<uint8_t> *mustErase, uint64_t *done, int progressFrom)
 {
     const uint32_t eb = plan.eraseSize;
     for (; size - *offset >= step && *offset < size; *offset += step) {
@@ -253,7 +251,7 @@ void EraseRanges(const char *device, uint32_t size, uint32_t *offset, uint32_t s
             b = end;
         }
         gFlashWorkDone += 5ull * step;
-        ReportPatchProgress();
+        ReportPatchProgress(progressFrom);
     }
 }
 
@@ -262,7 +260,7 @@ void EraseRanges(const char *device, uint32_t size, uint32_t *offset, uint32_t s
 // cycles of kEraseCycle bytes, the rest by erase blocks. *plan tells the
 // write what to program.
 Step ErasePhase(const char *device, ssize_t attempt, const char *image, std::vector<uint8_t> *mustErase,
-                BlockPlan *plan)
+                BlockPlan *plan, int progressFrom)
 {
     if (ORVAMTDUnlock(device) != 0) {
         OLOG_RAW(LOG_ERR, "%s: unlock [%s] fail", kPatchName, device);
@@ -303,8 +301,8 @@ Step ErasePhase(const char *device, ssize_t attempt, const char *image, std::vec
     // over flash that still holds the old bits would not read back.
     uint64_t done = 0;
     uint32_t offset = 0;
-    EraseRanges(device, info.size, &offset, kEraseCycle, *plan, mustErase, &done);
-    EraseRanges(device, info.size, &offset, info.erasesize, *plan, mustErase, &done);
+    EraseRanges(device, info.size, &offset, kEraseCycle, *plan, mustErase, &done, progressFrom);
+    EraseRanges(device, info.size, &offset, info.erasesize, *plan, mustErase, &done, progressFrom);
     if (done != info.size) {
         OLOG_RAW(LOG_ERR, "%s: ORVAMTDErasePartition() fail", kPatchName);
         return Step::kRetry;
@@ -345,17 +343,18 @@ Step VerifyPhase(const PatchInfo &p, const char *device, ssize_t attempt, const 
 }
 
 // One attempt: erase, write, verify. writtenBefore is the image bytes of
-// the records written before this one; the attempt's progress starts there.
+// the records written before this one; the attempt's progress starts there
+// (the bar from progressFrom).
 Step PatchAttempt(const PatchInfo &p, const char *device, ssize_t attempt, int64_t writtenBefore,
-                  std::vector<uint8_t> *mustErase)
+                  std::vector<uint8_t> *mustErase, int progressFrom)
 {
     gFlashWorkDone = gFlashWorkBase + static_cast<uint64_t>(2 * writtenBefore);
-    ReportPatchProgress();
+    ReportPatchProgress(progressFrom);
 
     char path[kCmdSize];
     const char *image = OLIBCPathJoin(path, sizeof path, gszUpdateDir, p.file ? p.file : "") ? path : nullptr;
     BlockPlan plan;
-    Step step = ErasePhase(device, attempt, image, mustErase, &plan);
+    Step step = ErasePhase(device, attempt, image, mustErase, &plan, progressFrom);
     if (step != Step::kOk) return step;
     step = WritePhase(p, device, attempt, image, plan);
     if (step != Step::kOk) return step;
@@ -363,11 +362,11 @@ Step PatchAttempt(const PatchInfo &p, const char *device, ssize_t attempt, int64
 }
 
 // Up to kAttempts attempts. 0, or -1 when none succeeded.
-int PatchWithRetries(const PatchInfo &p, const char *device, int64_t writtenBefore)
+int PatchWithRetries(const PatchInfo &p, const char *device, int64_t writtenBefore, int progressFrom)
 {
     std::vector<uint8_t> mustErase;  // blocks an erase request failed on
     for (ssize_t attempt = 0; attempt < kAttempts; ++attempt) {
-        switch (PatchAttempt(p, device, attempt, writtenBefore, &mustErase)) {
+        switch (PatchAttempt(p, device, attempt, writtenBefore, &mustErase, progressFrom)) {
         case Step::kOk: return 0;
         case Step::kFatal: return -1;
         case Step::kRetry: break;
@@ -415,8 +414,8 @@ Window gWindows[UPDT_PATCH_INFO_MAX];
 int gWindowCount;
 
 // Writes one record of the plan: its partition's new geometry, the image
-// (with retries) and its FIS entry. 0, or -1.
-int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
+// (with retries) and its FIS entry, the bar from progressFrom. 0, or -1.
+int PatchRecord(const PatchInfo &p, int64_t writtenBefore, int progressFrom)
 {
     const char *device = SzUPDTGetDeviceByName(p.part);
     if (!device) {
@@ -432,7 +431,7 @@ int PatchRecord(const PatchInfo &p, int64_t writtenBefore)
     }
     if (!ranged) return -1;
     if (gWindowCount < UPDT_PATCH_INFO_MAX) gWindows[gWindowCount++] = {p.start, p.size};
-    if (PatchWithRetries(p, device, writtenBefore) != 0) return -1;
+    if (PatchWithRetries(p, device, writtenBefore, progressFrom) != 0) return -1;
 
     MTD_FIS_UPDATE rec;
     ORVAMTDInitFISUpdate(&rec, p.part, p.start, p.size, static_cast<uint32_t>(p.datalen));
@@ -457,7 +456,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count, int progressFrom)
         OLOG_RAW(LOG_ERR, "%s(%d): parameter error ", kPatchName, __LINE__);
         return -1;
     }
-    gPatchProgressFrom = progressFrom < UPDT_PROGRESS_DONE ? progressFrom : UPDT_PROGRESS_DONE;
+    if (progressFrom > UPDT_PROGRESS_DONE) progressFrom = UPDT_PROGRESS_DONE;
     gWindowCount = 0;
     if (gPatchInfoCount <= 0) return 0;
     const int records = gPatchInfoCount < UPDT_PATCH_INFO_MAX ? gPatchInfoCount : UPDT_PATCH_INFO_MAX;
@@ -470,7 +469,7 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count, int progressFrom)
             OLOG_RAW(LOG_ERR, "%s: skip updating [%s]", kPatchName, p.part);
             continue;
         }
-        if (PatchRecord(p, writtenBefore) != 0) return -1;
+        if (PatchRecord(p, writtenBefore, progressFrom) != 0) return -1;
         writtenBefore += p.datalen;
     }
     return 0;
