@@ -2,6 +2,7 @@
 // "extramsg" and the dated update log.
 #pragma once
 
+// The three files the user-facing reports go to.
 #define UPDT_PROGRESS_FILE "/tmp/update.progress"
 #define UPDT_MESSAGE_FILE "/tmp/update.message"
 #define UPDT_LOG_FILE "/var/log/orvaupdate.log"

@@ -6,6 +6,7 @@
 
 #include "lib/unique_fd.h"
 
+// An argument vector in one heap block, released with free.
 using ArgvPtr = std::unique_ptr<char *[], FreeDeleter>;
 
 // path, then arg and the further arguments up to the first null, then a null.

@@ -84,6 +84,7 @@ struct ProcCloser {
         if (fp) OLIBCProcPclose(fp);
     }
 };
+// Owns a stream of OLIBCProcPopen.
 using ProcStream = std::unique_ptr<FILE, ProcCloser>;
 
 // Closes a directory stream of opendir (for std::unique_ptr).
