@@ -1,10 +1,12 @@
 // Stand-in for the appliance's "/usr/orva/bin/flash_erase" (mtd-utils):
 //
-//   flash_erase [-q] MTD_DEVICE START_OFFSET BLOCK_COUNT
+//   flash_erase MTD_DEVICE START_OFFSET BLOCK_COUNT
 //
 // erases BLOCK_COUNT erase blocks from START_OFFSET (block-aligned); a count
 // of 0 erases up to the device's end. Bad NAND blocks are skipped. Exit
-// status 0, or 1 when anything failed.
+// status 0, or 1 when anything failed. It takes no option: the program
+// calls the appliance's tool with the device and "0 0" only, and an option
+// beyond that may be one the appliance's version lacks.
 #include <algorithm>
 #include "mtd_device.h"
 
@@ -13,15 +15,10 @@ using namespace nandtools;
 int main(int argc, char **argv)
 {
     gProgram = "flash_erase";
-    bool quiet = false;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
-        if (!std::strcmp(argv[i], "-q") || !std::strcmp(argv[i], "--quiet")) quiet = true;
-        else break;
-    }
+    const int i = 1;
     uint64_t start = 0, count = 0;
-    if (argc - i != 3 || !ParseNumber(argv[i + 1], &start) || !ParseNumber(argv[i + 2], &count)) {
-        std::fprintf(stderr, "usage: flash_erase [-q] MTD_DEVICE START_OFFSET BLOCK_COUNT\n");
+    if (argc != 4 || argv[i][0] == '-' || !ParseNumber(argv[i + 1], &start) || !ParseNumber(argv[i + 2], &count)) {
+        std::fprintf(stderr, "usage: flash_erase MTD_DEVICE START_OFFSET BLOCK_COUNT\n");
         return 1;
     }
     const char *path = argv[i];
@@ -48,7 +45,7 @@ int main(int argc, char **argv)
             return 1;
         }
         if (bad) {
-            if (!quiet) std::printf("Skipping bad block at %08llx\n", static_cast<unsigned long long>(at));
+            std::printf("Skipping bad block at %08llx\n", static_cast<unsigned long long>(at));
             continue;
         }
         erase_info_user erase{static_cast<uint32_t>(at), static_cast<uint32_t>(block)};
@@ -58,11 +55,10 @@ int main(int argc, char **argv)
             ErrorErrno(err, "MTD Erase failure", path);
             return 1;
         }
-        if (!quiet)
-            std::printf("\rErasing %llu Kibyte @ %llx -- %2llu %% complete ",
+        std::printf("\rErasing %llu Kibyte @ %llx -- %2llu %% complete ",
                         static_cast<unsigned long long>(block / 1024), static_cast<unsigned long long>(at),
                         static_cast<unsigned long long>((n + 1) * 100 / count));
     }
-    if (!quiet) std::printf("\n");
+    std::printf("\n");
     return 0;
 }

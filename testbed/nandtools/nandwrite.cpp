@@ -1,12 +1,13 @@
 // Stand-in for the appliance's "/usr/orva/bin/nandwrite" (mtd-utils):
 //
-//   nandwrite [-p] [-q] [-s START] MTD_DEVICE [INPUTFILE|-]
+//   nandwrite -p MTD_DEVICE INPUTFILE
 //
-// writes the input (standard input for "-" or none) to the device from
-// START (page-aligned, default 0), page by page, skipping bad NAND blocks.
-// The input must be a whole number of pages unless -p pads its last page
-// with 0xFF. Nothing is erased: the pages written must be erased already.
-// Exit status 0, or 1 when anything failed.
+// writes the file to the device from its start, page by page, skipping bad
+// NAND blocks; -p pads the last page with 0xFF. Nothing is erased: the
+// pages written must be erased already. Exit status 0, or 1 when anything
+// failed. It takes no other command line: the program calls the
+// appliance's tool with exactly these, and anything beyond them may be
+// what the appliance's version lacks.
 #include <algorithm>
 #include <string>
 
@@ -18,7 +19,7 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: nandwrite [-p] [-q] [-s START] MTD_DEVICE [INPUTFILE|-]\n");
+    std::fprintf(stderr, "usage: nandwrite -p MTD_DEVICE INPUTFILE\n");
     return 1;
 }
 
@@ -39,31 +40,20 @@ bool ReadInput(int fd, std::string *out)
 int main(int argc, char **argv)
 {
     gProgram = "nandwrite";
-    bool pad = false, quiet = false;
-    uint64_t start = 0;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
-        const std::string a = argv[i];
-        if (a == "-p" || a == "--pad") pad = true;
-        else if (a == "-q" || a == "--quiet") quiet = true;
-        else if ((a == "-s" || a == "--start") && i + 1 < argc) {
-            if (!ParseNumber(argv[++i], &start)) return Usage();
-        } else return Usage();
-    }
-    if (argc - i < 1 || argc - i > 2) return Usage();
-    const char *path = argv[i];
-    const char *input = argc - i == 2 ? argv[i + 1] : "-";
+    if (argc != 4 || std::strcmp(argv[1], "-p") != 0 || argv[2][0] == '-' || !std::strcmp(argv[3], "-"))
+        return Usage();
+    const char *path = argv[2];
+    const char *input = argv[3];
 
     std::string data;
-    const bool stdinInput = !std::strcmp(input, "-");
-    const int in = stdinInput ? 0 : open(input, O_RDONLY | O_CLOEXEC);
+    const int in = open(input, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         ErrorErrno(errno, "open failed", input);
         return 1;
     }
     const bool got = ReadInput(in, &data);
     const int readErr = errno;
-    if (!stdinInput) close(in);
+    close(in);
     if (!got) {
         ErrorErrno(readErr, "read failed", input);
         return 1;
@@ -72,18 +62,9 @@ int main(int argc, char **argv)
     Device dev;
     if (!dev.Open(path, O_RDWR)) return 1;
     const uint64_t page = dev.page, block = dev.info.erasesize;
-    if (start % page) {
-        Error("The start address is not page-aligned !\nThe pagesize of this NAND Flash is 0x%llx.",
-              static_cast<unsigned long long>(page));
-        return 1;
-    }
-    if (data.size() % page) {
-        if (!pad) {
-            Error("Input file is not page-aligned. Use the padding option.");
-            return 1;
-        }
-        data.append(page - data.size() % page, '\xFF');
-    }
+    const uint64_t start = 0;
+    // -p: the last page padded with erased bytes
+    if (data.size() % page) data.append(page - data.size() % page, '\xFF');
     if (start + data.size() > dev.info.size) {
         Error("Image %s does not fit into device %s", input, path);
         return 1;
@@ -107,13 +88,11 @@ int main(int argc, char **argv)
             }
             if (!bad) {
                 checkedBlock = at / block;
-                if (!quiet)
-                    std::printf("Writing data to block %llu at offset 0x%llx\n",
+                std::printf("Writing data to block %llu at offset 0x%llx\n",
                                 static_cast<unsigned long long>(at / block), static_cast<unsigned long long>(at));
                 break;
             }
-            if (!quiet)
-                std::printf("Bad block at %llx, will be skipped\n", static_cast<unsigned long long>(blockStart));
+            std::printf("Bad block at %llx, will be skipped\n", static_cast<unsigned long long>(blockStart));
             at = blockStart + block;
             if (at + (data.size() - done) > dev.info.size) {
                 Error("too many bad blocks, cannot complete request");

@@ -102,9 +102,6 @@ TEST_F(NandTest, EraseWriteDumpRoundTrip)
     EXPECT_EQ(Flash(kZImageSize), std::string(kZImageSize, '\xFF'));
     EXPECT_EQ(flash_->eraseCountAt(kZImageBase + kZImageSize - kBlock), 1u);
 
-    r = Run("nandwrite", {Dev(kZImage), file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Input file is not page-aligned. Use the padding option."), std::string::npos) << r.err;
     r = Run("nandwrite", {"-p", Dev(kZImage), file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Writing data to block 3 at offset 0x60000"), std::string::npos) << r.out;
@@ -124,7 +121,7 @@ TEST_F(NandTest, EraseWriteDumpRoundTrip)
     EXPECT_TRUE(testbed::ReadFile(dump) == Flash(kZImageSize));
 
     // Writing over the written pages without an erase fails.
-    r = Run("nandwrite", {"-p", "-q", Dev(kZImage), file});
+    r = Run("nandwrite", {"-p", Dev(kZImage), file});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("MTD write failure"), std::string::npos) << r.err;
 }
@@ -142,7 +139,14 @@ TEST_F(NandTest, ToolsRefuseWhatTheyCannotDo)
         {"flash_erase", {Dev(kZImage), "0"}, "usage"},
         {"nandwrite", {"-p", Dev(kZImage), big}, "does not fit into device"},
         {"nandwrite", {"-p", Dev(kZImage), dir_ / "missing"}, "open failed"},
-        {"nandwrite", {"-s", "100", Dev(kZImage), big}, "not page-aligned"},
+        // Only the program's command lines: the appliance's tools may lack
+        // the options of mtd-utils beyond them.
+        {"nandwrite", {Dev(kZImage), big}, "usage"},
+        {"nandwrite", {"-p", "-q", Dev(kZImage), big}, "usage"},
+        {"nandwrite", {"-s", "0", Dev(kZImage), big}, "usage"},
+        {"nandwrite", {"-p", Dev(kZImage), "-"}, "usage"},
+        {"flash_erase", {"-q", Dev(kZImage), "0", "0"}, "usage"},
+        {"flash_erase", {"-u", Dev(kZImage), "0", "0"}, "usage"},
         {"nanddump", {"-l", "0", "-f", dir_ / "d", dir_ / "no-device"}, "open failed"},
         // The dump tool takes a length, an output file and the device, and
         // nothing else: an updater that relies on more must fail.
@@ -163,7 +167,7 @@ TEST_F(NandTest, ToolsRefuseWhatTheyCannotDo)
     }
     // An erase the device refuses ends flash_erase with a failure.
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Erase, kZImage, 2, EIO));
-    const ProgramResult r = Run("flash_erase", {"-q", Dev(kZImage), "0", "0"});
+    const ProgramResult r = Run("flash_erase", {Dev(kZImage), "0", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("MTD Erase failure"), std::string::npos) << r.err;
 }
@@ -258,8 +262,8 @@ TEST_F(NandTest, ToolsPassOverBadBlocks)
     EXPECT_TRUE(testbed::ReadFile(dump) == padBad);
 
     // An image that fits the device but not its good blocks.
-    ASSERT_EQ(Run("flash_erase", {"-q", Dev(kZImage), "0", "0"}).status, 0);
-    r = Run("nandwrite", {"-p", "-q", Dev(kZImage), File("big.bin", Pattern(kZImageSize - kBlock, 5))});
+    ASSERT_EQ(Run("flash_erase", {Dev(kZImage), "0", "0"}).status, 0);
+    r = Run("nandwrite", {"-p", Dev(kZImage), File("big.bin", Pattern(kZImageSize - kBlock, 5))});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("too many bad blocks, cannot complete request"), std::string::npos) << r.err;
 }
