@@ -12,6 +12,10 @@ packages=(
   g++-powerpc-linux-gnu qemu-user-static
   clang-14 libclang-rt-14-dev
   ccache mandoc man-db clang-tidy
+  # the board's test machine (testbed/vm/build.sh): qemu, the kernel's
+  # sources and what building it, busybox, mtd-utils and e2fsck needs
+  qemu-system-ppc linux-source-6.1 make bc bison flex cpio gzip
+  autoconf automake libtool dpkg-dev debian-archive-keyring
 )
 missing=()
 for p in "${packages[@]}"; do

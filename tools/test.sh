@@ -9,6 +9,11 @@
 #                   under qemu (uses the plain build's testbed)
 #   powerpc-static  the board's fully static program
 #   fuzz            the fuzz targets' corpora replayed once (tools/fuzz.sh fuzzes)
+#   vm              the board's static program in a virtual machine: a kernel
+#                   built from Debian's sources under qemu-system-ppc with the
+#                   real MTD drivers, RedBoot parser, NAND simulator, UBI and
+#                   mtd-utils (testbed/vm); its build starts at once in the
+#                   background, at low priority, beside the other suites
 # The build trees are out/<preset>; ccache is used when installed. After the
 # plain build clang-tidy checks the program's folders; at the end the manual
 # page is linted, rendered and installed.
@@ -46,6 +51,14 @@ run_suite() { # preset
 
 mkdir -p "$out"
 status=0
+# The test machine takes long to build and little to test: it builds while
+# the host suites mostly wait on their appliances; the vm preset's own build
+# then waits for it and finds it done (a rerun finds everything cached).
+mkdir -p "$out/vm"
+nice -n 15 "$root/testbed/vm/build.sh" "$out/vm/image" >"$out/vm-image.log" 2>&1 &
+vm_build=$!
+vm_start=$SECONDS
+
 run_suite plain || status=1
 
 echo "=== plain: the installed program needs nothing but the C library"
@@ -97,6 +110,11 @@ else
 fi
 
 run_suite fuzz || status=1
+
+# The machine's background build: its result is the vm preset's to report.
+wait "$vm_build" || echo "=== vm: the background build failed (out/vm-image.log); the vm preset builds again"
+echo "=== vm: machine built $((SECONDS - vm_start)) s after the start"
+run_suite vm || status=1
 
 [ "$failed" -eq 0 ] || status=1
 echo "ctest: $passed passed, $failed failed"

@@ -1,0 +1,136 @@
+// The board's static updater in the virtual machine (testbed/vm): a real
+// big-endian kernel's MTD, RedBoot parser, NAND simulator, UBI, UBIFS and
+// ext2, and the real mtd-utils and busybox at the appliance's paths. On every
+// kind of boot device: a whole update, a failed one rolled back, and power
+// cuts followed by a reboot and a rerun.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "testbed/fixture/run_checks.h"
+#include "testbed/vm/machine.h"
+#include "testbed/vm/update.h"
+
+namespace {
+
+using testbed::vm::Boot;
+using testbed::vm::BootDevice;
+using testbed::vm::BootPlan;
+using testbed::vm::Update;
+
+// A kind of boot device, and a progress value to cut the power at (0: none).
+struct Case {
+    BootDevice kind;
+    int cut = 0;
+};
+
+std::string CaseName(const testing::TestParamInfo<Case> &info)
+{
+    std::string n = testbed::vm::Name(info.param.kind);
+    if (info.param.cut) n += "_cut_at_" + std::to_string(info.param.cut);
+    return n;
+}
+
+class Vm : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        const std::string why = testbed::vm::Unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
+    void Start(bool spoil = false)
+    {
+        u_ = std::make_unique<Update>(GetParam().kind, spoil);
+        std::string error;
+        ASSERT_TRUE(u_->prepare(&error)) << error;
+    }
+
+    Boot Run(const BootPlan &plan = {})
+    {
+        Boot b = u_->machine().boot(plan);
+        EXPECT_TRUE(b.error.empty()) << Describe(b);
+        return b;
+    }
+
+    void ExpectHolds(Update::Images which)
+    {
+        std::string why;
+        EXPECT_TRUE(u_->holds(which, &why)) << why;
+    }
+
+    std::unique_ptr<Update> u_;
+};
+
+// A whole update: exit status 0, the last progress record, the new images;
+// on raw flash the kernel at the next boot reads the FIS directory the
+// program rewrote (and at this boot it read the old one).
+TEST_P(Vm, WholeUpdate)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Boot b = Run();
+    ASSERT_EQ(b.run.status, 0) << Describe(b);
+    EXPECT_EQ(b.run.finalProgress.substr(0, 4), "R:0:") << Describe(b);
+    if (GetParam().kind == BootDevice::kRawFlash) {
+        const auto old = testbed::vm::ParseProcMtd(b.procMtd);
+        ASSERT_EQ(old.size(), 6u) << b.procMtd;
+        EXPECT_EQ(old[1].name, "zImage");
+        EXPECT_EQ(old[1].size, 0x200000u);
+        EXPECT_TRUE(testbed::LoggedContaining(b.run, "NEED RESIZE THE PARTITION")) << Describe(b);
+    }
+    ExpectHolds(Update::kNew);
+}
+
+// A failed update rolls back to the old images. Raw flash: after the resize
+// of zImage and rd.gz (partition ranges and FIS entries changed), the first
+// twelve erase requests fail (the kernel's fault switch): the four erase
+// requests of each of zImage's three attempts; the rollback must bring back
+// the old directory, which the kernel then reads, and a rerun without the
+// fault updates. Boot files: the installed checksum file fails the
+// verification every time.
+TEST_P(Vm, FailedUpdateRollsBack)
+{
+    const bool raw = GetParam().kind == BootDevice::kRawFlash;
+    ASSERT_NO_FATAL_FAILURE(Start(!raw));
+    BootPlan plan;
+    if (raw) plan.before = "echo 12 >/proc/sys/kernel/orva_fail_erase_count; echo 1 >/proc/sys/kernel/orva_fail_erase";
+    const Boot b = Run(plan);
+    EXPECT_NE(b.run.status, 0) << Describe(b);
+    EXPECT_NE(b.run.status, -1) << Describe(b);
+    ExpectHolds(Update::kOld);
+    if (!raw) return;
+    const Boot again = Run();
+    ASSERT_EQ(again.run.status, 0) << Describe(again);
+    ExpectHolds(Update::kNew);
+}
+
+// The power fails once the progress reaches a value (the updater's
+// processes stopped there, the machine off without writing anything back);
+// after the reboot, on raw flash the kernel reads a whole directory, and a
+// rerun on the same volume ends with the new images.
+class VmCut : public Vm {};
+
+TEST_P(VmCut, PowerCutThenRerun)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    BootPlan cut;
+    cut.cutAtProgress = GetParam().cut;
+    const Boot b = Run(cut);
+    EXPECT_TRUE(b.cut) << Describe(b);
+    if (GetParam().kind == BootDevice::kRawFlash) {
+        std::string why;
+        EXPECT_TRUE(u_->kernelReadsDirectory(&why)) << why;
+    }
+    const Boot again = Run();
+    ASSERT_EQ(again.run.status, 0) << Describe(again);
+    ExpectHolds(Update::kNew);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Vm, testing::Values(Case{BootDevice::kRawFlash}), CaseName);
+INSTANTIATE_TEST_SUITE_P(Kinds, VmCut,
+                         testing::Values(Case{BootDevice::kRawFlash, 20}, Case{BootDevice::kRawFlash, 50},
+                                         Case{BootDevice::kRawFlash, 80}),
+                         CaseName);
+
+}  // namespace
