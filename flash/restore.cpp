@@ -11,6 +11,7 @@
 // could not restore: the backup is then all that can repair them.
 #include "flash/restore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,12 +280,34 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     return 0;
 }
 
+namespace {
+
+// The backup of the FIS directory's partition. The backup is named after the
+// directory's entry as the chip spells it (RedBoot's own "FIS directory"),
+// which the program matches without case: found the same way here.
+bool FisBackupPath(char *path, size_t size)
+{
+    if (!UPDTBackupFilePath(path, size, UPDT_FIS_DIRECTORY_NAME)) return false;
+    struct stat st;
+    char dir[kPathSize];
+    if (lstat(path, &st) == 0 || !UPDTRawBackupDir(dir, sizeof dir)) return true;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
+    if (!d) return true;
+    while (const struct dirent *e = readdir(d.get())) {
+        if (strncmp(e->d_name, "mtd_", 4) == 0 && strcasecmp(e->d_name + 4, UPDT_FIS_DIRECTORY_NAME) == 0)
+            return UPDTBackupFilePath(path, size, e->d_name + 4);
+    }
+    return true;
+}
+
+}  // namespace
+
 int UPDTRecoverInterruptedUpdate(void)
 {
     static constexpr const char *kName = "UPDTRecoverInterruptedUpdate";
     char record[kPathSize];
     char fisPath[kPathSize];
-    if (!UPDTRawRecordPath(record, sizeof record) || !UPDTBackupFilePath(fisPath, sizeof fisPath, UPDT_FIS_DIRECTORY_NAME)) return -1;
+    if (!UPDTRawRecordPath(record, sizeof record) || !FisBackupPath(fisPath, sizeof fisPath)) return -1;
     struct stat st;
     if (lstat(record, &st) != 0) return 0;
 
