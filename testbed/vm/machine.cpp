@@ -451,6 +451,12 @@ Boot Machine::boot(const BootPlan &plan)
         run += "echo '" + std::string(kRunStarted) + "'\n";
         run += "setsid " + argv + " >/host/out/stdout 2>/host/out/stderr &\n";
         run += "pid=$!\nlast=\n";
+        // Whether the updater still runs: an ended one stays a zombie (which
+        // kill -0 still finds) until the wait below.
+        // A run that has not ended after a while shows where it stands.
+        run += "( sleep 30; { echo '=== orva-vm: still running'; ps; tail -n 5 /var/log/messages; } >/dev/console 2>&1 ) "
+               ">/dev/null 2>&1 </dev/null &\ndog=$!\n";
+        run += "alive() { s=; read -r s </proc/$pid/stat 2>/dev/null; case \"$s\" in ''|*') Z '*) return 1 ;; esac; }\n";
         run +=
             "cut() {\n"
             "  kill -STOP -$pid 2>/dev/null; kill -STOP $pid 2>/dev/null\n"
@@ -461,9 +467,12 @@ Boot Machine::boot(const BootPlan &plan)
                 "  for n in 0 1 2 3 4 5; do nanddump -q -n -o -f /host/nand/mtd$n.raw /dev/mtd$n; done\n";
         run += "  echo '" + std::string(kCutDone) + "'\n  poweroff -f -n\n  sleep 60\n}\n";
         // The watch: every record seen, in order (a record overwritten before
-        // the next look is not seen).
+        // the next look, 10 ms later, is not seen). It must not spin: a
+        // machine with one processor busy in a loop of the shell's builtins
+        // can stall the updater for minutes.
         run +=
-            "while kill -0 $pid 2>/dev/null; do\n"
+            "while alive; do\n"
+            "  usleep 10000\n"
             "  r=; [ -f /tmp/update.progress ] && read -r r </tmp/update.progress\n"
             "  if [ -n \"$r\" ] && [ \"$r\" != \"$last\" ]; then echo \"$r\" >>/host/out/progress; last=$r; fi\n";
         if (plan.cutAtProgress) {
@@ -471,7 +480,7 @@ Boot Machine::boot(const BootPlan &plan)
             run += "  case \"$r\" in R:*|'') ;; *) [ \"$v\" -ge " + std::to_string(*plan.cutAtProgress) +
                    " ] 2>/dev/null && cut \"$r\" ;; esac\n";
         }
-        run += "done\nwait $pid\nstatus=$?\n";
+        run += "done\nwait $pid\nstatus=$?\nkill $dog 2>/dev/null\n";
         run +=
             "r=; [ -f /tmp/update.progress ] && read -r r </tmp/update.progress\n"
             "[ -n \"$r\" ] && [ \"$r\" != \"$last\" ] && echo \"$r\" >>/host/out/progress\n"
