@@ -638,7 +638,7 @@ int ORVABootBackupImages(PatchInfo *info, int count, const char *mountPoint, con
     if (!mountPoint || !backupName || (count > 0 && !info)) return -1;
     Path dir;
     CommandLine cmd("/bin/mkdir -p ");
-    if (!OLIBCPathJoin(dir, sizeof dir, gszVolumePath, backupName) || !cmd.word(dir).fits() ||
+    if (!OLIBCPathJoin(dir, sizeof dir, UPDTBootBackupVolume(), backupName) || !cmd.word(dir).fits() ||
         OLIBCProcShell(cmd.c_str()) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to create %s.", backupName);
         return -1;

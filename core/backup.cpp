@@ -7,42 +7,135 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/run.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
 
-bool UPDTRawBackupDir(char *path, size_t size) { return OLIBCPathJoin(path, size, gszUpdateDir, UPDT_BACKUP_DIR); }
+namespace {
+
+// Where UPDTLocateBackups found an unfinished update's records; empty: the
+// run's own volume and update folder.
+char gszBootBackupVolume[sizeof gszVolumePath];
+char gszRawBackupParent[sizeof gszUpdateDir];
+
+}  // namespace
+
+const char *UPDTBootBackupVolume(void) { return gszBootBackupVolume[0] ? gszBootBackupVolume : gszVolumePath; }
+
+const char *UPDTRawBackupParent(void) { return gszRawBackupParent[0] ? gszRawBackupParent : gszUpdateDir; }
+
+bool UPDTRawBackupDir(char *path, size_t size)
+{
+    return OLIBCPathJoin(path, size, UPDTRawBackupParent(), UPDT_BACKUP_DIR);
+}
 
 bool UPDTBackupFilePath(char *path, size_t size, const char *name)
 {
-    return OLIBCStrFormat(path, size, "%s/%s/mtd_%s", gszUpdateDir, UPDT_BACKUP_DIR, name);
+    return OLIBCStrFormat(path, size, "%s/%s/mtd_%s", UPDTRawBackupParent(), UPDT_BACKUP_DIR, name);
 }
 
 bool UPDTRawRecordPath(char *path, size_t size)
 {
-    return OLIBCStrFormat(path, size, "%s/%s/%s", gszUpdateDir, UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD);
+    return OLIBCStrFormat(path, size, "%s/%s/%s", UPDTRawBackupParent(), UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD);
 }
 
 bool UPDTBootBackupDir(char *path, size_t size)
 {
-    return OLIBCPathJoin(path, size, gszVolumePath, UPDT_BOOT_BACKUP_DIR);
+    return OLIBCPathJoin(path, size, UPDTBootBackupVolume(), UPDT_BOOT_BACKUP_DIR);
 }
 
 bool UPDTBootRecordPath(char *path, size_t size)
 {
-    return OLIBCStrFormat(path, size, "%s/%s/%s", gszVolumePath, UPDT_BOOT_BACKUP_DIR, UPDT_BOOT_RECORD_NAME);
+    return OLIBCStrFormat(path, size, "%s/%s/%s", UPDTBootBackupVolume(), UPDT_BOOT_BACKUP_DIR,
+                          UPDT_BOOT_RECORD_NAME);
 }
 
 bool UPDTLoaderBackupPath(char *path, size_t size)
 {
-    return OLIBCStrFormat(path, size, "%s/%s/%s", gszVolumePath, UPDT_BOOT_BACKUP_DIR, UPDT_LOADER_BACKUP_NAME);
+    return OLIBCStrFormat(path, size, "%s/%s/%s", UPDTBootBackupVolume(), UPDT_BOOT_BACKUP_DIR,
+                          UPDT_LOADER_BACKUP_NAME);
 }
 
 bool UPDTLoaderRecordPath(char *path, size_t size)
 {
-    return OLIBCStrFormat(path, size, "%s/%s/%s", gszVolumePath, UPDT_BOOT_BACKUP_DIR, UPDT_LOADER_RECORD_NAME);
+    return OLIBCStrFormat(path, size, "%s/%s/%s", UPDTBootBackupVolume(), UPDT_BOOT_BACKUP_DIR,
+                          UPDT_LOADER_RECORD_NAME);
+}
+
+namespace {
+
+// The mount points of the kernel's mount table, in its order (a point
+// written with escapes, a blank in it, is passed over).
+std::vector<std::string> MountPoints()
+{
+    std::vector<std::string> points;
+    UniqueFd fd(open("/proc/mounts", O_RDONLY | O_CLOEXEC));
+    if (!fd) return points;
+    std::string table;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = OLIBCFdReadFull(fd.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        table.append(buffer, static_cast<size_t>(n));
+    }
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find('\n', at);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(at, end - at);
+        at = end + 1;
+        const size_t first = line.find(' ');
+        if (first == std::string::npos) continue;
+        const size_t second = line.find(' ', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string point = line.substr(first + 1, second - first - 1);
+        if (point.empty() || point[0] != '/' || point.find('\\') != std::string::npos) continue;
+        points.push_back(point);
+    }
+    return points;
+}
+
+bool RecordUnder(const std::string &dir, const char *sub, const char *name)
+{
+    return UPDTRecordExists((dir + "/" + sub + "/" + name).c_str());
+}
+
+}  // namespace
+
+void UPDTLocateBackups(void)
+{
+    gszBootBackupVolume[0] = '\0';
+    gszRawBackupParent[0] = '\0';
+    char path[1024];
+    const bool bootHere = (UPDTBootRecordPath(path, sizeof path) && UPDTRecordExists(path)) ||
+                          (UPDTLoaderRecordPath(path, sizeof path) && UPDTRecordExists(path));
+    const bool rawHere = UPDTRawRecordPath(path, sizeof path) && UPDTRecordExists(path);
+    if (bootHere && rawHere) return;
+    for (const std::string &point : MountPoints()) {
+        if (point == "/") continue;
+        if (!bootHere && !gszBootBackupVolume[0] && point.size() < sizeof gszBootBackupVolume &&
+            point != gszVolumePath &&
+            (RecordUnder(point, UPDT_BOOT_BACKUP_DIR, UPDT_BOOT_RECORD_NAME) ||
+             RecordUnder(point, UPDT_BOOT_BACKUP_DIR, UPDT_LOADER_RECORD_NAME))) {
+            (void)std::snprintf(gszBootBackupVolume, sizeof gszBootBackupVolume, "%s", point.c_str());
+            OLOG(LOG_ERR, "%s:%d the boot backup of an unfinished update is on %s: this run repairs from it and keeps "
+                          "its own backup there",
+                 gszBootBackupVolume);
+        }
+        const std::string parent = point + "/" + UPDT_UPDATE_DIR_NAME;
+        if (!rawHere && !gszRawBackupParent[0] && parent.size() < sizeof gszRawBackupParent &&
+            parent != gszUpdateDir && RecordUnder(parent, UPDT_BACKUP_DIR, UPDT_RECOVERY_RECORD)) {
+            (void)std::snprintf(gszRawBackupParent, sizeof gszRawBackupParent, "%s", parent.c_str());
+            OLOG(LOG_ERR, "%s:%d the raw flash backup of an unfinished update is in %s: this run repairs from it and "
+                          "keeps its own backup there",
+                 gszRawBackupParent);
+        }
+    }
 }
 
 bool UPDTRecordExists(const char *record)
@@ -92,7 +185,7 @@ bool UPDTSyncBackupDir(const char *dir)
 
 int UPDTRemoveRawBackup(void)
 {
-    char backup[sizeof gszUpdateDir + sizeof UPDT_BACKUP_DIR + 1];
+    char backup[sizeof gszRawBackupParent + sizeof UPDT_BACKUP_DIR + 1];
     if (!UPDTRawBackupDir(backup, sizeof backup)) return -1;
     const int rc = OLIBCExec("/bin/rm", "-rf", backup, nullptr, nullptr);
     if (rc != 0) {

@@ -18,6 +18,14 @@
 // device back from the backup before anything else. It is written under a
 // temporary name, synced and renamed (the directory synced), and removed
 // durably, so that a power cut leaves either no record or a whole one.
+//
+// An update cut short may have been started from another volume than the
+// run that follows it: before any change, UPDTLocateBackups looks for the
+// records of an unfinished update on the run's own volume and update folder
+// first, then in "orvab@ckup" and "upd@te/b@ckup" of every mounted file
+// system. Where it finds them, the run repairs from that backup and keeps
+// its own backup there (a second backup elsewhere would leave two records
+// of one device); otherwise every path below is the run's own.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +37,20 @@
 #define UPDT_LOADER_BACKUP_NAME "RedBoot.msys"
 #define UPDT_LOADER_RECORD_NAME "RedBoot.msys.complete"
 #define UPDT_HOLDER_RECORD "/tmp/orvaboot.holder"
+#define UPDT_UPDATE_DIR_NAME "upd@te"
 
-// The raw flash's backup directory, "<gszUpdateDir>/b@ckup". False when it
+// Finds where the records of an unfinished update lie (see above) and points
+// the paths below there; logged when that is not the run's own volume or
+// update folder. Changes nothing on any file system.
+void UPDTLocateBackups(void);
+// The volume that holds "orvab@ckup" for this run: gszVolumePath, or where
+// UPDTLocateBackups found an unfinished update's boot backup.
+const char *UPDTBootBackupVolume(void);
+// The folder that holds "b@ckup" for this run: gszUpdateDir, or where
+// UPDTLocateBackups found an unfinished update's raw backup.
+const char *UPDTRawBackupParent(void);
+
+// The raw flash's backup directory, "<UPDTRawBackupParent()>/b@ckup". False when it
 // does not fit size (nothing usable in path).
 bool UPDTRawBackupDir(char *path, size_t size);
 // The backup file of a FIS partition: "<update dir>/b@ckup/mtd_<name>".
@@ -38,7 +58,7 @@ bool UPDTBackupFilePath(char *path, size_t size, const char *name);
 // The raw flash's record, "<update dir>/b@ckup/recovery".
 bool UPDTRawRecordPath(char *path, size_t size);
 
-// The boot files' backup directory, "<gszVolumePath>/orvab@ckup".
+// The boot files' backup directory, "<UPDTBootBackupVolume()>/orvab@ckup".
 bool UPDTBootBackupDir(char *path, size_t size);
 // The boot files' record, "<volume>/orvab@ckup/recovery".
 bool UPDTBootRecordPath(char *path, size_t size);

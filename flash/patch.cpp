@@ -128,9 +128,9 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, int fReportPr
     char dir[kCmdSize];
     char cmd[kCmdSize];
     if (!UPDTRawBackupDir(dir, sizeof dir) ||
-        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, UPDT_BACKUP_DIR,
-                        gszUpdateDir, UPDT_BACKUP_DIR)) {
-        OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, gszUpdateDir);
+        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", UPDTRawBackupParent(),
+                        UPDT_BACKUP_DIR, UPDTRawBackupParent(), UPDT_BACKUP_DIR)) {
+        OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, UPDTRawBackupParent());
         return -1;
     }
     OLOG_RAW(LOG_ERR, "szCmd=[%s]", cmd);
@@ -160,9 +160,9 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, int fReportPr
         if (!UPDTBackupFilePath(path, sizeof path, name.text) ||
             !OLIBCStrFormat(input, sizeof input, "if=%s", device) ||
             !OLIBCStrFormat(output, sizeof output, "of=%s", path) ||
-            !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device, gszUpdateDir,
+            !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device, UPDTRawBackupParent(),
                             UPDT_BACKUP_DIR, name.text)) {
-            OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, gszUpdateDir);
+            OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", kName, __LINE__, UPDTRawBackupParent());
             return BackupFailed(dir, kMsgBackupFailed);
         }
         OLOG_RAW(LOG_ERR, "%s(%d): command=[%s]", kName, __LINE__, cmd);

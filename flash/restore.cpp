@@ -93,9 +93,9 @@ int RestorePartition(const char *op, const FIS_DIR_ENTRY &entry, bool rewriteEnt
     char cmd[kPathSize];
     if (!UPDTBackupFilePath(path, sizeof path, name.text) || !OLIBCStrFormat(input, sizeof input, "if=%s", path) ||
         !OLIBCStrFormat(output, sizeof output, "of=%s", device) ||
-        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir,
+        !OLIBCStrFormat(cmd, sizeof cmd, "/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", UPDTRawBackupParent(),
                         UPDT_BACKUP_DIR, name.text, device)) {
-        OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", op, __LINE__, gszUpdateDir);
+        OLOG_RAW(LOG_ERR, "%s(%d): backup path too long [%s]", op, __LINE__, UPDTRawBackupParent());
         return -1;
     }
     // Only a regular file of the partition's length is a backup of it: a
@@ -312,7 +312,7 @@ int UPDTRecoverInterruptedUpdate(void)
     if (lstat(record, &st) != 0) return 0;
 
     OLOG(LOG_ERR, "%s:%d(%s) an update was cut after its backup: restoring the partitions from [%s/%s]", kName,
-         gszUpdateDir, UPDT_BACKUP_DIR);
+         UPDTRawBackupParent(), UPDT_BACKUP_DIR);
     // The old directory, as the backup of its partition holds it.
     std::vector<FIS_DIR_ENTRY> old;
     {

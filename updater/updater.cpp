@@ -506,6 +506,9 @@ int UPDTMain(int argc, char **argv)
     if (run.opts.checkOnly) return CheckOnDiskSystem();
 
     if (auto end = EnterUpdateDir(run, argc, argv)) return *end;
+    // An unfinished update's backups, wherever an earlier run left them,
+    // are what this run repairs from first.
+    UPDTLocateBackups();
     if (auto end = Analyse(run)) return *end;
     if (auto end = FlashStage(run)) return *end;
     StageAndFinish(run);

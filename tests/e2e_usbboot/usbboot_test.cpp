@@ -838,4 +838,37 @@ TEST_F(UsbBootInPlace, ARunKilledWhileWritingInPlaceIsRepairedByTheNextRun)
     ExpectCountBalanced(writes, writes.size() / 2);
 }
 
+// The same run killed while installing, then run again from another volume
+// (the package copied to /volume2, "-v /volume2") that has to roll back:
+// the rerun finds the cut run's record on /volume1 and repairs from that
+// backup first, so its own backup and its rollback are of the old files,
+// not of the mixed partition the kill left.
+TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByARerunFromAnotherVolume)
+{
+    testbed::ApplianceConfig cfg;
+    cfg.volumes = {{"/volume1", 256ull << 20}, {"/volume2", 256ull << 20}};
+    Start(cfg);
+    Package();
+    KillUpdaterAtRun(*app_, "/bin/grep", 2);
+    ASSERT_TRUE(WasKilled(Run()));
+    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ASSERT_EQ(app_->shell("rm -f /tmp/killer.count && cp -p /tmp/killer.*.real /bin/grep"), 0);
+
+    std::string out;
+    ASSERT_EQ(app_->shell("cp -a /volume1/upd@te /volume2/", &out), 0) << out;
+    ASSERT_TRUE(app_->writeFile("/volume2/upd@te/hda1.tgz", "not an xz stream"));
+    testbed::RunOptions o;
+    o.argv0 = "/volume2/upd@te/updater";
+    o.args = {"-v", "/volume2"};
+    o.timeoutSeconds = 300;
+    const RunResult r = app_->run(o);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "the boot backup of an unfinished update is on /volume1")) << Describe(r);
+    EXPECT_EQ(BootFiles(), kBefore);
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(app_->exists("/volume2/orvab@ckup/recovery"));
+}
+
 }  // namespace
