@@ -17,8 +17,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 #include "checks/version.h"
+#include "core/backup.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "lib/unique_fd.h"
@@ -134,6 +137,62 @@ bool TempPath(char (&out)[kPathSize], const char *staged)
     return OLIBCStrFormat(name, sizeof name, "%s%s", kTempPrefix, staged) && JoinPath(out, gszVolumePath, name);
 }
 
+// A piece moved (not unpacked) has its only copy under the temporary name
+// while it is there: "<volume>/.updating.<staged>.from" records where it
+// came from, written before the move and removed once the piece has its
+// staged name or is back. A run that finds a temporary name with this
+// record moves the piece back; only what has none (bytes the program wrote
+// itself, an unpacked archive) is removed as a leftover.
+constexpr const char kFromSuffix[] = ".from";
+
+bool FromPath(char (&out)[kPathSize], const char *staged)
+{
+    char temp[kPathSize];
+    return TempPath(temp, staged) && OLIBCStrFormat(out, sizeof out, "%s%s", temp, kFromSuffix);
+}
+
+// The pieces this run moved to their staged names, by staged name, with
+// the place each came from: a rollback moves them back there.
+std::map<std::string, std::string> gMovedPieces;
+
+// Moves path back to source: rename, or mv across file systems. True when
+// it is back.
+bool MoveBack(const char *path, const char *source)
+{
+    bool back = rename(path, source) == 0;
+    if (!back && errno == EXDEV) back = OLIBCExec("/bin/mv", "-f", path, source, nullptr) == 0;
+    if (back) {
+        OLIBCDirSyncOf(source);
+        OLOG(LOG_ERR, "%s:%d put %s back to %s", path, source);
+    } else {
+        OLOG(LOG_ERR, "%s:%d fail to put %s back to %s [%m]", path, source);
+    }
+    return back;
+}
+
+// What lies under the temporary name of staged, when its record says it
+// was moved there: moved back to where it came from (true), unless a piece
+// is there again (the temporary one is then a copy: false, the caller
+// removes it). False too without a record.
+bool PutMovedPieceBack(const char *staged)
+{
+    char from[kPathSize], temp[kPathSize];
+    if (!FromPath(from, staged) || !TempPath(temp, staged)) return false;
+    char source[kPathSize] = "";
+    {
+        UniqueFd fd(open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) return false;
+        const ssize_t n = OLIBCFdReadFull(fd.get(), source, sizeof source - 1);
+        source[n > 0 ? n : 0] = '\0';
+    }
+    bool back = false;
+    struct stat st;
+    if (source[0] == '/' && lstat(temp, &st) == 0 && lstat(source, &st) != 0 && errno == ENOENT)
+        back = MoveBack(temp, source);
+    if (back || lstat(temp, &st) != 0) UPDTDropRecord(from);
+    return back;
+}
+
 // Makes a piece complete under its temporary name durable and gives it the
 // staged name: everything below it on storage, then the rename, then the
 // volume's entry. False (logged) on failure: a piece moved from the update
@@ -153,12 +212,31 @@ bool Publish(const char *temp, const char *target, const char *source)
             published = true;
         }
     }
-    if (published) return true;
+    char from[kPathSize];
+    const bool recorded = OLIBCStrFormat(from, sizeof from, "%s%s", temp, kFromSuffix);
+    if (published) {
+        if (source) gMovedPieces[target] = source;
+        if (recorded) UPDTDropRecord(from);
+        return true;
+    }
     if (!source) {
         RemoveTree(temp);
     } else if (rename(temp, source) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to put %s back to %s [%m]", temp, source);
+        return false;  // the record stays: the next run puts it back
     }
+    if (recorded) UPDTDropRecord(from);
+    return false;
+}
+
+// Records where a piece about to be moved to its temporary name comes from.
+// False (logged) when the record cannot be written: the piece is then not
+// moved.
+bool RecordSource(const char *staged, const char *source)
+{
+    char from[kPathSize];
+    if (FromPath(from, staged) && UPDTWriteRecord(from, source, std::strlen(source)) == 0) return true;
+    OLOG(LOG_ERR, "%s:%d fail to record where %s comes from [%m]", source);
     return false;
 }
 
@@ -185,8 +263,10 @@ int MoveArchive()
         !TempPath(temp, kStagedTarGz) || !Command(command, "/bin/mv -f", {source, temp})) {
         return -1;
     }
+    if (!RecordSource(kStagedTarGz, source)) return -1;
     if (UPDTExecute(command.c_str()) < 0) {
         OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
+        PutMovedPieceBack(kStagedTarGz);
         return -1;
     }
     return Publish(temp, target, source) ? 0 : -1;
@@ -308,8 +388,14 @@ void MovePiece(const char *name, const char *staged, const char *failure)
         OLOG(LOG_ERR, failure, gszVolumePath);
         return;
     }
-    if (!Command(command, "/bin/mv -f", {source, temp}) || UPDTExecute(command.c_str()) < 0 ||
-        !Publish(temp, target, source)) {
+    if (!Command(command, "/bin/mv -f", {source, temp}) || !RecordSource(staged, source)) {
+        OLOG(LOG_ERR, failure, gszVolumePath);
+        return;
+    }
+    if (UPDTExecute(command.c_str()) < 0) {
+        PutMovedPieceBack(staged);
+        OLOG(LOG_ERR, failure, gszVolumePath);
+    } else if (!Publish(temp, target, source)) {
         OLOG(LOG_ERR, failure, gszVolumePath);
     }
 }
@@ -358,6 +444,7 @@ bool ClearStagedNames(const std::function<bool(const char *source)> &stages)
                 continue;
             }
             struct stat st;
+            if (temp && PutMovedPieceBack(slot.staged)) continue;
             if (lstat(path, &st) != 0) continue;
             OLOG(LOG_ERR, "%s:%d remove %s left by an earlier update", path);
             // A piece whose name stays taken fails its own move later, which
@@ -564,9 +651,21 @@ void UPDTRemoveStagedFiles(void)
 {
     char path[kPathSize];
     for (const char *staged : kStagedNames) {
-        // A piece cut short under its temporary name goes too.
-        if (TempPath(path, staged) && OLIBCPathExists(path)) RemoveAny(path);
+        // A piece cut short under its temporary name goes too, unless it
+        // was moved there: then it goes back.
+        if (!PutMovedPieceBack(staged) && TempPath(path, staged) && OLIBCPathExists(path)) RemoveAny(path);
         if (!JoinPath(path, gszVolumePath, staged) || !OLIBCPathExists(path)) continue;
+        // A piece this run moved from the update folder goes back there:
+        // it is the package's only copy.
+        const auto moved = gMovedPieces.find(path);
+        if (moved != gMovedPieces.end()) {
+            struct stat st;
+            const bool free = lstat(moved->second.c_str(), &st) != 0 && errno == ENOENT;
+            if (free && MoveBack(path, moved->second.c_str())) {
+                gMovedPieces.erase(moved);
+                continue;
+            }
+        }
         if (staged == kStagedPackages) {
             RemoveTree(path);
         } else {

@@ -645,6 +645,69 @@ TEST_F(Staging, CutExtractionThenARerunThatMoves)
     ExpectNoTemporaryNames();
 }
 
+// A moved piece has its only copy under the temporary name until it is
+// renamed: a run killed right after mv moved the archive there, and a stop
+// request right after the move, both leave the archive where it can still be
+// staged (back in the update folder, or staged by the rerun), never deleted.
+TEST_F(Staging, AMovedPieceKeepsItsOnlyCopyAcrossAKillAndAStop)
+{
+    const std::string unpacked = testbed::MakeArchiveContent(1 << 20, ArchiveContent::kFast, 6);
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed after the move" : "stopped after the move");
+        Make();
+        if (HasFatalFailure()) return;
+        pkg_->archive(unpacked)
+            .indexdb("index")
+            .set("extractsize", "0")
+            .set("packageextractsize", "0")
+            .set("indexdbextractsize", "0")
+            .set("orvahdpackimgextractsize", "0");
+        Build();
+        if (HasFatalFailure()) return;
+        const std::string archive = app_->readFile(InUpdate("hda1.tgz")).value_or("");
+        ASSERT_FALSE(archive.empty());
+        std::string out;
+        if (kill) {
+            // mv does its work, then the updater dies before the rename.
+            ASSERT_EQ(app_->shell("cp -p /bin/mv /tmp/mv.real", &out), 0) << out;
+            ASSERT_TRUE(app_->writeFile("/bin/mv",
+                                        "#!/bin/sh\n/tmp/mv.real \"$@\"; rc=$?\np=$PPID\n"
+                                        "while [ \"$p\" -gt 1 ]; do\n"
+                                        "  case \"$(cat /proc/$p/comm)\" in sh|dash|bash) ;; *) kill -9 $p; exit $rc;; esac\n"
+                                        "  p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+                                        "done\nexit $rc\n",
+                                        0755));
+            const RunResult cut = Run();
+            ASSERT_NE(cut.status, 0) << Describe(cut);
+            ASSERT_EQ(app_->shell("cp -p /tmp/mv.real /bin/mv", &out), 0) << out;
+            ASSERT_FALSE(app_->exists(InUpdate("hda1.tgz")));
+            ASSERT_TRUE(app_->readFile(OnVolume(".updating.OrvaUpgrade.tar.gz")) == archive);
+            const RunResult r = Run();
+            ASSERT_EQ(r.status, 0) << Describe(r);
+            EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == archive);
+            EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeIndexdb.tgz")).value_or(""), "index");
+        } else {
+            // The stop request arrives as the archive has been moved.
+            RunOptions o;
+            o.timeoutSeconds = 120;
+            o.progressPauses = true;
+            o.onProgress = [&](const std::string &record) {
+                if (record.rfind("C:70:", 0) != 0) return;
+                const pid_t updater = Updater(app_->initPid());
+                if (updater > 0) ::kill(updater, SIGTERM);
+            };
+            const RunResult r = app_->run(o);
+            ASSERT_EQ(r.status, 26) << Describe(r);
+            ExpectNothingStaged();
+            EXPECT_TRUE(app_->readFile(InUpdate("hda1.tgz")) == archive);
+            EXPECT_EQ(app_->readFile(InUpdate("indexdb.tgz")).value_or(""), "index");
+        }
+        ExpectNoTemporaryNames();
+        EXPECT_FALSE(app_->exists(OnVolume(".updating.OrvaUpgrade.tar.gz.from")));
+        app_.reset();
+    }
+}
+
 // Whatever an earlier run left under a temporary name, or under the staged
 // names of the pieces this update carries (a stale archive, a folder under
 // an archive's name, a link), is gone before this update stages: the
