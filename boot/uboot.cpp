@@ -185,13 +185,10 @@ bool MatchesBackup(const char *device, const char *backup)
     return UPDTVerifyFile(backup, device, st.st_size, kVerifyChunk) == 0;
 }
 
-bool gfLoaderLost = false;
-
 // Tells the user, the update log and the system log that the loader is
 // neither the old one nor the new one.
 void ReportLoaderLost(const char *op)
 {
-    gfLoaderLost = true;
     OLOG_RAW(LOG_ERR, "%s: %s", op, kMsgLoaderLost);
     UPDTLogAppend(kMsgLoaderLost);
     UPDTSetExtraMessage(kMsgLoaderLost);
@@ -332,7 +329,7 @@ int RecoverRecordedBackup(const char *op)
 
 }  // namespace
 
-const char *UBootLoaderLostMessage(void) { return gfLoaderLost ? kMsgLoaderLost : nullptr; }
+const char *UBootLoaderLostMessage(void) { return kMsgLoaderLost; }
 
 int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, const char *szImage)
 {
@@ -341,11 +338,21 @@ int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, co
 
 int UpdateUBootWithOrvabootPresent(void)
 {
+    int state = UBOOT_LOADER_OLD;
+    return UBootUpdateLoader(&state);
+}
+
+int UBootUpdateLoader(int *state)
+{
     static constexpr const char *kName = "UpdateUBootWithOrvabootPresent";
     PatchInfo info = kUBootTemplate;
+    int ignored = UBOOT_LOADER_OLD;
+    if (!state) state = &ignored;
+    *state = UBOOT_LOADER_OLD;
 
     if (BackupRecorded() && RecoverRecordedBackup(kName) != 0) {
         ReportLoaderLost(kName);
+        *state = UBOOT_LOADER_LOST;
         return -1;
     }
 
@@ -406,6 +413,7 @@ int UpdateUBootWithOrvabootPresent(void)
     bool erased = false;
     if (UpdatePartition(&info, device, image, &erased) == 0) {
         RemoveBackupRecord(kName);
+        *state = UBOOT_LOADER_NEW;
         return 0;
     }
 
@@ -415,6 +423,7 @@ int UpdateUBootWithOrvabootPresent(void)
         // still the old one; any other is neither old nor new.
         if (!erased) return 0;
         ReportLoaderLost(kName);
+        *state = UBOOT_LOADER_LOST;
         return -1;
     }
     // The backup was checked to hold the whole partition; it goes back the
@@ -422,8 +431,36 @@ int UpdateUBootWithOrvabootPresent(void)
     if (RestoreBackup(kName, info, device, backup) != 0) {
         OLOG_RAW(LOG_ERR, "%s(%d): fail to roll back uboot", kName, __LINE__);
         ReportLoaderLost(kName);
+        *state = UBOOT_LOADER_LOST;
         return -1;
     }
+    RemoveBackupRecord(kName);
+    return 0;
+}
+
+int UBootRollBack(void)
+{
+    static constexpr const char *kName = "UBootRollBack";
+    PatchInfo info = kUBootTemplate;
+    char device[UBOOT_DEVICE_MAX];
+    int mtdNumber = -1;
+    char backup[kPathSize];
+    if (!BackupPath(backup) || FillupPatchInfoWithSpecifiedMTD(&info, device, sizeof device, &mtdNumber) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): no partition to restore the loader to", kName, __LINE__);
+        ReportLoaderLost(kName);
+        return -1;
+    }
+    // The record first: a restore that is cut is finished by the next run.
+    if (!BackupRecorded() && WriteBackupRecord(kName, device) != 0) {
+        ReportLoaderLost(kName);
+        return -1;
+    }
+    if (!MatchesBackup(device, backup) && RestoreBackup(kName, info, device, backup) != 0) {
+        OLOG_RAW(LOG_ERR, "%s(%d): fail to roll back uboot", kName, __LINE__);
+        ReportLoaderLost(kName);
+        return -1;
+    }
+    OLOG_RAW(LOG_ERR, "%s(%d): [%s] holds the loader of [%s] again", kName, __LINE__, device, backup);
     RemoveBackupRecord(kName);
     return 0;
 }

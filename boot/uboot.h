@@ -33,9 +33,25 @@ constexpr size_t UBOOT_DEVICE_MAX = 32;
 // the user not to reboot); 0 otherwise (skipped, updated, or restored after
 // a failure).
 int UpdateUBootWithOrvabootPresent(void);
-// The message given to the user when this run left the loader neither the
-// new image nor its backup; null otherwise. (A later report of the run, a
-// rollback's, must not replace it.)
+
+// What the loader's partition holds once UBootUpdateLoader has run.
+enum UBOOT_LOADER_STATE : int {
+    UBOOT_LOADER_OLD = 0,   // what the run found (skipped, the same image, or restored and verified)
+    UBOOT_LOADER_NEW = 1,   // the new image, verified; the old one in the backup
+    UBOOT_LOADER_LOST = 2,  // changed and neither (the user has been told)
+};
+// UpdateUBootWithOrvabootPresent, with what the partition holds afterwards
+// in *state (UBOOT_LOADER_STATE).
+int UBootUpdateLoader(int *state);
+// Puts back the loader a run wrote (state UBOOT_LOADER_NEW) when the update
+// is rolled back: the record written again, the backup erased, written and
+// verified as after failed attempts, the record removed. 0 when the
+// partition reads back as the backup; -1 when not (the user is told the
+// loader is lost; the record stays for the next run).
+int UBootRollBack(void);
+// The message given to the user when a run left the loader neither the new
+// image nor its backup. (A later report of the run, a rollback's, must not
+// replace it.)
 const char *UBootLoaderLostMessage(void);
 
 // Finds info->part in "/proc/mtd": on a match sets info->fneedupdate to 1,

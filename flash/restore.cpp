@@ -37,8 +37,6 @@
 #include "core/report.h"
 #include "core/run.h"
 
-int gfFlashRollbackIncomplete;
-
 namespace {
 
 constexpr int kAttempts = 3;
@@ -216,8 +214,9 @@ std::string RestoreAll(const char *op, const FIS_DIR_ENTRY *fisDir, int count, W
 
 }  // namespace
 
-int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
+int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count, int *pfIncomplete)
 {
+    if (pfIncomplete) *pfIncomplete = 0;
     static constexpr const char *kName = "UPDTRollBack";
     if (!fisDir || count <= 0) {
         OLOG_RAW(LOG_ERR, "%s(%d): parameter error ", kName, __LINE__);
@@ -271,7 +270,7 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count)
     }
     UPDTReportRestore(kName, failed.c_str(), 1);
     if (!failed.empty()) {
-        gfFlashRollbackIncomplete = 1;
+        if (pfIncomplete) *pfIncomplete = 1;
         return -1;
     }
     // The flash is the old one again: nothing is left to recover.

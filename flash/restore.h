@@ -5,18 +5,16 @@
 
 #include "flash/fis.h"
 
-// Set when a rollback could not restore every partition: the backup
-// directory must then outlive the run.
-extern int gfFlashRollbackIncomplete;
-
 // Puts every partition marked for writing back to its old geometry,
 // contents and FIS entry: the FIS Directory partition first, every step
 // tried three times, each partition read back against its backup, going on
 // past a partition that fails. A partition that no window of the patch
 // reached, or that still reads back as its backup, is left as it is.
 // Reports to the system log, the update log and the message file whether
-// the old system was restored; -1 when not.
-int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count);
+// the old system was restored; -1 when not. *pfIncomplete (when given) is
+// set to 1 when partitions could not be restored (the backup directory must
+// then outlive the run), else 0.
+int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count, int *pfIncomplete = nullptr);
 // When the recovery record exists, an earlier run was cut after its backup:
 // restores every partition that differs from its backup (the FIS Directory
 // first) and removes the record. 0 (also when there was nothing to do), or

@@ -57,34 +57,34 @@ void SetUpEmmcTables()
 int RawFlashSequence(int, UPDT_FLASH_RESULT *result) { return UPDTFlashRawMtd(0, result); }
 
 // -------------------------------------------------------------- rollbacks
-int RawFlashRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
+int RawFlashRollback(FIS_DIR_ENTRY *fisDir, int fisCount, int *pfRawIncomplete)
 {
-    if (UPDTRollBack(fisDir, fisCount) < 0) OLOG(LOG_ERR, "%s:%d UPDTRollBack() fail");
+    if (UPDTRollBack(fisDir, fisCount, pfRawIncomplete) < 0) OLOG(LOG_ERR, "%s:%d UPDTRollBack() fail");
     return 0;
 }
 
 // The images first; then the raw flash, which on a USB-boot device has no
 // FIS directory copy and refuses it.
-int UsbBootRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
+int UsbBootRollback(FIS_DIR_ENTRY *fisDir, int fisCount, int *pfRawIncomplete)
 {
     UPDTFlashRollbackUsbBoot();
-    return RawFlashRollback(fisDir, fisCount);
+    return RawFlashRollback(fisDir, fisCount, pfRawIncomplete);
 }
 
-int UbiRollback(FIS_DIR_ENTRY *, int) { return UPDTFlashRollbackUbi() ? 0 : 1; }
+int UbiRollback(FIS_DIR_ENTRY *, int, int *) { return UPDTFlashRollbackUbi() ? 0 : 1; }
 
 // The boot partition, then the raw flash, which reports its own outcome
 // when it ran; the user is told the truth about both.
-int EmmcRollback(FIS_DIR_ENTRY *fisDir, int fisCount)
+int EmmcRollback(FIS_DIR_ENTRY *fisDir, int fisCount, int *pfRawIncomplete)
 {
     char failed[512];
     const int files = UPDTFlashRollbackEmmc(failed, sizeof failed);
-    RawFlashRollback(fisDir, fisCount);
+    RawFlashRollback(fisDir, fisCount, pfRawIncomplete);
     if (gfGroupUpdate) return 0;
     const bool rawReported = fisDir && fisCount > 0;
     if (files != 0) {
         std::string names = failed;
-        if (gfFlashRollbackIncomplete) names += " [raw flash]";
+        if (*pfRawIncomplete) names += " [raw flash]";
         UPDTReportRestore("UPDTFlashRollbackEmmc", names.c_str(), 1);
     } else if (!rawReported) {
         UPDTReportRestore("UPDTFlashRollbackEmmc", "", 1);

@@ -17,7 +17,8 @@ typedef struct UPDT_BOOT_KIND_ROW {
     // The kind's flash sequence; outcomes as for UPDTFlashUpdate.
     int (*sequence)(int fNoChecksum, UPDT_FLASH_RESULT *result);
     // Undoes the sequence; 1 when the run must end at once, else 0.
-    int (*rollback)(FIS_DIR_ENTRY *fisDir, int fisCount);
+    // *pfRawIncomplete: 1 when raw flash partitions could not be restored.
+    int (*rollback)(FIS_DIR_ENTRY *fisDir, int fisCount, int *pfRawIncomplete);
 } UPDT_BOOT_KIND_ROW;
 
 extern const UPDT_BOOT_KIND_ROW gBootKinds[];

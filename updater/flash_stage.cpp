@@ -156,6 +156,7 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
     result->kind = UPDT_BOOT_NONE;
     result->pFisDir = nullptr;
     result->fisCount = 0;
+    result->loader = UBOOT_LOADER_OLD;
 
     OLOG(LOG_ERR, "%s:%d ==== Start flash update ====");
     const UPDT_BOOT_KIND_ROW *row = UPDTRecogniseBootKind(fUsbBoot);
@@ -181,15 +182,18 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
     return row->sequence(fNoChecksum, result);
 }
 
-int UPDTFlashRollback(int kind, FIS_DIR_ENTRY *fisDir, int fisCount)
+int UPDTFlashRollback(int kind, FIS_DIR_ENTRY *fisDir, int fisCount, int *pfRawIncomplete)
 {
+    int ignored = 0;
+    if (!pfRawIncomplete) pfRawIncomplete = &ignored;
+    *pfRawIncomplete = 0;
     // The rollback undoes the sequence the flash stage took: a device that
     // boots from USB and also supports UBI never wrote the UBI volume, and
     // restoring it from the image backup of the boot partition would put
     // wrong images on it.
     const UPDT_BOOT_KIND_ROW *row = UPDTBootKindRow(kind);
     if (!row) row = UPDTRecogniseBootKind(0);
-    return row->rollback(fisDir, fisCount);
+    return row->rollback(fisDir, fisCount, pfRawIncomplete);
 }
 
 int UPDTFlashFail(UPDT_FLASH_RESULT *result, int outcome, int code, char letter)
@@ -213,7 +217,7 @@ int UPDTFlashBootLoaderAndFinish(UPDT_FLASH_RESULT *result, int pendingCode)
 {
     if (UPDTFlashStopIfRequested(result) != 0) return -1;
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_LOADER);
-    if (UpdateUBootWithOrvabootPresent() != 0) {
+    if (UBootUpdateLoader(&result->loader) != 0) {
         OLOG(LOG_ERR, "%s:%d failed to Update Uboot in MTD");
         pendingCode = UPDT_ERR_BOOT;
     }

@@ -26,6 +26,7 @@ typedef struct UPDT_FLASH_RESULT {
     int kind;                // UPDT_BOOT_KIND whose sequence the stage took
     FIS_DIR_ENTRY *pFisDir;  // FIS directory copy (malloc'd; may be null)
     int fisCount;
+    int loader;              // UBOOT_LOADER_STATE: what the boot loader's partition holds
 } UPDT_FLASH_RESULT;
 
 // Chooses the kind of boot device, sets up its tables and runs its
@@ -33,8 +34,10 @@ typedef struct UPDT_FLASH_RESULT {
 int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result);
 // Undoes the flash stage of kind (UPDT_BOOT_NONE: the kind this device is
 // recognised as without USB boot). Returns 1 when the run must end at once
-// (UBI volume not mountable), else 0.
-int UPDTFlashRollback(int kind, FIS_DIR_ENTRY *fisDir, int fisCount);
+// (UBI volume not mountable), else 0. *pfRawIncomplete (when given): 1 when
+// raw flash partitions could not be restored (their backup must outlive the
+// run), else 0.
+int UPDTFlashRollback(int kind, FIS_DIR_ENTRY *fisDir, int fisCount, int *pfRawIncomplete = nullptr);
 
 // Records a failed stage in result (outcome UPDT_FLASH_FAIL_EXIT or
 // UPDT_FLASH_FAIL_ROLLBACK, the code, the progress letter); returns -1.

@@ -227,7 +227,9 @@ struct Run {
     int status = 0;     // pending code, then exit status
     char letter = 'A';  // letter of the final progress record
     bool flashSkipped = false;
-    int kind = UPDT_BOOT_NONE;  // the kind of boot device the flash stage took
+    int kind = UPDT_BOOT_NONE;      // the kind of boot device the flash stage took
+    int loader = UBOOT_LOADER_OLD;  // what the flash stage left in the boot loader's partition
+    int fRawIncomplete = 0;         // the rollback left raw partitions only the raw backup can repair
     UniqueFd savedDir;
     std::unique_ptr<FIS_DIR_ENTRY, FreeDeleter> fisDir;
     int fisCount = 0;
@@ -403,6 +405,7 @@ std::optional<int> FlashStage(Run &run)
     UPDT_FLASH_RESULT flash{};
     UPDTFlashUpdate(run.fUsbBoot, run.opts.noChecksum ? 1 : 0, &flash);
     run.kind = flash.kind;
+    run.loader = flash.loader;
     run.fisDir.reset(flash.pFisDir);
     run.fisCount = run.fisDir ? flash.fisCount : 0;
     switch (flash.outcome) {
@@ -458,10 +461,15 @@ void StageAndFinish(Run &run)
 std::optional<int> RollBack(Run &run)
 {
     if (run.status == 0 || gfGroupUpdate || run.flashSkipped) return std::nullopt;
-    const bool endNow = UPDTFlashRollback(run.kind, run.fisDir.get(), run.fisCount) != 0;
-    if (const char *loader = UBootLoaderLostMessage()) {
-        // The rollback's report says nothing of the loader, which it
-        // does not restore: the user must still be told not to reboot.
+    // A loader this run wrote goes back first: the old system is restored
+    // only when the loader is old too.
+    bool loaderLost = run.loader == UBOOT_LOADER_LOST;
+    if (run.loader == UBOOT_LOADER_NEW) loaderLost = UBootRollBack() != 0;
+    const bool endNow = UPDTFlashRollback(run.kind, run.fisDir.get(), run.fisCount, &run.fRawIncomplete) != 0;
+    if (loaderLost) {
+        // The images' rollback reports only the images: the user must
+        // still be told not to reboot.
+        const char *loader = UBootLoaderLostMessage();
         UPDTSetExtraMessage(loader);
         UPDTLogAppend(loader);
     }
@@ -473,9 +481,9 @@ std::optional<int> RollBack(Run &run)
 // Removes the raw flash's backup directory from the update directory,
 // unless a rollback left partitions whose only good copy it holds. Failures
 // are logged only.
-void RemoveRawBackup()
+void RemoveRawBackup(const Run &run)
 {
-    if (gfFlashRollbackIncomplete) {
+    if (run.fRawIncomplete) {
         // The partitions the rollback could not restore have their only
         // good copy there: the next run repairs the flash from it.
         char backup[sizeof gszUpdateDir + sizeof UPDT_BACKUP_DIR + 1];
@@ -513,6 +521,6 @@ int UPDTMain(int argc, char **argv)
     if (auto end = FlashStage(run)) return *end;
     StageAndFinish(run);
     if (auto end = RollBack(run)) return *end;
-    RemoveRawBackup();
+    RemoveRawBackup(run);
     return Finish(run, true);
 }

@@ -361,10 +361,11 @@ TEST_F(UbiUpdate, BootLoaderFailureAfterStagingRollsBackAndUnstages)
     }
     EXPECT_EQ(Volume(), volumeBefore_);
     EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kUnstagedVolume);
-    // The pieces moved out of the update directory went with the staged
-    // names; the archive, unpacked rather than moved, is still there.
+    // The pieces moved out of the update directory are moved back there
+    // (the package's only copy); the archive, unpacked rather than moved,
+    // never left.
     EXPECT_TRUE(app_->exists(app_->updateDir() + "/hda1.tgz"));
-    EXPECT_FALSE(app_->exists(app_->updateDir() + "/packages"));
+    EXPECT_TRUE(app_->exists(app_->updateDir() + "/packages"));
 }
 
 // Bad blocks in the raw partitions: the first block of the kernel's and of

@@ -263,4 +263,35 @@ TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsTakenWhereTheDevicesAreWh
     }
 }
 
+// A termination request as the flash stage ends, after the new loader was
+// written and verified: the run stops before the staging, and the rollback
+// puts the old loader back with the boot images; only then does it say the
+// old system was restored.
+TEST_F(UBootInAUsbRun, ARollbackAfterTheLoaderWasWrittenPutsTheOldLoaderBack)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    testbed::RunOptions o;
+    o.args = {"-r", "/volume1"};
+    o.timeoutSeconds = 300;
+    o.progressPauses = true;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &record) {
+        if (signalled == 0 && record.compare(0, 6, "P:100:") == 0) {
+            signalled = testbed::UpdaterPid(app_->initPid());
+            if (signalled > 0) kill(signalled, SIGTERM);
+        }
+    };
+    const testbed::RunResult r = app_->run(o);
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    // Written once as the new loader, once as its backup put back.
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "Finish updating [u-boot]"), 2u) << Describe(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "UBootRollBack"), 1u) << Describe(r);
+    EXPECT_EQ(BootFiles(), kBootBefore);
+    EXPECT_EQ(Loader(), Padded(kOldLoader, kUBootSize));
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/RedBoot.msys.complete"));
+}
+
 }  // namespace
