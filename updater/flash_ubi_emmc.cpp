@@ -125,9 +125,10 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
     }
 
-    // Both copies are new (and verified): a later rollback writes the
-    // record again before it changes anything.
-    ORVABootDropRecord();
+    // Both copies are new (and verified). The record stands until the
+    // whole update has ended (the staging included): a run cut before
+    // then is repaired to the old images by the next one, which does not
+    // take the new ones for old.
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_CLOSE);
     UPDTUmount(kMountPoint);
     return UPDTFlashBootLoaderAndFinish(result, 0);
@@ -190,10 +191,10 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_DONE);
     UPDTUmount(kMountPoint);
-    if (UPDTFlashRawMtdPatch(1, result) != 0) return -1;
-    // Both devices are new: a later rollback writes the record again.
-    if (!gfGroupUpdate) ORVABootDropRecord();
-    return 0;
+    // Both devices are new. The boot files' record stands as long as the
+    // raw flash's: a run cut before the update has ended finds both and
+    // repairs both devices to old, never one of them alone.
+    return UPDTFlashRawMtdPatch(1, result) != 0 ? -1 : 0;
 }
 
 int UPDTFlashRollbackUbi(void)

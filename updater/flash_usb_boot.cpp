@@ -109,9 +109,9 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         }
     }
 
-    // The new images are in place and verified: a later rollback writes
-    // the record again before it changes anything.
-    if (!gfGroupUpdate) ORVABootDropRecord();
+    // The new images are in place and verified. The record stands until
+    // the whole update has ended (the staging included): a run cut before
+    // then is repaired to the old images by the next one.
 
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_CLOSE);
     int pending = 0;

@@ -478,10 +478,12 @@ std::optional<int> RollBack(Run &run)
     return std::nullopt;
 }
 
-// Removes the raw flash's backup directory from the update directory,
-// unless a rollback left partitions whose only good copy it holds. Failures
-// are logged only.
-void RemoveRawBackup(const Run &run)
+// The end of the update's records: the raw flash's backup directory is
+// removed from the update directory, unless a rollback left partitions
+// whose only good copy it holds; then, when the update ended new (or in a
+// group update, which is never rolled back), the boot files' record, which
+// stood through the staging. Failures are logged only.
+void EndRecords(const Run &run)
 {
     if (run.fRawIncomplete) {
         // The partitions the rollback could not restore have their only
@@ -492,6 +494,12 @@ void RemoveRawBackup(const Run &run)
         return;
     }
     UPDTRemoveRawBackup();
+    const bool flashed = !run.flashSkipped && run.kind != UPDT_BOOT_NONE;
+    char record[sizeof gszVolumePath + 64];
+    if (flashed && (run.status == 0 || gfGroupUpdate) && UPDTBootRecordPath(record, sizeof record) &&
+        UPDTDropRecord(record) != 0) {
+        OLOG(LOG_ERR, "%s:%d fail to remove the backup record [%s] (errno = %d)", record, errno);
+    }
 }
 
 }  // namespace
@@ -521,6 +529,6 @@ int UPDTMain(int argc, char **argv)
     if (auto end = FlashStage(run)) return *end;
     StageAndFinish(run);
     if (auto end = RollBack(run)) return *end;
-    RemoveRawBackup(run);
+    EndRecords(run);
     return Finish(run, true);
 }

@@ -466,6 +466,42 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
 }
 
+// A run killed during its staging has new images in both copies and an
+// update that has not ended: after a reboot the next run does not take the
+// new images for old. Stopped during its own staging, it rolls back to the
+// images from before the first run and says so truthfully.
+TEST_F(UbiUpdate, ARunCutDuringTheStagingIsRolledBackToTheOldImagesByARerun)
+{
+    Start();
+    bootfiles::StagedPieces pieces;
+    bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
+    const auto atStaging = [&](int signo) {
+        testbed::RunOptions o;
+        o.timeoutSeconds = 300;
+        o.progressPauses = true;
+        pid_t signalled = 0;
+        o.onProgress = [&](const std::string &record) {
+            if (signalled != 0 || record.rfind("C:0:", 0) != 0) return;
+            signalled = testbed::UpdaterPid(app_->initPid());
+            if (signalled > 0) kill(signalled, signo);
+        };
+        RunResult r = app_->run(o);
+        EXPECT_GT(signalled, 0) << Describe(r);
+        return r;
+    };
+    const RunResult cut = atStaging(SIGKILL);
+    ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
+    ExpectRaw("zImage", kNewKernel);
+    bootfiles::RebootAfterKill(*app_, {});
+
+    const RunResult r = atStaging(SIGTERM);
+    ASSERT_EQ(r.status, 26) << Describe(r);
+    ExpectRestored();
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+}
+
 }  // namespace
 
 namespace {
