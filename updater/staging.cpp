@@ -185,11 +185,13 @@ bool PutMovedPieceBack(const char *staged)
         const ssize_t n = OLIBCFdReadFull(fd.get(), source, sizeof source - 1);
         source[n > 0 ? n : 0] = '\0';
     }
-    bool back = false;
     struct stat st;
-    if (source[0] == '/' && lstat(temp, &st) == 0 && lstat(source, &st) != 0 && errno == ENOENT)
-        back = MoveBack(temp, source);
-    if (back || lstat(temp, &st) != 0) UPDTDropRecord(from);
+    const bool pieceThere = lstat(temp, &st) == 0;
+    const bool sourceFree = source[0] == '/' && lstat(source, &st) != 0 && errno == ENOENT;
+    const bool back = pieceThere && sourceFree && MoveBack(temp, source);
+    // The record stays only while it names the only copy of a piece that
+    // could not be moved back.
+    if (back || !pieceThere || !sourceFree) UPDTDropRecord(from);
     return back;
 }
 
