@@ -58,14 +58,14 @@ std::string RunPoint(BootDevice kind, const Point &p, bool *cut)
     Update u(kind);
     std::string why;
     if (!u.prepare(&why)) return "prepare: " + why;
-    BootPlan plan;
+    BootPlan plan = u.plan();
     if (p.progress >= 0) plan.cutAtProgress = p.progress;
     else plan.cutAfterMs = p.ms;
     const Boot b = u.machine().boot(plan);
     *cut = b.cut;
     if (!b.booted) return "the cut boot failed: " + b.error;
     if (kind == BootDevice::kRawFlash && !u.kernelReadsDirectory(&why)) return "after the cut: " + why;
-    const Boot again = u.machine().boot({});
+    const Boot again = u.machine().boot(u.plan());
     if (again.run.status != 0)
         return "the rerun ended " + std::to_string(again.run.status) + "\n" + testbed::vm::Describe(again);
     if (!u.holds(Update::kNew, &why)) return "after the rerun: " + why;
@@ -123,7 +123,7 @@ int main(int argc, char **argv)
             (void)std::fprintf(stderr, "%s: %s\n", testbed::vm::Name(kind), why.c_str());
             return 2;
         }
-        const Boot b = clean.machine().boot({});
+        const Boot b = clean.machine().boot(clean.plan());
         if (b.run.status != 0 || !clean.holds(Update::kNew, &why)) {
             (void)std::fprintf(stderr, "%s: the clean update failed: %s\n%s\n", testbed::vm::Name(kind), why.c_str(),
                          testbed::vm::Describe(b).c_str());

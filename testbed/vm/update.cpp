@@ -89,12 +89,22 @@ bool Update::prepare(std::string *error)
         return fclose(f) == 0;
     };
     if (!machine_.prepare(error, &lines, edit)) return false;
-    // The installation copies the lines of the images it installs, in the
-    // checksum file's order.
+    // The installation writes the lines of the images it installs, in the
+    // boot images' order.
     checksumText_.clear();
-    for (const ChecksumLine &l : lines) checksumText_ += l.text();
+    for (const char *name : {"zImage", "rd.bin", "vendor"})
+        for (const ChecksumLine &l : lines)
+            if (l.name == name) checksumText_ += l.text();
     if (machine_.hasNor()) chipBefore_ = ReadNor(machine_.norImage(), kNorBase, kNorSize);
     return true;
+}
+
+std::vector<std::string> Update::args() const
+{
+    // The eMMC boot partition is verified against its checksum file even
+    // with -r, which does not rewrite it: the group update's -g does.
+    if (machine_.kind() == BootDevice::kEmmc) return {"-g"};
+    return {"-r", "/volume1"};
 }
 
 bool Update::holds(Images which, std::string *why)
@@ -140,10 +150,11 @@ bool Update::kernelReadsDirectory(std::string *why)
 
 bool Update::holdsBootFiles(Images which, std::string *why)
 {
+    // The USB boot partition's installation with -r leaves the checksum file.
     Files files = machine_.oldImages();
     if (which == kNew) {
         for (const auto &[name, content] : images_) files[name] = content;
-        files["checksum.orva"] = checksumText_;
+        if (machine_.kind() != BootDevice::kUsbBoot) files["checksum.orva"] = checksumText_;
     }
     Files want;
     for (const auto &[name, content] : files) want[name] = Sum(content);

@@ -11,9 +11,10 @@
 // both partitions and rewrites their FIS entries; the check reads the chip
 // image and boots once more to see that the kernel's RedBoot parser lists
 // exactly the partitions of the FIS directory on the chip. The boot-file
-// kinds (USB boot partition, UBI, eMMC): new zImage, rd.bin and vendor; the
+// kinds (USB boot partition, UBI, eMMC): new zImage, rd.bin and vendor
+// (with -r the USB boot partition's checksum file is left as it was); the
 // check boots once more and sums the boot file system's files (and, on NAND,
-// the raw copies in mtd3..5; on eMMC, the NOR flash's partitions too).
+// the raw copies in mtd3..5).
 #pragma once
 
 #include <map>
@@ -34,6 +35,16 @@ public:
 
     Machine &machine() { return machine_; }
     bool prepare(std::string *error);
+    // The updater's arguments for this kind's whole update: "-r /volume1"
+    // (install without the analysis and the staging), "-g" on eMMC.
+    std::vector<std::string> args() const;
+    // The machine's plan for a run of this update.
+    BootPlan plan() const
+    {
+        BootPlan p;
+        p.args = args();
+        return p;
+    }
     // Whether the boot device holds the old or the new images, judged from
     // the images and one boot of the machine; what differs in *why.
     bool holds(Images which, std::string *why);

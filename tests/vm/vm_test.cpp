@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "testbed/fixture/run_checks.h"
@@ -24,6 +25,12 @@ struct Case {
     BootDevice kind;
     int cut = 0;
 };
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << testbed::vm::Name(c.kind);
+    if (c.cut) *os << " cut at " << c.cut;
+}
 
 std::string CaseName(const testing::TestParamInfo<Case> &info)
 {
@@ -47,7 +54,8 @@ protected:
         ASSERT_TRUE(u_->prepare(&error)) << error;
     }
 
-    Boot Run(const BootPlan &plan = {})
+    Boot Run() { return Run(u_->plan()); }
+    Boot Run(const BootPlan &plan)
     {
         Boot b = u_->machine().boot(plan);
         EXPECT_TRUE(b.error.empty()) << Describe(b);
@@ -82,24 +90,30 @@ TEST_P(Vm, WholeUpdate)
     ExpectHolds(Update::kNew);
 }
 
+class VmFail : public Vm {};
+
 // A failed update rolls back to the old images. Raw flash: after the resize
 // of zImage and rd.gz (partition ranges and FIS entries changed), the first
 // twelve erase requests fail (the kernel's fault switch): the four erase
 // requests of each of zImage's three attempts; the rollback must bring back
 // the old directory, which the kernel then reads, and a rerun without the
-// fault updates. Boot files: the installed checksum file fails the
-// verification every time.
-TEST_P(Vm, FailedUpdateRollsBack)
+// fault updates. UBI: the erase of zImage's raw copy fails.
+TEST_P(VmFail, FailedUpdateRollsBack)
 {
-    const bool raw = GetParam().kind == BootDevice::kRawFlash;
-    ASSERT_NO_FATAL_FAILURE(Start(!raw));
-    BootPlan plan;
-    if (raw) plan.before = "echo 12 >/proc/sys/kernel/orva_fail_erase_count; echo 1 >/proc/sys/kernel/orva_fail_erase";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    BootPlan plan = u_->plan();
+    if (GetParam().kind == BootDevice::kRawFlash) {
+        plan.before = "echo 12 >/proc/sys/kernel/orva_fail_erase_count; echo 1 >/proc/sys/kernel/orva_fail_erase";
+    } else {
+        // mtd-utils' flash_erase asks for the whole device first and then
+        // block by block: the one and the four of zImage's raw copy fail.
+        plan.before = "echo 5 >/proc/sys/kernel/orva_fail_erase_count; echo 1 >/proc/sys/kernel/orva_fail_erase";
+    }
     const Boot b = Run(plan);
     EXPECT_NE(b.run.status, 0) << Describe(b);
     EXPECT_NE(b.run.status, -1) << Describe(b);
     ExpectHolds(Update::kOld);
-    if (!raw) return;
+    if (GetParam().kind != BootDevice::kRawFlash) return;
     const Boot again = Run();
     ASSERT_EQ(again.run.status, 0) << Describe(again);
     ExpectHolds(Update::kNew);
@@ -114,7 +128,7 @@ class VmCut : public Vm {};
 TEST_P(VmCut, PowerCutThenRerun)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    BootPlan cut;
+    BootPlan cut = u_->plan();
     cut.cutAtProgress = GetParam().cut;
     const Boot b = Run(cut);
     EXPECT_TRUE(b.cut) << Describe(b);
@@ -127,10 +141,17 @@ TEST_P(VmCut, PowerCutThenRerun)
     ExpectHolds(Update::kNew);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Vm, testing::Values(Case{BootDevice::kRawFlash}), CaseName);
+INSTANTIATE_TEST_SUITE_P(Kinds, Vm,
+                         testing::Values(Case{BootDevice::kRawFlash}, Case{BootDevice::kUsbBoot},
+                                         Case{BootDevice::kUbiNand}, Case{BootDevice::kEmmc}),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Kinds, VmFail, testing::Values(Case{BootDevice::kRawFlash}, Case{BootDevice::kUbiNand}),
+                         CaseName);
 INSTANTIATE_TEST_SUITE_P(Kinds, VmCut,
                          testing::Values(Case{BootDevice::kRawFlash, 20}, Case{BootDevice::kRawFlash, 50},
-                                         Case{BootDevice::kRawFlash, 80}),
+                                         Case{BootDevice::kRawFlash, 80}, Case{BootDevice::kUsbBoot, 30},
+                                         Case{BootDevice::kUbiNand, 30}, Case{BootDevice::kUbiNand, 60},
+                                         Case{BootDevice::kEmmc, 30}, Case{BootDevice::kEmmc, 85}),
                          CaseName);
 
 }  // namespace
