@@ -67,11 +67,12 @@ protected:
 
     // A 5.0 build 100 system booting from USB, its loader on mtd2, and an
     // update package carrying new boot images, a new loader and an archive.
-    void Start(const std::string &cmdline = "console=ttyS0,115200 root=/dev/md0 rw\n")
+    void Start(const std::string &cmdline = "console=ttyS0,115200 root=/dev/md0 rw\n", bool secondVolume = false)
     {
         flash_ = std::make_unique<testbed::FlashEmulator>(Layout());
         ASSERT_TRUE(flash_->ok()) << flash_->error();
         testbed::ApplianceConfig cfg;
+        if (secondVolume) cfg.volumes = {{"/volume1", 256ull << 20}, {"/volume2", 256ull << 20}};
         cfg.dynModule = "1";
         cfg.installFlagCounter = true;
         cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\n";
@@ -292,6 +293,38 @@ TEST_F(UBootInAUsbRun, ARollbackAfterTheLoaderWasWrittenPutsTheOldLoaderBack)
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
               "extramsg=\"The old system was restored completely and verified.\"\n");
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/RedBoot.msys.complete"));
+}
+
+// A run leaves the loader lost (every write fails) with its backup and
+// record on /volume1; the same package run again from /volume2 finds that
+// record, brings the old loader back from that backup first (its first
+// write fails, the next attempt goes through), then updates it, and leaves
+// no record behind that a later run could take for a loader still broken.
+TEST_F(UBootInAUsbRun, ALostLoaderIsRepairedFromItsBackupByARerunFromAnotherVolume)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("console=ttyS0,115200 root=/dev/md0 rw\n", true));
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
+    const testbed::RunResult lost = Run({"-r", "/volume1"});
+    ASSERT_EQ(lost.status, 21) << Describe(lost);
+    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/RedBoot.msys.complete"));
+    ASSERT_TRUE(flash_->clearFaults());
+
+    std::string out;
+    ASSERT_EQ(app_->shell("cp -a /volume1/upd@te /volume2/", &out), 0) << out;
+    ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 1));
+    testbed::RunOptions o;
+    o.argv0 = "/volume2/upd@te/updater";
+    o.args = {"-r", "/volume2"};
+    o.timeoutSeconds = 300;
+    const testbed::RunResult r = app_->run(o);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "the boot backup of an unfinished update is on /volume1"), 1u)
+        << Describe(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "the loader backup of an earlier run is recorded"), 1u) << Describe(r);
+    EXPECT_EQ(Loader(), Padded(kNewLoader, kUBootSize));
+    EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/RedBoot.msys"), Padded(kOldLoader, kUBootSize));
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/RedBoot.msys.complete"));
+    EXPECT_FALSE(app_->exists("/volume2/orvab@ckup/RedBoot.msys.complete"));
 }
 
 }  // namespace
