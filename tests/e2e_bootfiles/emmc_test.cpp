@@ -320,6 +320,41 @@ TEST_F(EmmcUpdate, StagingFailureRollsBackBothDevices)
     EXPECT_EQ(bootfiles::VolumeEntries(*app_), bootfiles::kUnstagedVolume);
 }
 
+// A run killed during its staging leaves both devices new and the update
+// not ended: the boot partition's record stands as long as the raw flash's.
+// After a reboot the next run, stopped during its own staging, rolls both
+// devices back to what they were before the first run, never one alone.
+TEST_F(EmmcUpdate, ARunCutDuringTheStagingIsRolledBackOnBothDevicesByARerun)
+{
+    bootfiles::StagedPieces pieces;
+    bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
+    const auto atStaging = [&](int signo) {
+        testbed::RunOptions o;
+        o.timeoutSeconds = 300;
+        o.progressPauses = true;
+        pid_t signalled = 0;
+        o.onProgress = [&](const std::string &record) {
+            if (signalled != 0 || record.rfind("C:0:", 0) != 0) return;
+            signalled = testbed::UpdaterPid(app_->initPid());
+            if (signalled > 0) kill(signalled, signo);
+        };
+        RunResult r = app_->run(o);
+        EXPECT_GT(signalled, 0) << Describe(r);
+        return r;
+    };
+    const RunResult cut = atStaging(SIGKILL);
+    ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
+    bootfiles::RebootAfterKill(*app_, {});
+
+    const RunResult r = atStaging(SIGTERM);
+    ASSERT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(BootFiles(), kOldBootFiles);
+    ExpectRawFlashAsBefore();
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+}
+
 // The boot partition cannot be mounted again for the rollback (it went away
 // while the archive was staged): its images stay new, but the raw flash is
 // still rolled back and nothing stays staged. The archive takes seconds to
