@@ -20,7 +20,7 @@
 // read a whole FIS directory. Prints one row per point and a summary line;
 // exits 1 on any violation, 77 where the machine cannot boot, 2 on a usage
 // error or when a clean update fails. --max-points N runs at most N points
-// of each kind.
+// of each kind, the timed ones first.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -135,10 +135,10 @@ int main(int argc, char **argv)
             if (v >= 0 && (values.empty() || v > values.back())) values.push_back(v);
         }
         std::vector<Point> list;
-        for (size_t i = 0; i < values.size(); ++i)
-            if (i % step == 0 || i + 1 == values.size()) list.push_back({values[i], -1});
         if (kind != BootDevice::kUbiNand)
             for (int ms : timed) list.push_back({-1, ms});
+        for (size_t i = 0; i < values.size(); ++i)
+            if (i % step == 0 || i + 1 == values.size()) list.push_back({values[i], -1});
         if (list.size() > maxPoints) list.resize(maxPoints);
         (void)std::printf("%s: clean run %.1f s, %zu progress values, %zu points\n", testbed::vm::Name(kind), b.seconds,
                     values.size(), list.size());
