@@ -14,7 +14,7 @@ packages=(
   ccache mandoc man-db clang-tidy
   # the board's test machine (testbed/vm/build.sh): qemu, the kernel's
   # sources and what building it, busybox, mtd-utils and e2fsck needs
-  qemu-system-ppc linux-source-6.1 make bc bison flex cpio gzip
+  qemu-system-ppc linux-source-6.1 make patch bc bison flex cpio gzip
   autoconf automake libtool dpkg-dev debian-archive-keyring
 )
 missing=()
