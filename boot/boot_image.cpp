@@ -429,7 +429,7 @@ int ORVABootReplaceFile(const char *source, const char *dir, const char *name)
     return 0;
 }
 
-int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint)
+int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint, int fNoChecksum)
 {
     if (count <= 0) return 0;
     if (!info || !mountPoint) return -1;
@@ -438,18 +438,10 @@ int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint)
     for (int i = 0; i < count; ++i) {
         const PatchInfo &r = info[i];
         if (r.fneedupdate != 1 || !r.file) continue;
+        // Without the checksum file the installation takes no line; a line
+        // that is there must still match.
         struct stat st;
-        UniqueFd fd = OpenRegular(r.file, &st);
-        if (!fd) {
-            OLOG(LOG_ERR, "%s:%d image [%s] is not a regular file", r.file);
-            rc = -1;
-            continue;
-        }
-        int listed = 0;
-        const int code = ORVABootVerifyListedFile(gszUpdateDir, r.file, &listed);
-        if (code != 0 || !listed) {
-            OLOG(LOG_ERR, "%s:%d image [%s] does not match a line of its own name in %s (0x%X)", r.file,
-                 ORVA_CHECKSUM_FILE, static_cast<unsigned>(code));
+        if (ORVABootCheckPackageImage(gszUpdateDir, r.file, !fNoChecksum) < 0 || stat(r.file, &st) != 0) {
             rc = -1;
             continue;
         }
@@ -466,7 +458,8 @@ int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint)
         OLOG(LOG_ERR, "%s:%d fail to read the free space of [%s] (errno = %d)", mountPoint, errno);
         return -1;
     }
-    const uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize) + outgoing;
+    // The updater runs as root: the blocks reserved for root are its too.
+    const uint64_t room = static_cast<uint64_t>(vfs.f_bfree) * static_cast<uint64_t>(vfs.f_frsize) + outgoing;
     if (incoming > room) {
         OLOG(LOG_ERR, "%s:%d the images (%llu bytes) do not fit [%s] (%llu bytes)",
              static_cast<unsigned long long>(incoming), mountPoint, static_cast<unsigned long long>(room));

@@ -45,11 +45,13 @@
 int ORVABootInitPatch(PatchInfo *info, int count);
 
 // Checks, before anything is changed, every image to install: a regular
-// file (not a link, FIFO or device), matching the update's checksum-file
-// line of exactly its name (checksum, length, spot check), and all of them
-// fitting the file system at mountPoint with the files they replace. 0, or
-// -1 after logging each image refused.
-int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint);
+// file (not a link, FIFO or device), not empty, matching every line of
+// exactly its name in the update's checksum file (checksum, length, spot
+// check), and all of them fitting the file system at mountPoint with the
+// files they replace, counting the blocks reserved for root. An image
+// without a line is refused unless fNoChecksum (the installation then takes
+// no line). 0, or -1 after logging each image refused.
+int ORVABootCheckImages(PatchInfo *info, int count, const char *mountPoint, int fNoChecksum);
 
 // Replaces dir/name with the whole regular file source (see above). 0, or -1
 // (logged).

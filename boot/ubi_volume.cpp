@@ -251,7 +251,8 @@ int ORVAUbifsVolumeInstallPatch(PatchInfo *info, int count, const char *mountPoi
 
 int ORVAUbifsVolumeCheckPatch(PatchInfo *info, int count, const char *mountPoint)
 {
-    if (ORVABootCheckImages(info, count, mountPoint) != 0) return -1;
+    // The volume's installation takes every image's line, in every mode.
+    if (ORVABootCheckImages(info, count, mountPoint, 0) != 0) return -1;
     int rc = 0;
     for (int i = 0; i < count; ++i) {
         const PatchInfo &record = info[i];

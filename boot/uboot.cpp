@@ -331,6 +331,13 @@ int RecoverRecordedBackup(const char *op)
 
 const char *UBootLoaderLostMessage(void) { return kMsgLoaderLost; }
 
+int UBootCheckLoaderImage(void)
+{
+    struct stat st;
+    if (lstat(UBOOT_IMAGE_FILE, &st) != 0 && errno == ENOENT) return 0;
+    return ORVABootCheckPackageImage(gszUpdateDir, UBOOT_IMAGE_FILE, 0) < 0 ? -1 : 0;
+}
+
 int UpdMTDWithSpecifiedPatchInfo(const PatchInfo *info, const char *szDevice, const char *szImage)
 {
     return UpdatePartition(info, szDevice, szImage, nullptr);
@@ -399,6 +406,12 @@ int UBootUpdateLoader(int *state)
     if (info.datalen == 0 || (fKnown && static_cast<uint32_t>(info.datalen) > mtd.size)) {
         OLOG_RAW(LOG_ERR, "%s(%d): image [%s] of %u bytes does not fit [%s] of %u bytes, skipping uboot update", kName,
                  __LINE__, info.file, static_cast<unsigned>(info.datalen), device, static_cast<unsigned>(mtd.size));
+        return 0;
+    }
+
+    // A loader that no line of the package vouches for is never written.
+    if (ORVABootCheckPackageImage(gszUpdateDir, info.file, 1) != 1) {
+        OLOG_RAW(LOG_ERR, "Skipping %s: no line of %s that it matches", info.file, ORVA_CHECKSUM_FILE);
         return 0;
     }
 

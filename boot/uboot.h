@@ -19,8 +19,10 @@ constexpr size_t UBOOT_DEVICE_MAX = 32;
 
 // Replaces the boot loader with "RedBoot.msys" of the current directory (the
 // update directory) when the package carries it, no skip flag is on the
-// kernel command line, the partition does not already hold it and the image
-// is neither empty nor larger than the partition. The old
+// kernel command line, the image matches a line of its name in the
+// package's checksum file (the loader is never written without one), the
+// partition does not already hold it and the image is neither empty nor
+// larger than the partition. The old
 // loader is backed up to <volume>/orvab@ckup/RedBoot.msys (not in a group
 // update), checked against the partition and recorded as complete
 // (RedBoot.msys.complete beside it) before anything is erased; the new one
@@ -49,6 +51,12 @@ int UBootUpdateLoader(int *state);
 // partition reads back as the backup; -1 when not (the user is told the
 // loader is lost; the record stays for the next run).
 int UBootRollBack(void);
+// Checks the package's "RedBoot.msys" (in the update directory) before the
+// first change of a run: absent, or a regular file (not a link or FIFO),
+// not empty, and matching every line of its name in the package's checksum
+// file. 0, also for an image that no line lists (UpdateUBootWithOrvabootPresent
+// then leaves the loader alone); -1 refused (logged). Changes nothing.
+int UBootCheckLoaderImage(void);
 // The message given to the user when a run left the loader neither the new
 // image nor its backup. (A later report of the run, a rollback's, must not
 // replace it.)

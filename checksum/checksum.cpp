@@ -246,13 +246,41 @@ int ORVABootVerifyListedFile(const char *dir, const char *name, int *pListed)
     char line[ORVA_CKSUM_LINE_SIZE];
     FileLine f;
     while (std::fgets(line, sizeof line, file.get())) {
-        if (line[0] == '#') break;
-        if (!ParseFileLine(line, &f) || std::strcmp(f.name, name) != 0) continue;
+        if (line[0] == '#' || !ParseFileLine(line, &f) || std::strcmp(f.name, name) != 0) continue;
         *pListed = 1;
         uint32_t size = 0;
-        return CheckFileLine(dir, line, &f, &size);
+        const int rc = CheckFileLine(dir, line, &f, &size);
+        if (rc != 0) return rc;
     }
-    return 0;
+    // Lines that were never read cannot vouch for the file.
+    return std::ferror(file.get()) ? ORVA_CKSUM_ERR_MISMATCH : 0;
+}
+
+int ORVABootCheckPackageImage(const char *dir, const char *name, int fLineRequired)
+{
+    char path[ORVA_CKSUM_NAME_MAX + 1];
+    struct stat st;
+    if (!dir || !name || !OLIBCPathJoin(path, sizeof path, dir, name) || lstat(path, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        OLOG(LOG_ERR, "%s:%d image [%s] is not a regular file", name ? name : "(null)");
+        return -1;
+    }
+    if (st.st_size == 0) {
+        OLOG(LOG_ERR, "%s:%d image [%s] is empty", name);
+        return -1;
+    }
+    int listed = 0;
+    const int code = ORVABootVerifyListedFile(dir, name, &listed);
+    if (code != 0) {
+        OLOG(LOG_ERR, "%s:%d image [%s] does not match its line in %s (0x%X)", name, ORVA_CHECKSUM_FILE,
+             static_cast<unsigned>(code));
+        return -1;
+    }
+    if (!listed && fLineRequired) {
+        OLOG(LOG_ERR, "%s:%d image [%s] has no line of its own name in %s", name, ORVA_CHECKSUM_FILE);
+        return -1;
+    }
+    return listed;
 }
 
 int ORVABootSampleFile(const char *path, int64_t position, int64_t *pSample, uint32_t *pSize)

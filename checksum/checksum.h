@@ -54,12 +54,23 @@ enum : int {
 // 0x3100 when dir is absent or empty.
 int ORVABootVerifyPatch(const char *dir);
 
-// Checks the one file of dir that dir/checksum.orva lists under name (the
-// lines before the summary line): status, checksum-tool output, size and
-// spot check, as the verification does. 0 when the line matches, or one of
-// the ORVA_CKSUM_ERR_* codes; *pListed is 0 when no line lists the file (or
-// there is no checksum file), and the result is then 0.
+// Checks the file of dir that dir/checksum.orva lists under name against
+// every file line of that name, wherever it stands (the summary line
+// itself is passed over): status, checksum-tool output, size and spot
+// check, as the verification does. Two lines of the name that disagree
+// cannot both match. 0 when every such line matches, or the first failing
+// line's ORVA_CKSUM_ERR_* code; *pListed is 0 when no line lists the file
+// (or there is no checksum file), and the result is then 0.
 int ORVABootVerifyListedFile(const char *dir, const char *name, int *pListed);
+
+// The check of one image of the update directory dir that a run will
+// write, before anything is changed: a regular file (a link, FIFO or
+// device is not, whatever it points at), not empty, and matching every
+// line of dir/checksum.orva that lists it under name (ORVABootVerifyListedFile).
+// An image no line lists (or with no checksum file) is refused only when
+// fLineRequired. 1 listed and matching, 0 listed by no line and accepted,
+// -1 refused (logged with the reason). Changes nothing.
+int ORVABootCheckPackageImage(const char *dir, const char *name, int fLineRequired);
 
 // Verifies every file line of dir/checksum.orva up to the summary line (if
 // any): status, checksum-tool output, size and spot check. Returns 0 or one

@@ -12,6 +12,7 @@
 #include "checksum/checksum.h"
 #include "flash/mtd.h"
 #include "lib/olibc_log.h"
+#include "core/run.h"
 
 const PatchInfo gBootImagePatchTemplate[UPDT_BOOT_TEMPLATE_COUNT] = {
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
@@ -263,11 +264,17 @@ int UPDTInitPatchInfoWithBlock(FIS_DIR_ENTRY *fisDir, int count, uint32_t eraseB
             const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
             p.datalen = static_cast<int32_t>(static_cast<uint32_t>(fileSize));
             bool same = false;
-            if (std::strcmp(p.file, UPDT_REDBOOT_IMAGE) == 0 &&
-                UPDTCompareMtdImage(p.file, static_cast<uint32_t>(p.datalen), 0) < 1) {
-                OLOG_RAW(LOG_ERR, "Skipping %s due to the checksum matches", p.file);
-                FillPatchInfoFromFIS(&p, &entry);
-                same = true;
+            if (std::strcmp(p.file, UPDT_REDBOOT_IMAGE) == 0) {
+                // The loader is never written without a line of the
+                // package's checksum file that it matches.
+                if (UPDTCompareMtdImage(p.file, static_cast<uint32_t>(p.datalen), 0) < 1) {
+                    OLOG_RAW(LOG_ERR, "Skipping %s due to the checksum matches", p.file);
+                    same = true;
+                } else if (ORVABootCheckPackageImage(gszUpdateDir, p.file, 1) != 1) {
+                    OLOG_RAW(LOG_ERR, "Skipping %s: no line of %s that it matches", p.file, ORVA_CHECKSUM_FILE);
+                    same = true;
+                }
+                if (same) FillPatchInfoFromFIS(&p, &entry);
             }
             if (!same) {
                 p.size = entry.size;

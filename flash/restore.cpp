@@ -380,14 +380,15 @@ int UPDTCheckPackageImages(void)
     for (int i = 0; i < records; ++i) {
         const PatchInfo &p = gPatchInfo[i];
         if (!p.file) continue;
+        // Every image of the package, whether the plan writes it or not:
+        // a link, a FIFO, an empty file or a line that does not match
+        // refuses the run. An image without a line is written as it is,
+        // but for the loader, which the plan leaves alone then.
         struct stat st;
-        if (stat(p.file, &st) != 0) continue;
-        int listed = 0;
-        const int code = ORVABootVerifyListedFile(gszUpdateDir, p.file, &listed);
-        if (code != 0) {
-            OLOG_RAW(LOG_ERR, "%s(%d): image [%s] does not match its line in %s (0x%X)", kName, __LINE__, p.file,
-                     ORVA_CHECKSUM_FILE, static_cast<unsigned>(code));
+        if (lstat(p.file, &st) != 0) continue;
+        if (ORVABootCheckPackageImage(gszUpdateDir, p.file, 0) < 0) {
             rc = -1;
+            continue;
         }
         if (p.fneedupdate && p.part && strcasecmp(p.part, UPDT_FIS_DIRECTORY_NAME) == 0 &&
             !IsFisDirectoryImage(p.file)) {
@@ -407,6 +408,22 @@ int UPDTCheckPackageImages(void)
     if (resize && ErrUPDTAdjustPartitionSize(plan, records) != 0) {
         OLOG_RAW(LOG_ERR, "%s(%d): the images do not fit their partitions", kName, __LINE__);
         return -1;
+    }
+    // A loader the plan left alone may still have to move for the others:
+    // its image is then written after all, which only a line it matches,
+    // or the flash holding it already, allows.
+    for (int i = 0; i < records; ++i) {
+        struct stat st;
+        if (gPatchInfo[i].fneedupdate || !plan[i].fneedupdate || !plan[i].file ||
+            std::strcmp(plan[i].file, UPDT_REDBOOT_IMAGE) != 0 || lstat(plan[i].file, &st) != 0)
+            continue;
+        int listed = 0;
+        const bool vouched = ORVABootVerifyListedFile(gszUpdateDir, plan[i].file, &listed) == 0 && listed;
+        if (!vouched && UPDTCompareMtdImage(plan[i].file, static_cast<uint32_t>(st.st_size), 0) != 0) {
+            OLOG_RAW(LOG_ERR, "%s(%d): [%s] would be written without a line it matches", kName, __LINE__,
+                     plan[i].file);
+            return -1;
+        }
     }
     return 0;
 }

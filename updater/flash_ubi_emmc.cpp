@@ -8,6 +8,7 @@
 #include "boot/boot_image.h"
 #include "checksum/checksum.h"
 #include "boot/ubi_volume.h"
+#include "boot/uboot.h"
 #include "flash/patch_info.h"
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
@@ -62,14 +63,15 @@ int MountAndRepair(const char *volume, int fUbi, const char *op, UPDT_FLASH_RESU
     return 0;
 }
 
-// Prepares the image table and checks every image to install, the progress
-// at initProgress first. 0, or the stage failed (logged, the volume
-// unmounted).
-int OpenImages(int initProgress, PatchInfo *table, int count, int fUbi, UPDT_FLASH_RESULT *result)
+// Prepares the image table and checks every image to install (on UBI the
+// boot loader's image too), the progress at initProgress first. 0, or the
+// stage failed (logged, the volume unmounted).
+int OpenImages(int initProgress, PatchInfo *table, int count, int fUbi, int fNoChecksum, UPDT_FLASH_RESULT *result)
 {
     UPDTSetProgress('P', initProgress);
-    if (ORVABootInitPatch(table, count) < 0 || (fUbi ? ORVAUbifsVolumeCheckPatch(table, count, kMountPoint)
-                                                     : ORVABootCheckImages(table, count, kMountPoint)) != 0) {
+    if (ORVABootInitPatch(table, count) < 0 ||
+        (fUbi ? ORVAUbifsVolumeCheckPatch(table, count, kMountPoint) != 0 || UBootCheckLoaderImage() != 0
+              : ORVABootCheckImages(table, count, kMountPoint, fNoChecksum) != 0)) {
         OLOG(LOG_ERR, "%s:%d Fail to initialize patch info");
         UPDTUmount(kMountPoint);
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
@@ -83,7 +85,7 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
 {
     static constexpr const char *kName = "UPDTFlashUbiVolume";
     if (MountAndRepair(kUbiVolume, 1, kName, result) != 0) return -1;
-    if (OpenImages(UPDT_PROGRESS_BOOT_INIT, gPatchInfo, gPatchInfoCount, 1, result) != 0) return -1;
+    if (OpenImages(UPDT_PROGRESS_BOOT_INIT, gPatchInfo, gPatchInfoCount, 1, 0, result) != 0) return -1;
 
     if (UPDTFlashStopIfRequested(result) != 0) {
         UPDTUmount(kMountPoint);
@@ -141,7 +143,8 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
 {
     static constexpr const char *kName = "UPDTFlashEmmc";
     if (MountAndRepair(kEmmcPartition, 0, kName, result) != 0) return -1;
-    if (OpenImages(UPDT_PROGRESS_EMMC_INIT, gEmmcPatchInfo, gEmmcPatchInfoCount, 0, result) != 0) return -1;
+    if (OpenImages(UPDT_PROGRESS_EMMC_INIT, gEmmcPatchInfo, gEmmcPatchInfoCount, 0, fNoChecksum, result) != 0)
+        return -1;
     UPDTUmount(kMountPoint);
     if (UPDTFlashStopIfRequested(result) != 0) return -1;
 

@@ -3,6 +3,7 @@
 // the system-wide semaphore) for the installation and closed again.
 #include "boot/boot_image.h"
 #include "boot/boot_lock.h"
+#include "boot/uboot.h"
 #include "checksum/checksum.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
@@ -47,7 +48,8 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
     // Every image is checked before the first change.
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_INIT);
     if (ORVABootInitPatch(gPatchInfo, gPatchInfoCount) != 0 ||
-        ORVABootCheckImages(gPatchInfo, gPatchInfoCount, kMountPoint) != 0) {
+        ORVABootCheckImages(gPatchInfo, gPatchInfoCount, kMountPoint, fNoChecksum) != 0 ||
+        UBootCheckLoaderImage() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to initialize patch info");
         ORVABootPartitionLock();
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);

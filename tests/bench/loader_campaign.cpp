@@ -120,12 +120,11 @@ public:
             return Fail(error, "a disk cannot follow the flash's power");
         testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
         pkg.file("zImage", Pattern(50000, 11)).file("rd.bin", Pattern(70000, 12)).file("vendor", Pattern(1200, 13));
-        pkg.only({"zImage", "rd.bin", "vendor"});
+        pkg.file("RedBoot.msys", NewLoader());
+        pkg.only({"zImage", "rd.bin", "vendor", "RedBoot.msys"});
         if (gDisk) pkg.archive(Archive());
         std::string why;
         if (!pkg.build(&why)) return Fail(error, "package: " + why);
-        if (!app_->writeFile(app_->updateDir() + "/RedBoot.msys", NewLoader()))
-            return Fail(error, "cannot write the loader");
         // The package was unpacked long before the run: on the disk already.
         if (gDisk && (!app_->installProgram(testbed::DefaultUpdaterBinary(), app_->updateDir() + "/updater") ||
                       app_->shell("sync -f /volume1") != 0))

@@ -140,22 +140,6 @@ inline testbed::RunResult RunToTheEnd(testbed::Appliance &app, std::vector<std::
     return r;
 }
 
-// Adds to the package's checksum file a second line of name with a wrong
-// checksum: the image matches its first line, but the boot file system's
-// checksum file gets both, and its verification fails.
-inline void AddWrongLine(testbed::Appliance &app, const std::vector<testbed::ChecksumLine> &lines,
-                         const std::string &name)
-{
-    std::string text, wrong;
-    for (testbed::ChecksumLine l : lines) {
-        text += l.text();
-        if (l.name != name) continue;
-        l.checksum = l.checksum == "1" ? "2" : "1";
-        wrong = l.text();
-    }
-    ASSERT_TRUE(app.writeFile(app.updateDir() + "/checksum.orva", text + wrong));
-}
-
 // Puts back the tools KillUpdaterAtRun replaced; whatever the killed run
 // left in the appliance (its mount at /tmp/bootmnt, /tmp) stays, as for a
 // rerun in the same boot.
@@ -230,6 +214,10 @@ inline const BadImage kBadKernels[] = {
     {"a FIFO", "rm zImage && mkfifo zImage"},
     {"a link to another file", "rm zImage && ln -s /etc/passwd zImage"},
     {"a line of another name only", "sed -i 's/ zImage/ ZIMAGE/' checksum.orva"},
+    {"an empty kernel under a line that says so",
+     ": > zImage && sed -i '/ zImage /d' checksum.orva && set -- $(/usr/bin/cksum -o 3 zImage) && "
+     "echo \"$1 $2 zImage 0 2767\" >> checksum.orva"},
+    {"two lines of the kernel that disagree", "sed -n '/ zImage /s/^[0-9]*/1/p' checksum.orva >> checksum.orva"},
 };
 
 // Makes the package's kernel unfit as bad says (the package is rebuilt

@@ -301,13 +301,60 @@ TEST_F(UbiUpdate, BootLoaderIsUpdatedAfterTheImages)
 {
     Start(false);
     const std::string loader = Pattern(0x30000, 7);
-    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", loader));
+    bootfiles::MakePackage(
+        *app_, {{"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}, {"RedBoot.msys", loader}},
+        &lines_);
     const RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 30, 40, 60, 70, 80, 100})) << Describe(r);
     ExpectRaw("u-boot", loader);
     ExpectRaw("zImage", kNewKernel);
     EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/RedBoot.msys"), rawBefore_["u-boot"]);
+}
+
+// The loader's image is checked with the boot images, before anything is
+// changed: cut to half or a link under the good loader's line, or empty, it
+// is refused; without a line of its own it is never written, and the rest
+// of the update goes on.
+TEST_F(UbiUpdate, ALoaderUnfitToWriteIsRefusedOrLeftAlone)
+{
+    const std::string loader = Pattern(0x30000, 7);
+    const struct {
+        const char *what;
+        const char *command;
+        int status;
+    } cases[] = {
+        {"cut to half", "head -c 98304 RedBoot.msys > l && mv l RedBoot.msys", 19},
+        {"a link to another file", "rm RedBoot.msys && ln -s /etc/passwd RedBoot.msys", 19},
+        {"empty", ": > RedBoot.msys", 19},
+        {"without a line", "sed -i '/ RedBoot.msys /d' checksum.orva", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(false);
+        bootfiles::MakePackage(*app_,
+                               {{"zImage", kNewKernel},
+                                {"rd.bin", kNewRamdisk},
+                                {"vendor", kNewVendor},
+                                {"RedBoot.msys", loader}},
+                               &lines_);
+        std::string out;
+        ASSERT_EQ(app_->shell("cd " + app_->updateDir() + " && " + c.command, &out), 0) << out;
+        ASSERT_TRUE(flash_->clearOpLog());
+        const RunResult r = Run({"-r", "/volume1"});
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        EXPECT_TRUE(flash_->readFlash(Raw("u-boot").base, Raw("u-boot").size) == rawBefore_["u-boot"]);
+        if (c.status != 0) {
+            EXPECT_TRUE(LoggedContaining(r, "image [RedBoot.msys]")) << Describe(r);
+            EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, -19})) << Describe(r);
+            ExpectRestored();
+            bootfiles::ExpectNoFlashChange(flash_->opLog());
+        } else {
+            EXPECT_TRUE(LoggedContaining(r, "Skipping RedBoot.msys: no line of checksum.orva that it matches"))
+                << Describe(r);
+            ExpectRaw("zImage", kNewKernel);
+        }
+    }
 }
 
 }  // namespace
@@ -438,10 +485,11 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
     ExpectRaw("zImage", kNewKernel);
     bootfiles::RebootAfterKill(*app_, {"/usr/orva/bin/nandwrite"});
 
-    // The next run's verification fails: the package's checksum file has a
-    // second, wrong line of the kernel, which the volume's checksum file
-    // gets too. It rolls back.
-    bootfiles::AddWrongLine(*app_, lines_, "zImage");
+    // The next run's verification fails: the dump tool fails. It rolls
+    // back, reading the flash itself.
+    std::string out;
+    ASSERT_EQ(app_->shell("cp -p /usr/orva/bin/nanddump /run/nanddump.real", &out), 0) << out;
+    ASSERT_TRUE(app_->writeFile("/usr/orva/bin/nanddump", "#!/bin/sh\nexit 1\n", 0755));
     const RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 21) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "Restoring [/dev/mtd3]")) << Describe(r);
@@ -451,9 +499,7 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
 
     // A kill, a reboot and a rerun that goes through: both copies new.
-    std::string sums;
-    for (const auto &l : lines_) sums += l.text();
-    ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", sums));
+    ASSERT_EQ(app_->shell("mv /run/nanddump.real /usr/orva/bin/nanddump", &out), 0) << out;
     bootfiles::KillUpdaterAtRun(*app_, "/usr/orva/bin/nandwrite", 2);
     ASSERT_TRUE(bootfiles::WasKilled(bootfiles::RunKilled(*app_, {"-r", "/volume1"})));
     bootfiles::RebootAfterKill(*app_, {"/usr/orva/bin/nandwrite"});

@@ -78,6 +78,17 @@ protected:
         ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/" + name, bytes));
     }
 
+    // Adds the line of the package's image name, as it is now, to the
+    // package's checksum file.
+    void List(const std::string &name)
+    {
+        std::string error;
+        const auto line = testbed::MakeChecksumLine(app_->hostPath(app_->updateDir()), name, 100, &error);
+        ASSERT_TRUE(line.has_value()) << error;
+        const std::string sums = app_->readFile(app_->updateDir() + "/checksum.orva").value_or("");
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", sums + line->text()));
+    }
+
     RunResult Run(std::vector<std::string> args)
     {
         RunOptions o;
@@ -331,16 +342,26 @@ TEST_F(RawFlash, ProgressWhileWriting)
 // Images of no bytes: nothing weighs the work, and no such image can be
 // written (the copy refuses an empty length). The run fails and is rolled
 // back; the progress arithmetic must not divide by the empty total.
-TEST_F(RawFlash, OnlyEmptyImagesFailWithoutCrashing)
+// Empty images are refused before anything is backed up or erased, listed
+// (a line of 0 bytes) or not.
+TEST_F(RawFlash, EmptyImagesAreRefusedBeforeAnythingIsErased)
 {
-    Start();
-    Image("zImage", "");
-    Image("vendor", "");
-    const RunResult r = Run({"-r", "/volume1"});
-    ASSERT_EQ(r.status, 20) << Describe(r);
-    EXPECT_EQ(r.termSignal, 0);
-    EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-20") << Describe(r);
-    ExpectRestored();
+    for (bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "listed" : "unlisted");
+        Start();
+        Image("zImage", "");
+        Image("vendor", "");
+        if (listed) List("zImage");
+        const RunResult r = Run({"-r", "/volume1"});
+        ASSERT_EQ(r.status, 19) << Describe(r);
+        EXPECT_EQ(r.termSignal, 0);
+        EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19") << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "image [zImage] is empty")) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, "image [vendor] is empty")) << Describe(r);
+        EXPECT_FALSE(LoggedContaining(r, "Try to Erase")) << Describe(r);
+        EXPECT_TRUE(Chip() == before_);
+        ExpectNoBackupLeft();
+    }
 }
 
 TEST_F(RawFlash, StageStartFailures)
@@ -470,9 +491,28 @@ TEST_F(RawFlash, BootLoaderImageWrittenOnlyWhenDifferent)
     EXPECT_EQ(flash_->eraseCountAt(0xF8000000u), 0u);
     ExpectWritten("zImage", images_["zImage"], 0xF8040000u, 0x200000);
 
-    // One byte different: written like any other image.
+    // One byte different and no line of it in the package: the loader is
+    // never written without a line it matches.
     std::string changed = before_.substr(0, old.dataLength);
     changed[100] ^= 0x55;
+    Image("RedBoot.msys", changed);
+    r = Run({"-g"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Skipping RedBoot.msys: no line of checksum.orva that it matches"))
+        << Describe(r);
+    ExpectUntouched("RedBoot");
+
+    // Cut to half under the whole loader's line: refused before anything is
+    // erased.
+    List("RedBoot.msys");
+    Image("RedBoot.msys", changed.substr(0, changed.size() / 2));
+    r = Run({"-g"});
+    ASSERT_EQ(r.status, 19) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "image [RedBoot.msys] does not match its line in checksum.orva")) << Describe(r);
+    EXPECT_FALSE(LoggedContaining(r, "Try to Erase")) << Describe(r);
+    ExpectUntouched("RedBoot");
+
+    // With the line it matches: written like any other image.
     Image("RedBoot.msys", changed);
     r = Run({"-g"});
     ASSERT_EQ(r.status, 0) << Describe(r);
@@ -599,6 +639,7 @@ TEST_F(RawFlash, FailureInSecondOfThreeRestoresAll)
 {
     Start();
     Image("RedBoot.msys", Pattern(0x20000, 20));
+    List("RedBoot.msys");
     Image("zImage", Pattern(0x100000, 21));
     Image("rd.bin", Pattern(0x100000, 22));
     ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 1, 5, 3));
@@ -1103,7 +1144,9 @@ TEST_F(RawFlash, InvalidFisDirectoryImageIsRefused)
         Image("FIS Directory", image);
         const RunResult r = Run({"-r", "/volume1"});
         EXPECT_EQ(r.status, 19) << Describe(r);
-        EXPECT_TRUE(LoggedContaining(r, "image [FIS Directory] is not a FIS directory")) << Describe(r);
+        EXPECT_TRUE(LoggedContaining(r, image.empty() ? "image [FIS Directory] is empty"
+                                                      : "image [FIS Directory] is not a FIS directory"))
+            << Describe(r);
         EXPECT_TRUE(Chip() == before_);
         ExpectNoBackupLeft();
         app_.reset();

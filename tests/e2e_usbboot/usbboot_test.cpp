@@ -105,21 +105,19 @@ protected:
         ASSERT_TRUE(pkg.build(&error, &lines_)) << error;
     }
 
-    // Adds to the package's checksum file a second line of name with a wrong
-    // checksum. The image matches its first line (the package is sound), but
-    // the installation copies both lines into the boot file system, whose
-    // verification then fails every time.
-    void SpoilLine(const std::string &name)
+    // The boot partition's kernel reads back other bytes than the package's:
+    // the checksum tool answers for it as for another file, so every
+    // verification of the boot partition fails there (the package's own
+    // kernel still matches its line).
+    void KernelReadsBackWrong()
     {
-        std::string text;
-        for (testbed::ChecksumLine l : lines_) text += l.text();
-        for (testbed::ChecksumLine l : lines_) {
-            if (l.name != name) continue;
-            l.checksum = l.checksum == "1" ? "2" : "1";
-            spoiled_ = l.text();
-        }
-        text += spoiled_;
-        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/checksum.orva", text));
+        std::string out;
+        ASSERT_EQ(app_->shell("mv /usr/bin/cksum /usr/bin/cksum.real", &out), 0) << out;
+        ASSERT_TRUE(app_->writeFile("/usr/bin/cksum",
+                                    "#!/bin/sh\n"
+                                    "[ \"$3\" = /tmp/bootmnt/zImage ] && set -- \"$1\" \"$2\" /etc/passwd\n"
+                                    "exec /usr/bin/cksum.real \"$@\"\n",
+                                    0755));
     }
 
     // Sets the immutable attribute on a file of the boot partition: it reads
@@ -188,7 +186,6 @@ protected:
     std::unique_ptr<testbed::BootPartition> boot_;
     Files images_;
     std::vector<testbed::ChecksumLine> lines_;
-    std::string spoiled_;  // the line SpoilLine wrote
 };
 
 std::vector<ProgressRecord> FlashProgress(const RunResult &r)
@@ -234,7 +231,7 @@ TEST_F(UsbBoot, AVerificationThatKeepsFailingIsRetriedFiveTimesThenRolledBack)
 {
     Start();
     Package();
-    SpoilLine("zImage");
+    KernelReadsBackWrong();
     const RunResult r = Run();
     EXPECT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21") << r.finalProgress;
@@ -271,7 +268,7 @@ TEST_F(UsbBoot, AGroupUpdateWhoseVerificationFailsEndsWithoutARestore)
 {
     Start();
     Package();
-    SpoilLine("zImage");
+    KernelReadsBackWrong();
     const RunResult r = Run({"-g"});
     EXPECT_EQ(r.status, 21) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-21");
@@ -279,9 +276,7 @@ TEST_F(UsbBoot, AGroupUpdateWhoseVerificationFailsEndsWithoutARestore)
     EXPECT_FALSE(LoggedContaining(r, "retry 1"));
     EXPECT_FALSE(LoggedContaining(r, "Restoring ["));
     // No backup, the new images stay.
-    Files want = Installed(false);
-    want["checksum.orva"] = Line("zImage") + spoiled_ + Line("rd.bin") + Line("vendor");
-    EXPECT_EQ(BootFiles(), want);
+    EXPECT_EQ(BootFiles(), Installed(true));
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup"));
     ExpectCountBalanced(app_->installFlagWrites(), 2);
     EXPECT_EQ(SemValue(), "semval 1\n");
@@ -490,11 +485,12 @@ std::vector<std::string> VolumeEntries(testbed::Appliance &app) { return testbed
 
 // Every piece a normal update stages, added to the package (the images'
 // checksum lines stay as Package() wrote them).
-std::string AddStagedPieces(testbed::Appliance &app, bool createVolume)
+std::string AddStagedPieces(testbed::Appliance &app, bool createVolume,
+                            std::vector<std::string> listed = {"zImage", "rd.bin", "vendor"})
 {
     const std::string unpacked = testbed::MakeArchiveContent(2 << 20, testbed::ArchiveContent::kFast, 5);
     testbed::PackageBuilder pkg(app.hostPath(app.updateDir()));
-    pkg.only({"zImage", "rd.bin", "vendor"});
+    pkg.only(std::move(listed));
     pkg.archive(unpacked).packages({{"a.opk", "package a"}}).indexdb("index database").hdpackImage("pack");
     if (createVolume) pkg.createVolume("2048\n");
     std::string error;
@@ -580,7 +576,7 @@ TEST_F(UsbBoot, ALoaderFailureAfterStagingRestoresTheBootPartitionAndUnstages)
                  {"vendor", Pattern(1200, 13)},
                  {"RedBoot.msys", Pattern(4000, 14)}});
         if (HasFatalFailure()) return;
-        AddStagedPieces(*app_, false);
+        AddStagedPieces(*app_, false, {"zImage", "rd.bin", "vendor", "RedBoot.msys"});
         ASSERT_TRUE(app_->writeFile("/dev/mtd0", Pattern(0x40000, 15)));
         const RunResult r = Run();
         EXPECT_EQ(r.status, 21) << Describe(r);
@@ -680,21 +676,32 @@ namespace {
 
 // How a package's kernel can be unfit to install, made with a shell command
 // in the update directory after the package was built.
+// Replaces the kernel's line with one that describes the kernel as it is now.
+#define kRelistKernel                                                          \
+    "sed -i '/ zImage /d' checksum.orva && set -- $(/usr/bin/cksum -o 3 zImage) && " \
+    "echo \"$1 $2 zImage 0 2767\" >> checksum.orva"
+
 struct BadImage {
     const char *what;
     const char *command;
+    bool lineless;  // the kernel has no line: the no-checksum mode (-r) installs it
 };
 const BadImage kBadKernels[] = {
-    {"half a kernel", "head -c 25000 zImage > z && mv z zImage"},
-    {"a FIFO", "rm zImage && mkfifo zImage"},
-    {"a link to another file", "rm zImage && ln -s /etc/passwd zImage"},
-    {"a link to the right bytes", "mv zImage /tmp/k && ln -s /tmp/k zImage"},
-    {"a line of another name only", "sed -i 's/ zImage/ ZIMAGE/' checksum.orva"},
+    {"half a kernel", "head -c 25000 zImage > z && mv z zImage", false},
+    {"a FIFO", "rm zImage && mkfifo zImage", false},
+    {"a link to another file", "rm zImage && ln -s /etc/passwd zImage", false},
+    {"a link to the right bytes", "mv zImage /tmp/k && ln -s /tmp/k zImage", false},
+    {"an empty kernel under a line that says so", ": > zImage && " kRelistKernel, false},
+    {"two lines of the kernel that disagree", "sed -n '/ zImage /s/^[0-9]*/1/p' checksum.orva >> checksum.orva", false},
+    {"a line of another name only", "sed -i 's/ zImage/ ZIMAGE/' checksum.orva", true},
+    {"no checksum file", "rm checksum.orva", true},
 };
 
 // Every image is checked before the first change, in every mode: a refusal
 // ends 19 with the boot partition as it was, closed, and its semaphore and
-// count given back (a FIFO does not hold the run).
+// count given back (a FIFO does not hold the run). A kernel without a line
+// is refused where the installation takes the lines, and installed as it
+// is in the no-checksum mode.
 TEST_F(UsbBoot, AnImageUnfitToInstallChangesNothingInAnyMode)
 {
     Start();
@@ -706,6 +713,14 @@ TEST_F(UsbBoot, AnImageUnfitToInstallChangesNothingInAnyMode)
             std::string out;
             ASSERT_EQ(app_->shell("cd " + app_->updateDir() + " && " + bad.command, &out), 0) << out;
             const RunResult r = Run(args);
+            if (bad.lineless && !args.empty() && args[0] == "-r") {
+                EXPECT_EQ(r.status, 0) << Describe(r);
+                EXPECT_EQ(BootFiles(), Installed(false));
+                TearDown();
+                Start();
+                if (HasFatalFailure()) return;
+                continue;
+            }
             EXPECT_EQ(r.status, 19) << Describe(r);
             EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19") << Describe(r);
             EXPECT_TRUE(LoggedContaining(r, "image [zImage]")) << Describe(r);
@@ -780,6 +795,29 @@ protected:
 
     Files before_;
 };
+
+// The updater runs as root, so the blocks the file system keeps for root
+// are its too: images that fit only there are installed. The partition is
+// filled up to 48 KiB, less than its reserved blocks (no block left for
+// users); the new images need 19 KiB more than the old ones free.
+TEST_F(UsbBootInPlace, ImagesThatFitOnlyTheBlocksReservedForRootAreInstalled)
+{
+    Start();
+    std::string out;
+    ASSERT_EQ(app_->shell("mkdir -p /tmp/fill && mount -t ext2 /dev/orvaboot2 /tmp/fill && "
+                          "{ dd if=/dev/zero of=/tmp/fill/filler bs=1k >/dev/null 2>&1; "
+                          "truncate -s -48K /tmp/fill/filler && sync && stat -f -c '%a' /tmp/fill; }; rc=$?; "
+                          "umount /tmp/fill; exit $rc",
+                          &out),
+              0)
+        << out;
+    ASSERT_EQ(out, "0\n") << "blocks left for users";
+    before_ = BootFiles();
+    Package({{"zImage", Pattern(30000, 46)}, {"rd.bin", Pattern(10000, 47)}, {"vendor", Pattern(900, 48)}});
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(BootFiles(), InstalledOverBefore());
+}
 
 TEST_F(UsbBootInPlace, AnImageWithoutRoomForASecondCopyIsWrittenInPlaceAndVerified)
 {

@@ -16,6 +16,7 @@
 
 #include "appliance.h"
 #include "flash_emulator.h"
+#include "package_builder.h"
 #include "test_data.h"
 
 namespace {
@@ -99,10 +100,19 @@ protected:
         if (s.backupDir) {
             ASSERT_TRUE(app_->mkdirs(kBackupDir));
         }
-        if (s.image) {
-            ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", NewImage()));
-        }
+        if (s.image) Loader(NewImage());
         ASSERT_TRUE(flash_->clearOpLog());
+    }
+
+    // The package's loader image, listed in its checksum file.
+    void Loader(const std::string &bytes)
+    {
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", bytes));
+        testbed::PackageOptions opts;
+        opts.files = {"RedBoot.msys"};
+        opts.writeVersion = false;
+        std::string error;
+        ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(app_->updateDir()), opts, &error, nullptr)) << error;
     }
 
     // Runs the update; returns its result, or 99 when the probe did not run.
@@ -291,6 +301,33 @@ TEST_F(UBootUpdate, BackupThatCannotBeWritten)
     EXPECT_EQ(Ops(" write "), 0u);
 }
 
+// A loader without a line of the package's checksum file that it matches
+// is never written, whatever else the package holds: nothing is backed up,
+// erased or written.
+TEST_F(UBootUpdate, ImageWithoutALineItMatchesIsNeverWritten)
+{
+    const struct {
+        const char *what;
+        const char *command;
+    } cases[] = {
+        {"no checksum file", "rm checksum.orva"},
+        {"no line of its name", "sed -i 's/RedBoot.msys/RedBoot.bin/' checksum.orva"},
+        {"a line of other bytes", "printf x >> RedBoot.msys"},
+        {"a second line that disagrees", "sed -n 's/^[0-9]*/1/p' checksum.orva >> checksum.orva"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_EQ(app_->shell("cd " + app_->updateDir() + " && " + c.command), 0);
+        EXPECT_EQ(Update(), 0);
+        EXPECT_EQ(Logged("Skipping RedBoot.msys: no line of checksum.orva that it matches"), 1u);
+        EXPECT_EQ(Ops(" erase "), 0u);
+        EXPECT_EQ(Ops(" write "), 0u);
+        EXPECT_FALSE(app_->exists(kBackup));
+        EXPECT_EQ(Partition(), Padded(OldLoader(), kUBootSize));
+    }
+}
+
 // An image that cannot be written whole is not written at all: even a group
 // update, which has no backup to put back, leaves the old loader in place.
 TEST_F(UBootUpdate, ImageThatCannotBeWrittenWhole)
@@ -298,7 +335,7 @@ TEST_F(UBootUpdate, ImageThatCannotBeWrittenWhole)
     for (const size_t length : {size_t{0}, size_t{kUBootSize + 1}}) {
         SCOPED_TRACE(length);
         ASSERT_NO_FATAL_FAILURE(Start());
-        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", Pattern(length, 3)));
+        Loader(Pattern(length, 3));
         EXPECT_EQ(Update(true), 0);
         EXPECT_EQ(Logged("bytes does not fit [/dev/mtd2] of 262144 bytes, skipping uboot update"), 1u);
         EXPECT_EQ(Ops(" erase "), 0u);

@@ -83,10 +83,10 @@ protected:
         ASSERT_TRUE(app_->writeFile(dir + "/zImage", Pattern(120003, 4)));
         ASSERT_TRUE(app_->writeFile(dir + "/rd.bin", Pattern(90001, 5)));
         ASSERT_TRUE(app_->writeFile(dir + "/vendor", Pattern(20483, 6)));
+        ASSERT_TRUE(app_->writeFile(dir + "/RedBoot.msys", loader));
         testbed::PackageOptions opts;
         std::string error;
         ASSERT_TRUE(testbed::BuildPackage(app_->hostPath(dir), opts, &error, nullptr)) << error;
-        ASSERT_TRUE(app_->writeFile(dir + "/RedBoot.msys", loader));
         ASSERT_TRUE(flash_->clearOpLog());
     }
 

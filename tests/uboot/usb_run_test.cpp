@@ -88,10 +88,10 @@ protected:
 
         testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
         pkg.file("zImage", Pattern(50000, 11)).file("rd.bin", Pattern(70000, 12)).file("vendor", Pattern(1200, 13));
-        pkg.only({"zImage", "rd.bin", "vendor"});
+        pkg.file("RedBoot.msys", kNewLoader);
+        pkg.only({"zImage", "rd.bin", "vendor", "RedBoot.msys"});
         std::string error;
         ASSERT_TRUE(pkg.build(&error)) << error;
-        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", kNewLoader));
         std::string out;
         ASSERT_EQ(app_->shell("mkdir -p /tmp/rootfs/etc && echo x > /tmp/rootfs/etc/x && tar czf " + app_->updateDir() +
                                   "/hda1.tgz -C /tmp/rootfs .",
