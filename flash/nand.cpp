@@ -60,6 +60,16 @@ void NoteChanged(const char *device)
     gChangedOverflow = true;
 }
 
+// UPDTNandOpen of a device that must be named: -1 (logged) when it is not.
+int OpenGiven(const char *device, UniqueFd *fd, UPDTNandInfo *info)
+{
+    if (!device || !*device) {
+        OLOG(LOG_ERR, "%s:%d Bad parameter");
+        return -1;
+    }
+    return UPDTNandOpen(device, fd, info);
+}
+
 // Opens the device and calls visit(bytes, n) with each good block in the
 // walk's order until it returns false. 1 when every block was visited, 0
 // when visit stopped, -1 when the device cannot be read (logged).
@@ -284,13 +294,9 @@ int UPDTNandHoldsContents(const char *device, const char *file) { return NandHol
 
 int UPDTNandRangeHasBadBlock(const char *device, uint64_t length)
 {
-    if (!device || !*device) {
-        OLOG(LOG_ERR, "%s:%d Bad parameter");
-        return -1;
-    }
     UniqueFd mtd;
     UPDTNandInfo info;
-    if (UPDTNandOpen(device, &mtd, &info) != 0) return -1;
+    if (OpenGiven(device, &mtd, &info) != 0) return -1;
     const uint64_t covered = (length + info.eraseSize - 1) / info.eraseSize;
     const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(covered, info.blocks));
     // The first good block at or after each one must be that block itself.
@@ -311,13 +317,9 @@ int UPDTNandSaveContents(const char *device, const char *file) { return SaveGood
 
 int UPDTNandImageFits(const char *device, uint64_t imageSize)
 {
-    if (!device || !*device) {
-        OLOG(LOG_ERR, "%s:%d Bad parameter");
-        return -1;
-    }
     UniqueFd mtd;
     UPDTNandInfo info;
-    if (UPDTNandOpen(device, &mtd, &info) != 0) return -1;
+    if (OpenGiven(device, &mtd, &info) != 0) return -1;
     uint32_t good = 0;
     for (int64_t b = UPDTNandNextGoodBlock(&info, mtd.get(), 0); b < info.blocks;
          b = UPDTNandNextGoodBlock(&info, mtd.get(), static_cast<uint32_t>(b) + 1)) {
