@@ -370,7 +370,9 @@ bool Machine::prepare(std::string *error, std::vector<ChecksumLine> *lines,
         if (!WriteText(root + tool[0], tool[1], 0755)) return *error = "cannot write the machine's tools", false;
 
     std::string setup =
-        "# the data volume, the boot device of this kind\n"
+        "# the data volume (checked first, as the appliance's start-up does after a\n"
+        "# power cut: ext2 keeps no journal), the boot device of this kind\n"
+        "e2fsck -p /dev/vda >/dev/null 2>&1\n"
         "mkdir -p /volume1 && mount -t ext2 /dev/vda /volume1\n"
         "node() { mknod \"$1\" b $(tr : ' ' </sys/block/$2/dev); }\n";
     setup += std::string("echo ") + (kind_ == BootDevice::kUsbBoot ? "1" : "0") +
