@@ -154,6 +154,22 @@ TEST_F(EmmcUpdate, FailedVerificationRestoresTheBootPartitionOnly)
     bootfiles::ExpectNoFlashChange(flash_->opLog());
 }
 
+// The no-checksum mode takes images the package lists nowhere: without any
+// checksum file they are installed all the same, so the run ends as above,
+// at the verification, and not at the checks before the first change.
+TEST_F(EmmcUpdate, NoChecksumModeInstallsImagesWithoutAChecksumFile)
+{
+    ASSERT_TRUE(app_->remove(app_->updateDir() + "/checksum.orva"));
+    ASSERT_TRUE(flash_->clearOpLog());
+    const RunResult r = Run({"-r", "/volume1"});
+    ASSERT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, 40, -21})) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "failed to verify images")) << Describe(r);
+    EXPECT_EQ(BootFiles(), kOldBootFiles);
+    ExpectRawFlashAsBefore();
+    bootfiles::ExpectNoFlashChange(flash_->opLog());
+}
+
 // The raw flash fails after the boot partition was written and unmounted:
 // the rollback mounts the boot partition again and restores it, then the
 // raw flash.
