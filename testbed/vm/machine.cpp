@@ -452,7 +452,7 @@ Boot Machine::boot(const BootPlan &plan)
         if (!plan.before.empty()) run += plan.before + "\n";
         run += "echo '" + std::string(kRunStarted) + "'\n";
         run += "setsid " + argv + " >/host/out/stdout 2>/host/out/stderr &\n";
-        run += "pid=$!\nlast=\n";
+        run += "pid=$!\nlast=\ntermed=\n";
         // Whether the updater still runs: an ended one stays a zombie (which
         // kill -0 still finds) until the wait below.
         // A run that has not ended after a while shows where it stands.
@@ -477,8 +477,13 @@ Boot Machine::boot(const BootPlan &plan)
             "  usleep 10000\n"
             "  r=; [ -f /tmp/update.progress ] && read -r r </tmp/update.progress\n"
             "  if [ -n \"$r\" ] && [ \"$r\" != \"$last\" ]; then echo \"$r\" >>/host/out/progress; last=$r; fi\n";
+        if (plan.cutAtProgress || plan.termAtProgress) run += "  v=${r#?:}; v=${v%%:*}\n";
+        if (plan.termAtProgress) {
+            run += "  case \"$r\" in R:*|'') ;; *) [ -z \"$termed\" ] && [ \"$v\" -ge " +
+                   std::to_string(*plan.termAtProgress) +
+                   " ] 2>/dev/null && kill -TERM $pid && termed=1 && echo \"$r\" >/host/out/termed ;; esac\n";
+        }
         if (plan.cutAtProgress) {
-            run += "  v=${r#?:}; v=${v%%:*}\n";
             run += "  case \"$r\" in R:*|'') ;; *) [ \"$v\" -ge " + std::to_string(*plan.cutAtProgress) +
                    " ] 2>/dev/null && cut \"$r\" ;; esac\n";
         }
@@ -568,6 +573,7 @@ Boot Machine::boot(const BootPlan &plan)
     b.procMtd = ReadText(out + "proc_mtd");
     b.booted = b.console.find("=== orva-vm: up") != std::string::npos;
     if (fs::exists(out + "cut")) b.cut = true;
+    b.termed = fs::exists(out + "termed");
     b.message = ReadText(out + "message");
     b.log = ReadText(out + "log");
     b.inspect = ReadText(out + "inspect");

@@ -15,7 +15,8 @@
 // out at power-off), the data volume /volume1 and the boot disk (virtio
 // disks). A boot runs the updater as the appliance's update service does
 // (from /volume1/upd@te with the given arguments) and collects its exit
-// status, progress records, message file, log and syslog. A power cut stops
+// status, progress records, message file, log and syslog. A termination
+// request may be sent to the updater at a progress value. A power cut stops
 // the updater's processes at the chosen moment and powers the machine off
 // without writing anything back; the next boot() runs on what reached the
 // images.
@@ -78,6 +79,10 @@ struct BootPlan {
     // Power cut once the progress record's value reaches this (any letter
     // but the final 'R' records), the updater's processes stopped there.
     std::optional<int> cutAtProgress;
+    // A termination request (SIGTERM to the updater, once) when the progress
+    // record's value reaches this (any letter but the final 'R' records);
+    // the run goes on to its end.
+    std::optional<int> termAtProgress;
     // Power cut this long after the updater started (qemu killed from
     // outside, in the middle of whatever the machine does).
     std::optional<int> cutAfterMs;
@@ -94,6 +99,7 @@ struct BootPlan {
 struct Boot {
     bool booted = false;    // the machine came up and ran the plan
     bool cut = false;       // the power was cut
+    bool termed = false;    // the termination request was sent
     bool timedOut = false;  // qemu was killed at the plan's timeout
     std::string error;      // why the boot failed (empty: it did not)
     RunResult run;          // the updater's run (status -1 when cut or not run)

@@ -150,6 +150,9 @@ bool Update::kernelReadsDirectory(std::string *why)
 
 bool Update::holdsBootFiles(Images which, std::string *why)
 {
+    // The old images of the USB and eMMC kinds include their NOR flash as it was.
+    if (which == kOld && machine_.hasNor() && ReadNor(machine_.norImage(), kNorBase, kNorSize) != chipBefore_)
+        return *why = "the NOR flash is not the old one", false;
     // The USB boot partition's installation with -r leaves the checksum file.
     Files files = machine_.oldImages();
     if (which == kNew) {

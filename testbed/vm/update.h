@@ -14,7 +14,8 @@
 // kinds (USB boot partition, UBI, eMMC): new zImage, rd.bin and vendor
 // (with -r the USB boot partition's checksum file is left as it was); the
 // check boots once more and sums the boot file system's files (and, on NAND,
-// the raw copies in mtd3..5).
+// the raw copies in mtd3..5; on USB and eMMC, for the old images, the NOR
+// flash is the one before the update).
 #pragma once
 
 #include <map>

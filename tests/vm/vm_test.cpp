@@ -97,21 +97,55 @@ class VmFail : public Vm {};
 // twelve erase requests fail (the kernel's fault switch): the four erase
 // requests of each of zImage's three attempts; the rollback must bring back
 // the old directory, which the kernel then reads, and a rerun without the
-// fault updates. UBI: the erase of zImage's raw copy fails.
+// fault updates. UBI: the erase of zImage's raw copy fails. USB boot
+// partition: a termination request once the installation has begun (the
+// program takes it once the images are installed, or after the pause before
+// their verification), so the partition is rolled back and the run ends with
+// 26. eMMC: without the checksum file's update (-r) the verification of the
+// installed partition fails, the partition is restored and the run ends
+// with 21 before the raw flash is written. On USB and eMMC the NOR flash
+// stays as it was.
 TEST_P(VmFail, FailedUpdateRollsBack)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     BootPlan plan = u_->plan();
-    if (GetParam().kind == BootDevice::kRawFlash) {
+    int status = 0;            // the exit status the program gives (0: any failure)
+    std::string finalProgress;  // and its final progress record's start
+    switch (GetParam().kind) {
+    case BootDevice::kRawFlash:
         plan.before = "echo 12 >/proc/sys/kernel/orva_fail_erase_count; echo 1 >/proc/sys/kernel/orva_fail_erase";
-    } else {
+        break;
+    case BootDevice::kUbiNand:
         // mtd-utils' flash_erase asks for the whole device first and then
         // block by block: the one and the four of zImage's raw copy fail.
         plan.before = "echo 5 >/proc/sys/kernel/orva_fail_erase_count; echo 1 >/proc/sys/kernel/orva_fail_erase";
+        break;
+    case BootDevice::kUsbBoot:
+        plan.termAtProgress = 40;
+        status = 26;
+        finalProgress = "P:-26:";
+        break;
+    case BootDevice::kEmmc:
+        plan.args = std::vector<std::string>{"-r", "/volume1"};
+        status = 21;
+        finalProgress = "P:-21:";
+        break;
     }
     const Boot b = Run(plan);
-    EXPECT_NE(b.run.status, 0) << Describe(b);
-    EXPECT_NE(b.run.status, -1) << Describe(b);
+    if (status != 0) {
+        EXPECT_EQ(b.run.status, status) << Describe(b);
+        EXPECT_EQ(b.run.finalProgress.substr(0, finalProgress.size()), finalProgress) << Describe(b);
+    } else {
+        EXPECT_NE(b.run.status, 0) << Describe(b);
+        EXPECT_NE(b.run.status, -1) << Describe(b);
+    }
+    if (plan.termAtProgress) {
+        EXPECT_TRUE(b.termed) << Describe(b);
+        EXPECT_TRUE(testbed::LoggedContaining(b.run, "terminated by signal 15: the update is stopped")) << Describe(b);
+    }
+    if (GetParam().kind == BootDevice::kEmmc) {
+        EXPECT_TRUE(testbed::LoggedContaining(b.run, "failed to verify images")) << Describe(b);
+    }
     ExpectHolds(Update::kOld);
     if (GetParam().kind != BootDevice::kRawFlash) return;
     const Boot again = Run();
@@ -145,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Vm,
                          testing::Values(Case{BootDevice::kRawFlash}, Case{BootDevice::kUsbBoot},
                                          Case{BootDevice::kUbiNand}, Case{BootDevice::kEmmc}),
                          CaseName);
-INSTANTIATE_TEST_SUITE_P(Kinds, VmFail, testing::Values(Case{BootDevice::kRawFlash}, Case{BootDevice::kUbiNand}),
+INSTANTIATE_TEST_SUITE_P(Kinds, VmFail,
+                         testing::Values(Case{BootDevice::kRawFlash}, Case{BootDevice::kUsbBoot},
+                                         Case{BootDevice::kUbiNand}, Case{BootDevice::kEmmc}),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Kinds, VmCut,
                          testing::Values(Case{BootDevice::kRawFlash, 20}, Case{BootDevice::kRawFlash, 50},
