@@ -281,7 +281,9 @@ TEST_P(WholeUpdate, WritesEveryPlannedPartition)
 {
     const bool group = GetParam();
     Start();
+    // The loader is written only under a line of the package that it matches.
     Image("RedBoot.msys", Pattern(0x2F123, 10));
+    List("RedBoot.msys");
     Image("zImage", Pattern(0x180001, 11));
     Image("rd.bin", Pattern(0x500007, 12));
     Image("vendor", Pattern(100 * 1024, 13));
