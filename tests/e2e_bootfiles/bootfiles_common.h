@@ -130,6 +130,24 @@ inline testbed::RunResult RunKilled(testbed::Appliance &app, std::vector<std::st
     return app.run(o);
 }
 
+// A run whose updater gets the signal as it writes the progress record
+// that starts with the given text (once); the signal must have been sent.
+inline testbed::RunResult RunSignalledAtRecord(testbed::Appliance &app, const std::string &record, int signo)
+{
+    testbed::RunOptions o;
+    o.timeoutSeconds = 300;
+    o.progressPauses = true;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &now) {
+        if (signalled != 0 || now.rfind(record, 0) != 0) return;
+        signalled = testbed::UpdaterPid(app.initPid());
+        if (signalled > 0) kill(signalled, signo);
+    };
+    testbed::RunResult r = app.run(o);
+    EXPECT_GT(signalled, 0) << Describe(r);
+    return r;
+}
+
 // A run that ends by itself: it leaves nothing mounted at /tmp/bootmnt,
 // where it mounts what (for the message).
 inline testbed::RunResult RunToTheEnd(testbed::Appliance &app, std::vector<std::string> args, const char *what)

@@ -344,20 +344,7 @@ TEST_F(EmmcUpdate, ARunCutDuringTheStagingIsRolledBackOnBothDevicesByARerun)
 {
     bootfiles::StagedPieces pieces;
     bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
-    const auto atStaging = [&](int signo) {
-        testbed::RunOptions o;
-        o.timeoutSeconds = 300;
-        o.progressPauses = true;
-        pid_t signalled = 0;
-        o.onProgress = [&](const std::string &record) {
-            if (signalled != 0 || record.rfind("C:0:", 0) != 0) return;
-            signalled = testbed::UpdaterPid(app_->initPid());
-            if (signalled > 0) kill(signalled, signo);
-        };
-        RunResult r = app_->run(o);
-        EXPECT_GT(signalled, 0) << Describe(r);
-        return r;
-    };
+    const auto atStaging = [&](int signo) { return bootfiles::RunSignalledAtRecord(*app_, "C:0:", signo); };
     const RunResult cut = atStaging(SIGKILL);
     ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
     bootfiles::RebootAfterKill(*app_, {});
