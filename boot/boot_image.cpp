@@ -229,13 +229,9 @@ bool ReadRecord(Record *rec)
     struct stat st;
     UniqueFd fd = OpenRegular(path.c_str(), &st);
     if (!fd) return false;
+    // A read error leaves the lines read before it.
     std::string text;
-    std::vector<char> buffer(4096);
-    for (;;) {
-        const ssize_t n = OLIBCFdReadFull(fd.get(), buffer.data(), buffer.size());
-        if (n <= 0) break;
-        text.append(buffer.data(), static_cast<size_t>(n));
-    }
+    (void)OLIBCFdReadAll(fd.get(), &text);
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <sys/types.h>
 
+#include <string>
+
 // ---------------------------------------------------- buffers and files --
 // The small helpers every module uses, with one rule for fixed buffers:
 // text that does not fit whole is refused, never cut.
@@ -24,6 +26,11 @@ bool OLIBCPathExists(const char *path);
 // Reads until count bytes are in or the file ends, going on after short
 // reads and interruptions. The bytes read, or -1 with errno set.
 ssize_t OLIBCFdReadFull(int fd, void *buffer, size_t count);
+// Reads fd to its end into *text (what it held is replaced), going on after
+// short reads and interruptions. True at the end of the file; false, errno
+// set (EINVAL for a null text), on a read error, *text then holding the
+// bytes read before it.
+bool OLIBCFdReadAll(int fd, std::string *text);
 // Writes all count bytes; false (errno set, ENOSPC when the file takes no
 // more) when it cannot.
 bool OLIBCFdWriteAll(int fd, const void *buffer, size_t count);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lib/olibc.h"
@@ -91,6 +92,102 @@ TEST(FdWholeBuffer, FailuresSetErrno)
     errno = 0;
     EXPECT_FALSE(OLIBCFdWriteAll(full.get(), "x", 1));
     EXPECT_EQ(errno, ENOSPC);
+}
+
+// Reading to the end: sizes around the internal buffer's, each sent down a
+// pipe in uneven pieces, arrive whole, replacing what the string held.
+TEST(FdReadAll, ReadsEverySizeToTheEndThroughShortReads)
+{
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{1} << 20}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 11));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        UniqueFd in(fds[0]), out(fds[1]);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            in.reset();
+            // Pieces of 1, 2, 3 ... 1000 bytes, so most reads come back short.
+            size_t at = 0;
+            for (size_t piece = 1; at < data.size(); piece = piece % 1000 + 1) {
+                const size_t n = std::min(piece, data.size() - at);
+                if (!OLIBCFdWriteAll(out.get(), data.data() + at, n)) _exit(1);
+                at += n;
+            }
+            _exit(0);
+        }
+        out.reset();
+        std::string got = "held before";
+        EXPECT_TRUE(OLIBCFdReadAll(in.get(), &got)) << size;
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == data) << size;
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(OLIBCProcWaitStatus(status), 0);
+    }
+}
+
+volatile sig_atomic_t gInterruptions = 0;
+
+// A signal whose handler does not restart system calls interrupts the read
+// blocked on an empty pipe; the reading goes on to the end.
+TEST(FdReadAll, GoesOnAfterAnInterruptedRead)
+{
+    struct sigaction action {}, old {};
+    action.sa_handler = [](int) { gInterruptions = gInterruptions + 1; };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the blocked read ends with EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    gInterruptions = 0;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    UniqueFd in(fds[0]), out(fds[1]);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        in.reset();
+        for (const char *piece : {"first ", "second ", "third"}) {
+            if (!OLIBCFdWriteAll(out.get(), piece, std::strlen(piece))) _exit(1);
+            // The reader has taken the piece and waits for the next.
+            usleep(100 * 1000);
+            kill(parent, SIGUSR1);
+            usleep(100 * 1000);
+        }
+        _exit(0);
+    }
+    out.reset();
+    std::string got;
+    EXPECT_TRUE(OLIBCFdReadAll(in.get(), &got));
+    EXPECT_EQ(got, "first second third");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(OLIBCProcWaitStatus(status), 0);
+    const int interruptions = gInterruptions;
+    EXPECT_EQ(interruptions, 3);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(FdReadAll, AReadErrorIsReportedWithErrno)
+{
+    std::string got = "held before";
+    errno = 0;
+    EXPECT_FALSE(OLIBCFdReadAll(-1, &got));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(got, "");
+
+    UniqueFd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    errno = 0;
+    EXPECT_FALSE(OLIBCFdReadAll(dir.get(), &got));
+    EXPECT_EQ(errno, EISDIR);
+
+    UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(null);
+    errno = 0;
+    EXPECT_FALSE(OLIBCFdReadAll(null.get(), nullptr));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(ProcWaitStatus, ExitSignalAndNoChild)
