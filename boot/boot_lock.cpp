@@ -80,17 +80,14 @@ int WriteInstallFlag(char c)
 // Whether something is mounted at the mount point (from the mount table).
 bool MountPointBusy()
 {
-    UniqueFd fd(open("/proc/mounts", O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    std::string table;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        table.append(buf, static_cast<size_t>(n));
-    }
-    return table.find(" " ORVA_BOOT_MOUNT_POINT " ") != std::string::npos;
+    const FS_PATH_FILTER filter{ORVA_BOOT_MOUNT_POINT, 0};
+    StrList *raw = OLIBCListAlloc(1024);
+    const int rc = FSPathEnum(&filter, &raw);
+    const StrListPtr list(raw);
+    if (rc != 0) return false;
+    for (intptr_t i = 0; i < list->count; ++i)
+        if (std::strcmp(list->item[i], ORVA_BOOT_MOUNT_POINT) == 0) return true;
+    return false;
 }
 
 // The start time of process pid in clock ticks since boot (the 22nd field

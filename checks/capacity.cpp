@@ -33,11 +33,6 @@ constexpr const char kSfdisk[] = "/sbin/sfdisk";
 constexpr const char kMsgSystemVolume[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
 
-struct ListFreer {
-    void operator()(StrList *list) const { OLIBCListFree(list); }
-};
-using ListPtr = std::unique_ptr<StrList, ListFreer>;
-
 int64_t SaturatingAdd(int64_t a, int64_t b)
 {
     int64_t sum;
@@ -62,7 +57,7 @@ bool VolumeSpaceTest(int64_t packageExtractSize)
     const int64_t need = SaturatingDouble(packageExtractSize);
 
     bool passed = false;
-    ListPtr list(OLIBCListAlloc(1024));
+    StrListPtr list(OLIBCListAlloc(1024));
     if (list) {
         FS_PATH_FILTER filter{"/volume", 1};
         StrList *raw = list.release();

@@ -69,32 +69,19 @@ bool UPDTLoaderRecordPath(char *path, size_t size)
 
 namespace {
 
-// The mount points of the kernel's mount table, in its order (a point
-// written with escapes, a blank in it, is passed over).
+// The mount points of the kernel's mount table, in its order (aufs and a
+// point with a blank or a backslash in it, which the table writes with
+// escapes, are passed over).
 std::vector<std::string> MountPoints()
 {
     std::vector<std::string> points;
-    UniqueFd fd(open("/proc/mounts", O_RDONLY | O_CLOEXEC));
-    if (!fd) return points;
-    std::string table;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = OLIBCFdReadFull(fd.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        table.append(buffer, static_cast<size_t>(n));
-    }
-    size_t at = 0;
-    while (at < table.size()) {
-        size_t end = table.find('\n', at);
-        if (end == std::string::npos) end = table.size();
-        const std::string line = table.substr(at, end - at);
-        at = end + 1;
-        const size_t first = line.find(' ');
-        if (first == std::string::npos) continue;
-        const size_t second = line.find(' ', first + 1);
-        if (second == std::string::npos) continue;
-        const std::string point = line.substr(first + 1, second - first - 1);
-        if (point.empty() || point[0] != '/' || point.find('\\') != std::string::npos) continue;
+    StrList *raw = OLIBCListAlloc(1024);
+    const int rc = FSPathEnum(nullptr, &raw);
+    const StrListPtr list(raw);
+    if (rc != 0) return points;
+    for (intptr_t i = 0; i < list->count; ++i) {
+        const std::string point = list->item[i];
+        if (point.empty() || point[0] != '/' || point.find_first_of(" \t\n\\") != std::string::npos) continue;
         points.push_back(point);
     }
     return points;

@@ -77,6 +77,14 @@ struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 
+// Releases a string list of OLIBCListAlloc (for std::unique_ptr).
+struct StrListFreer {
+    void operator()(StrList *list) const { OLIBCListFree(list); }
+};
+// Owns a string list. A function that may move the list (OLIBCListAppend,
+// FSPathEnum) takes the raw pointer and the owner takes it back after.
+using StrListPtr = std::unique_ptr<StrList, StrListFreer>;
+
 // Closes a stream of OLIBCProcPopen (waiting for its child).
 struct ProcCloser {
     void operator()(FILE *fp) const
