@@ -182,11 +182,7 @@ public:
     {
         volumeDisk_->cutNow();
         boot_->powerLoss()->cutNow();
-        std::string commands;
-        for (const char *op :
-             {"open", "read", "write", "erase", "getinfo", "lock", "unlock", "range", "fis", "badblock"})
-            commands += std::string("powercut ") + op + " * 1\n";
-        flash_->control(commands);
+        flash_->cutPowerNow();
     }
 
     static const std::string &Archive()
