@@ -365,6 +365,15 @@ public:
         return true;
     }
 
+    // Start(), saying on standard error why it failed.
+    bool Started()
+    {
+        std::string error;
+        if (Start(&error)) return true;
+        fprintf(stderr, "%s: %s\n", Name(kind_), error.c_str());
+        return false;
+    }
+
     // The disks that lose power (--disk), those the kind has.
     std::vector<testbed::PowerLossDisk *> Disks()
     {
@@ -733,11 +742,7 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
     std::vector<Point> points;
     {
         Bench b(kind);
-        std::string error;
-        if (!b.Start(&error)) {
-            fprintf(stderr, "%s: %s\n", Name(kind), error.c_str());
-            return false;
-        }
+        if (!b.Started()) return false;
         oldState = b.Devices();
         if (b.flash()) b.flash()->clearOpLog();
         const testbed::RunResult r = b.Run("count");
@@ -784,11 +789,7 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
             if (!only.empty() && only != mode) continue;
             const bool isOnce = !strcmp(mode, "once");
             Bench b(kind);
-            std::string error;
-            if (!b.Start(&error)) {
-                fprintf(stderr, "%s: %s\n", Name(kind), error.c_str());
-                return false;
-            }
+            if (!b.Started()) return false;
             Outcome &o = isOnce ? once : always;
             testbed::RunResult r;
             if (p.command) {
@@ -812,10 +813,7 @@ bool Campaign(Kind kind, uint64_t cmdStep, uint64_t deviceStep, size_t sample, c
         if (only.empty() || only == "kill") {
             Bench b(kind);
             std::string error;
-            if (!b.Start(&error)) {
-                fprintf(stderr, "%s: %s\n", Name(kind), error.c_str());
-                return false;
-            }
+            if (!b.Started()) return false;
             testbed::RunResult first;
             if (p.command) {
                 first = b.Run("kill " + std::to_string(p.n));
@@ -969,11 +967,7 @@ bool SeamCampaign(Kind kind, size_t recordStep, const std::vector<Rerun> &reruns
     size_t commands = 0;
     {
         Bench b(kind);
-        std::string error;
-        if (!b.Start(&error)) {
-            fprintf(stderr, "%s: %s\n", Name(kind), error.c_str());
-            return false;
-        }
+        if (!b.Started()) return false;
         oldState = b.Devices();
         const testbed::RunResult r = b.Run("count");
         newState = b.Devices();
@@ -1028,10 +1022,7 @@ bool SeamCampaign(Kind kind, size_t recordStep, const std::vector<Rerun> &reruns
         label = label.substr(0, label.find(':', 2));
         Bench b(kind);
         std::string error;
-        if (!b.Start(&error)) {
-            fprintf(stderr, "%s row %zu: %s\n", Name(kind), row.number, error.c_str());
-            return false;
-        }
+        if (!b.Started()) return false;
         // The run cut at the record: the power of every disk and of the
         // flash fails there and the updater dies.
         size_t seen = 0;
