@@ -9,8 +9,10 @@
 // /proc/mounts shows the volume's name as the device, as for a real UBI
 // mount); a regular file is taken as a file-system image and loop-mounted.
 // Without either the mount fails with status 32, as mount does for a volume
-// that does not exist. A block device there is mounted as it is (the
-// file system's type found by the real tool). When /etc/testbed/ubi/ubiN:NAME.mounts exists it
+// that does not exist. A block device there is mounted as it is (ext4,
+// ext2 or vfat, whichever it holds), under the volume's name too, so that
+// /proc/mounts shows "ubiN:NAME" as the device (with options, by the real
+// tool, which shows the device's path). When /etc/testbed/ubi/ubiN:NAME.mounts exists it
 // holds how many more mounts of the volume succeed; each one lowers it, and
 // at 0 the mount fails with 32.
 //
@@ -81,6 +83,28 @@ int MountUbi(const std::string &volume, const std::string &dir, const std::strin
     if (!TakeMount(volume)) {
         std::fprintf(stderr, "mount: %s: cannot mount %s: no such device (testbed: no mounts left).\n", dir.c_str(),
                      volume.c_str());
+        return kMountFailure;
+    }
+    if (S_ISBLK(st.st_mode) && options.empty()) {
+        // The source is named relative to the volumes' folder: the kernel
+        // finds the device, and keeps the name as given for /proc/mounts.
+        char *target = realpath(dir.c_str(), nullptr);
+        if (!target || chdir(kVolumeDir) != 0) {
+            std::fprintf(stderr, "mount: %s: cannot mount %s: %s.\n", dir.c_str(), volume.c_str(),
+                         std::strerror(errno));
+            std::free(target);
+            return kMountFailure;
+        }
+        int err = EINVAL;
+        for (const char *fs : {"ext4", "ext2", "vfat"}) {
+            if (mount(volume.c_str(), target, fs, 0, nullptr) == 0) {
+                std::free(target);
+                return 0;
+            }
+            if (errno != EINVAL) err = errno;
+        }
+        std::free(target);
+        std::fprintf(stderr, "mount: %s: cannot mount %s: %s.\n", dir.c_str(), volume.c_str(), std::strerror(err));
         return kMountFailure;
     }
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {

@@ -193,7 +193,9 @@ TEST(PowerLossDisk, FollowsTheFlashPower)
     EXPECT_TRUE(disk.state() && disk.state()->powered);
 }
 
-// A UBI volume on such a disk mounts through the mount stand-in.
+// A UBI volume on such a disk mounts through the mount stand-in, with the
+// volume's name as its device in /proc/mounts, as a real UBI mount shows it
+// (a run in the same boot finds a mount left by an earlier one by it).
 TEST(PowerLossDisk, UbiVolumeOnADevice)
 {
     SKIP_WITHOUT_POWER_LOSS_DISK();
@@ -205,6 +207,8 @@ TEST(PowerLossDisk, UbiVolumeOnADevice)
     std::string out;
     ASSERT_EQ(app.shell("mkdir -p /tmp/bootmnt && /bin/mount -t ubifs ubi0:patch /tmp/bootmnt 2>&1", &out), 0) << out;
     EXPECT_EQ(app.readFile("/tmp/bootmnt/zImage"), "kernel");
+    ASSERT_EQ(app.shell("grep ' /tmp/bootmnt ' /proc/mounts", &out), 0) << out;
+    EXPECT_EQ(out.substr(0, out.find(' ')), "ubi0:patch") << out;
     EXPECT_EQ(app.shell("/bin/umount /tmp/bootmnt"), 0);
     EXPECT_FALSE(app.addUbiVolumeDevice("ubi0:patch", "/dev/null")) << "not a block device";
 }
