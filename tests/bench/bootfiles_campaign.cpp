@@ -65,8 +65,9 @@
 // update folder, under its staged name or that name's temporary one); after
 // a cut at the success record every device new and everything staged; after
 // each rerun every device (boot files, raw partitions, loader) whole old or
-// whole new, status 0 only with every device new and everything staged on
-// the run's volume and no message of a restore; any other status with every
+// whole new, status 0 only with every device new, the archive staged on the
+// run's volume (a piece whose move failed stays in the update folder, the
+// run going on) and no message of a restore; any other status with every
 // device old and nothing staged there, or with a message naming what is not
 // restored ("NOT restored", or the loader's "could not be restored");
 // "restored completely and verified" only with every device old, "NOT
@@ -562,20 +563,22 @@ public:
     Appliance &app() { return *app_; }
 
     // --seams: what the package staged on volume: "whole" (the archive, as
-    // moved or unpacked, and every piece), "none" (no staged name there) or
-    // "part".
+    // moved or unpacked, and every piece), "archive" (the archive whole, not
+    // every piece: a piece whose move failed stays in the update folder and
+    // the run goes on), "none" (no staged name there) or "part".
     std::string Staging(const std::string &volume)
     {
         const bool moved = MovesArchive(kind_);
         size_t whole = 0, present = 0;
         for (const char *name : {"OrvaUpgrade.tar", "OrvaUpgrade.tar.gz"}) present += app_->exists(volume + "/" + name);
-        whole += app_->readFile(volume + (moved ? "/OrvaUpgrade.tar.gz" : "/OrvaUpgrade.tar")) ==
-                 (moved ? hda1_ : Archive());
+        const bool archive = app_->readFile(volume + (moved ? "/OrvaUpgrade.tar.gz" : "/OrvaUpgrade.tar")) ==
+                             (moved ? hda1_ : Archive());
+        whole += archive;
         for (const Piece &p : kPieces) {
             present += app_->exists(volume + "/" + p.staged);
             whole += app_->readFile(volume + "/" + p.staged + p.inside) == std::string(p.content);
         }
-        return whole == 1 + std::size(kPieces) ? "whole" : present == 0 ? "none" : "part";
+        return whole == 1 + std::size(kPieces) ? "whole" : archive ? "archive" : present == 0 ? "none" : "part";
     }
 
     // --seams: the moved pieces of the package on volume of which no copy is
@@ -927,7 +930,8 @@ std::vector<std::string> JudgeSeam(const SeamStep &s, bool mustApply)
     while (!said.empty() && said.back() == '\n') said.pop_back();
     if (s.status == 0) {
         if (s.state != "new") wrong.push_back("ended 0 with devices " + Devices(s));
-        else if (s.staging != "whole") wrong.push_back("ended 0 with every device new and the staging " + s.staging);
+        else if (s.staging != "whole" && s.staging != "archive")
+            wrong.push_back("ended 0 with every device new and the staging " + s.staging);
         if (s.ClaimsOld() || s.Names()) wrong.push_back("ended 0 saying " + said);
         return wrong;
     }
