@@ -88,11 +88,6 @@ int64_t PaddedLength(const PageGeometry &g, int64_t at, int64_t n)
 
 }  // namespace
 
-int UPDTCopyFile(const char *source, const char *destination, int64_t expected, int64_t chunk)
-{
-    return UPDTCopyFile(source, destination, expected, chunk, &gFlashWorkDone);
-}
-
 int UPDTCopyFile(const char *source, const char *destination, int64_t expected, int64_t chunk, uint64_t *work)
 {
     static constexpr const char *kName = "UPDTCopyFile";
@@ -137,11 +132,6 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
         copied += n;
         if (work) *work += static_cast<uint64_t>(n);
     }
-}
-
-int UPDTVerifyFile(const char *image, const char *other, int64_t expected, int64_t chunk)
-{
-    return UPDTVerifyFile(image, other, expected, chunk, &gFlashWorkDone);
 }
 
 int UPDTVerifyFile(const char *image, const char *other, int64_t expected, int64_t chunk, uint64_t *work)

@@ -127,9 +127,14 @@ int ORVAMTDModifyFISEntry(const char *szDevice, const MTD_FIS_UPDATE *pEntry)
 namespace {
 
 // Opens the device read-write and asks its geometry, for the erase and lock
-// operations. Returns an empty descriptor after logging on failure.
+// operations. Returns an empty descriptor after logging on failure (a null
+// device is a parameter error).
 UniqueFd OpenForErase(const char *kName, const char *szDevice, struct mtd_info_user *info)
 {
+    if (!szDevice) {
+        OLOG_RAW(LOG_ERR, "%s(%d): parameter error", kName, __LINE__);
+        return UniqueFd();
+    }
     UniqueFd fd = OpenDevice(szDevice, O_RDWR);
     if (!fd) {
         OLOG_RAW(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__, szDevice, errno);
@@ -160,7 +165,7 @@ int EraseRange(int fd, const char *szDevice, uint32_t start, uint32_t length)
 int ORVAMTDErasePartitionRange(const char *szDevice, uint32_t start, uint32_t length)
 {
     static const char kName[] = "ORVAMTDErasePartitionRange";
-    if (!szDevice || length == 0) {
+    if (length == 0) {
         OLOG_RAW(LOG_ERR, "%s(%d): parameter error", kName, __LINE__);
         return -1;
     }
@@ -178,10 +183,6 @@ int ORVAMTDErasePartitionRange(const char *szDevice, uint32_t start, uint32_t le
 int ORVAMTDErasePartition(const char *szDevice)
 {
     static const char kName[] = "ORVAMTDErasePartition";
-    if (!szDevice) {
-        OLOG_RAW(LOG_ERR, "%s(%d): parameter error", kName, __LINE__);
-        return -1;
-    }
     struct mtd_info_user info;
     UniqueFd fd = OpenForErase(kName, szDevice, &info);
     if (!fd) return -1;
@@ -191,10 +192,6 @@ int ORVAMTDErasePartition(const char *szDevice)
 int ORVAMTDILock(const char *szDevice, int lock)
 {
     static const char kName[] = "ORVAMTDILock";
-    if (!szDevice) {
-        OLOG_RAW(LOG_ERR, "%s(%d): parameter error", kName, __LINE__);
-        return -1;
-    }
     struct mtd_info_user info;
     UniqueFd fd = OpenForErase(kName, szDevice, &info);
     if (!fd) return -1;
