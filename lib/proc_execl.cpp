@@ -33,18 +33,11 @@ int Run(const char *path, int flags, char *const argv[])
 // NOLINTNEXTLINE(cert-dcl50-cpp): the library's C interface, an argument list ended by a null pointer
 int OLIBCProcExecl(const char *path, int flags, const char *arg, ...)
 {
-    if (!path) {
-        OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
     va_list ap;
     va_start(ap, arg);
     ArgvPtr argv = OLIBCBuildArgv(path, arg, ap);
     va_end(ap);
-    if (!argv) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    if (!argv) return -1;
     return Run(path, flags, argv.get());
 }
 

@@ -115,7 +115,7 @@ void MoveTo(int fd, int target)
 // NOLINTNEXTLINE(cert-dcl50-cpp): the library's C interface, an argument list ended by a null pointer
 FILE *OLIBCProcPopen(const char *path, const char *mode, const char *arg, ...)
 {
-    if (!path || !mode) {
+    if (!mode) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
         return nullptr;
     }
@@ -123,10 +123,7 @@ FILE *OLIBCProcPopen(const char *path, const char *mode, const char *arg, ...)
     va_start(ap, arg);
     ArgvPtr argv = OLIBCBuildArgv(path, arg, ap);
     va_end(ap);
-    if (!argv) {
-        OLIBC_ERR_SET(OLIBC_ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
+    if (!argv) return nullptr;
     Mode parsed;
     if (!ParseMode(mode, &parsed)) {
         OLIBC_ERR_SET(OLIBC_ERR_BAD_PARAMETER);
