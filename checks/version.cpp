@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <span>
+
 #include "lib/olibc.h"
 #include "lib/olibc_log.h"
 #include "core/command.h"
@@ -58,6 +60,24 @@ bool ReadValue(const char *path, const char *key, char *buffer, int size)
     return OLIBCFileGetKeyValue(path, key, buffer, size, 0) >= 1;
 }
 
+// One value of a version file: its key, the buffer it is read into, and
+// what the log says when it cannot be read.
+struct VersionField {
+    const char *key;
+    char *value;
+    int size;
+    const char *failure;
+};
+
+// The first of fields that cannot be read from path, or null when every
+// one is read.
+const VersionField *FirstUnreadable(const char *path, std::span<const VersionField> fields)
+{
+    for (const VersionField &field : fields)
+        if (!ReadValue(path, field.key, field.value, field.size)) return &field;
+    return nullptr;
+}
+
 }  // namespace
 
 int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code)
@@ -81,23 +101,16 @@ int UPDTGetSystemVersion(const char *root, SystemVersionInfo *info, int *code)
     char versionPath[kSystemPathSize];
     char major[kMajorSize] = "", minor[kMinorSize] = "", phase[kPhaseSize] = "", build[kBuildSize] = "";
     const bool versionFits = OLIBCPathJoin(versionPath, sizeof versionPath, root, kVersionSuffix);
-    if (!versionFits || !ReadValue(versionPath, "majorversion", major, sizeof major)) {
-        OLOG(LOG_ERR, "%s:%d fail to read major version in %s", versionPath);
-        *code = UPDT_ERR_SYSTEM_VERSION;
-        return -1;
-    }
-    if (!ReadValue(versionPath, "minorversion", minor, sizeof minor)) {
-        OLOG(LOG_ERR, "%s:%d fail to read minor version in %s", versionPath);
-        *code = UPDT_ERR_SYSTEM_VERSION;
-        return -1;
-    }
-    if (!ReadValue(versionPath, "buildphase", phase, sizeof phase)) {
-        OLOG(LOG_ERR, "%s:%d fail to read buildphase in %s", versionPath);
-        *code = UPDT_ERR_SYSTEM_VERSION;
-        return -1;
-    }
-    if (!ReadValue(versionPath, "buildnumber", build, sizeof build)) {
-        OLOG(LOG_ERR, "%s:%d fail to read buildnumber in %s", versionPath);
+    const VersionField fields[] = {
+        {"majorversion", major, sizeof major, "fail to read major version in"},
+        {"minorversion", minor, sizeof minor, "fail to read minor version in"},
+        {"buildphase", phase, sizeof phase, "fail to read buildphase in"},
+        {"buildnumber", build, sizeof build, "fail to read buildnumber in"},
+    };
+    // A path that does not fit reads as the first value missing.
+    const VersionField *failed = versionFits ? FirstUnreadable(versionPath, fields) : &fields[0];
+    if (failed) {
+        OLOG(LOG_ERR, "%s:%d %s %s", failed->failure, versionPath);
         *code = UPDT_ERR_SYSTEM_VERSION;
         return -1;
     }
@@ -140,45 +153,20 @@ int UPDTGetPatchVersion(const char *updateDir, PatchVersionInfo *info, int *code
     }
 
     char major[kMajorSize] = "", minor[kMinorSize] = "", phase[kPhaseSize] = "", build[kBuildSize] = "";
-    if (!ReadValue(path, "majorversion", major, sizeof major)) {
-        OLOG(LOG_ERR, "%s:%d Fail to read new major version");
-        *code = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (!ReadValue(path, "minorversion", minor, sizeof minor)) {
-        OLOG(LOG_ERR, "%s:%d Fail to read new minor version");
-        *code = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (!ReadValue(path, "buildphase", phase, sizeof phase)) {
-        OLOG(LOG_ERR, "%s:%d Fail to read new build phase");
-        *code = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (!ReadValue(path, "buildnumber", build, sizeof build)) {
-        OLOG(LOG_ERR, "%s:%d Fail to read new build number");
-        *code = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
     char extract[kSizeValueSize] = "", package[kSizeValueSize] = "", indexdb[kSizeValueSize] = "",
          hdpack[kSizeValueSize] = "";
-    if (!ReadValue(path, "extractsize", extract, sizeof extract)) {
-        OLOG(LOG_ERR, "%s:%d Fail to get patch size");
-        *code = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (!ReadValue(path, "packageextractsize", package, sizeof package)) {
-        OLOG(LOG_ERR, "%s:%d Fail to get package size");
-        *code = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (!ReadValue(path, "indexdbextractsize", indexdb, sizeof indexdb)) {
-        OLOG(LOG_ERR, "%s:%d Fail to get indexdb size");
-        *code = UPDT_ERR_PATCH_VERSION;
-        return -1;
-    }
-    if (!ReadValue(path, "orvahdpackimgextractsize", hdpack, sizeof hdpack)) {
-        OLOG(LOG_ERR, "%s:%d Fail to get orvahdpack size");
+    const VersionField fields[] = {
+        {"majorversion", major, sizeof major, "Fail to read new major version"},
+        {"minorversion", minor, sizeof minor, "Fail to read new minor version"},
+        {"buildphase", phase, sizeof phase, "Fail to read new build phase"},
+        {"buildnumber", build, sizeof build, "Fail to read new build number"},
+        {"extractsize", extract, sizeof extract, "Fail to get patch size"},
+        {"packageextractsize", package, sizeof package, "Fail to get package size"},
+        {"indexdbextractsize", indexdb, sizeof indexdb, "Fail to get indexdb size"},
+        {"orvahdpackimgextractsize", hdpack, sizeof hdpack, "Fail to get orvahdpack size"},
+    };
+    if (const VersionField *failed = FirstUnreadable(path, fields)) {
+        OLOG(LOG_ERR, "%s:%d %s", failed->failure);
         *code = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
