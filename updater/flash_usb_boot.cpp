@@ -20,6 +20,22 @@ constexpr int kVerifyAttempts = 5;
 // The partition stays closed this long before each verification.
 constexpr int kVerifyPauseSeconds = 5;
 
+// The stage's failure once the partition is open: closed first.
+int LockAndFail(UPDT_FLASH_RESULT *result, int outcome, int code)
+{
+    ORVABootPartitionLock();
+    return UPDTFlashFail(result, outcome, code);
+}
+
+// A termination request taken while the partition is open: it is closed,
+// and true returned (the result says how the stage ends).
+bool StoppedAndLocked(UPDT_FLASH_RESULT *result)
+{
+    if (UPDTFlashStopIfRequested(result) == 0) return false;
+    ORVABootPartitionLock();
+    return true;
+}
+
 }  // namespace
 
 int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
@@ -41,8 +57,7 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
     }
     if (ORVABootHasRecord() && ORVABootRecover(kMountPoint, "UPDTFlashUsbBoot", 0, nullptr, 0) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to recover the interrupted update");
-        ORVABootPartitionLock();
-        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_WRITE_FLASH);
+        return LockAndFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_WRITE_FLASH);
     }
 
     // Every image is checked before the first change.
@@ -51,20 +66,15 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         ORVABootCheckImages(gPatchInfo, gPatchInfoCount, kMountPoint, fNoChecksum) != 0 ||
         UBootCheckLoaderImage() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to initialize patch info");
-        ORVABootPartitionLock();
-        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
+        return LockAndFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);
     }
 
-    if (UPDTFlashStopIfRequested(result) != 0) {
-        ORVABootPartitionLock();
-        return -1;
-    }
+    if (StoppedAndLocked(result)) return -1;
     UPDTSetProgress('P', UPDT_PROGRESS_BOOT_BACKUP);
     if (!gfGroupUpdate && (ORVABootBackupImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName) != 0 ||
                            ORVABootWriteRecord(gPatchInfo, gPatchInfoCount, 0) != 0)) {
         OLOG(LOG_ERR, "%s:%d failed to backup images");
-        ORVABootPartitionLock();
-        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
+        return LockAndFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BACKUP);
     }
 
     if (UPDTFlashBeginChanges(result) != 0) {
@@ -78,14 +88,10 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         if (ORVABootInstallImages(gPatchInfo, gPatchInfoCount, kMountPoint, fNoChecksum) != 0) {
             OLOG(LOG_ERR, "%s:%d failed to install images");
             if (!gfGroupUpdate) ORVABootRestoreImages(gPatchInfo, gPatchInfoCount, kMountPoint, kBackupName);
-            ORVABootPartitionLock();
-            return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
+            return LockAndFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_INSTALL);
         }
         // Every image is new (not yet verified): a request is taken here.
-        if (UPDTFlashStopIfRequested(result) != 0) {
-            ORVABootPartitionLock();
-            return -1;
-        }
+        if (StoppedAndLocked(result)) return -1;
         UPDTSetProgress('P', UPDT_PROGRESS_BOOT_VERIFY);
         if (fNoChecksum) break;
 
@@ -101,14 +107,8 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         if (ORVABootVerifyPatch(kMountPoint) == 0) break;
         OLOG_RAW(LOG_ERR, "%s(%d): fail to copy checksum file.", "ORVABootVerifyPatch", __LINE__);
         OLOG(LOG_ERR, "%s:%d failed to verify images, retry %d", attempt);
-        if (gfGroupUpdate) {
-            ORVABootPartitionLock();
-            return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
-        }
-        if (attempt == kVerifyAttempts - 1) {
-            ORVABootPartitionLock();
-            return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
-        }
+        if (gfGroupUpdate) return LockAndFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+        if (attempt == kVerifyAttempts - 1) return LockAndFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
     }
 
     // The new images are in place and verified. The record stands until
