@@ -134,16 +134,8 @@ inline testbed::RunResult RunKilled(testbed::Appliance &app, std::vector<std::st
 // that starts with the given text (once); the signal must have been sent.
 inline testbed::RunResult RunSignalledAtRecord(testbed::Appliance &app, const std::string &record, int signo)
 {
-    testbed::RunOptions o;
-    o.timeoutSeconds = 300;
-    o.progressPauses = true;
     pid_t signalled = 0;
-    o.onProgress = [&](const std::string &now) {
-        if (signalled != 0 || now.rfind(record, 0) != 0) return;
-        signalled = testbed::UpdaterPid(app.initPid());
-        if (signalled > 0) kill(signalled, signo);
-    };
-    testbed::RunResult r = app.run(o);
+    testbed::RunResult r = testbed::RunSignalledAt(app, {}, 300, record, signo, &signalled);
     EXPECT_GT(signalled, 0) << Describe(r);
     return r;
 }

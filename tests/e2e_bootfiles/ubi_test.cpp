@@ -190,17 +190,8 @@ TEST_F(UbiUpdate, FailedVerificationRestoresBothCopies)
 TEST_F(UbiUpdate, TerminationDuringTheInstallationRollsBackBothCopies)
 {
     Start();
-    testbed::RunOptions o;
-    o.args = {"-r", "/volume1"};
-    o.timeoutSeconds = 300;
-    o.progressPauses = true;
     pid_t signalled = 0;
-    o.onProgress = [&](const std::string &record) {
-        if (signalled != 0 || record.compare(0, 5, "P:40:") != 0) return;
-        signalled = testbed::UpdaterPid(app_->initPid());
-        if (signalled > 0) kill(signalled, SIGHUP);
-    };
-    const RunResult r = app_->run(o);
+    const RunResult r = testbed::RunSignalledAt(*app_, {"-r", "/volume1"}, 300, "P:40:", SIGHUP, &signalled);
     ASSERT_GT(signalled, 0) << Describe(r);
     EXPECT_EQ(r.status, 26) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-26:") << Describe(r);

@@ -545,16 +545,8 @@ TEST_F(CheckOnlyE2E, ATerminationRequestEndsTheCheckAsTheSignalDoes)
     Appliance a(Config(true));
     Prepare(a, UpdateVersion());
     AttachDisk(a, Installed(5, 0, 100));
-    RunOptions o;
-    o.args = {"-d", "/volume1/upd@te"};
-    o.progressPauses = true;
     pid_t signalled = 0;
-    o.onProgress = [&](const std::string &record) {
-        if (signalled != 0 || record.compare(0, 4, "A:0:") != 0) return;
-        signalled = testbed::UpdaterPid(a.initPid());
-        if (signalled > 0) kill(signalled, SIGTERM);
-    };
-    const RunResult r = a.run(o);
+    const RunResult r = testbed::RunSignalledAt(a, {"-d", "/volume1/upd@te"}, 120, "A:0:", SIGTERM, &signalled);
     ASSERT_GT(signalled, 0) << Describe(r);
     EXPECT_EQ(r.termSignal, SIGTERM) << Describe(r);
     EXPECT_TRUE(LoggedExactly(r, "terminated by signal 15: the check is stopped")) << Describe(r);

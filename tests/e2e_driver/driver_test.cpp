@@ -148,16 +148,8 @@ TEST_F(GroupRun, TerminationBeforeTheFlashStageStopsTheRun)
 {
     auto a = Make();
     Prepare(*a, a->updateDir());
-    RunOptions o;
-    o.args = {"-g"};
-    o.progressPauses = true;
     pid_t signalled = 0;
-    o.onProgress = [&](const std::string &record) {
-        if (signalled != 0 || record.compare(0, 4, "A:0:") != 0) return;
-        signalled = testbed::UpdaterPid(a->initPid());
-        if (signalled > 0) kill(signalled, SIGINT);
-    };
-    RunResult r = a->run(o);
+    RunResult r = testbed::RunSignalledAt(*a, {"-g"}, 120, "A:0:", SIGINT, &signalled);
     ASSERT_GT(signalled, 0) << Describe(r);
     EXPECT_EQ(r.status, 26) << Describe(r);
     EXPECT_EQ(ProgressTexts(r.progress), (std::vector<std::string>{"A:0", "A:-26"})) << Describe(r);

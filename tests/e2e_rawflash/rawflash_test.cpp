@@ -670,17 +670,8 @@ TEST_F(RawFlash, TerminationBeforeTheFirstEraseChangesNothing)
 {
     Start();
     Image("zImage", Pattern(0x100000, 21));
-    RunOptions o;
-    o.args = {"-r", "/volume1"};
-    o.timeoutSeconds = 300;
-    o.progressPauses = true;
     pid_t signalled = 0;
-    o.onProgress = [&](const std::string &record) {
-        if (signalled != 0 || record.compare(0, 5, "P:20:") != 0) return;
-        signalled = testbed::UpdaterPid(app_->initPid());
-        if (signalled > 0) kill(signalled, SIGINT);
-    };
-    const RunResult r = app_->run(o);
+    const RunResult r = testbed::RunSignalledAt(*app_, {"-r", "/volume1"}, 300, "P:20:", SIGINT, &signalled);
     ASSERT_GT(signalled, 0) << Describe(r);
     EXPECT_EQ(r.status, 26) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-26:") << Describe(r);

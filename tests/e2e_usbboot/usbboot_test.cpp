@@ -401,17 +401,8 @@ TEST_F(UsbBoot, ATerminationRequestAfterAGroupUpdatesFlashStageEndsAsASuccess)
 {
     Start();
     Package();
-    testbed::RunOptions o;
-    o.args = {"-g"};
-    o.timeoutSeconds = 300;
-    o.progressPauses = true;
     pid_t signalled = 0;
-    o.onProgress = [&](const std::string &record) {
-        if (signalled != 0 || record.compare(0, 6, "P:100:") != 0) return;
-        signalled = testbed::UpdaterPid(app_->initPid());
-        if (signalled > 0) kill(signalled, SIGTERM);
-    };
-    const RunResult r = app_->run(o);
+    const RunResult r = testbed::RunSignalledAt(*app_, {"-g"}, 300, "P:100:", SIGTERM, &signalled);
     ASSERT_GT(signalled, 0) << Describe(r);
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.finalProgress.substr(0, 4), "R:0:") << Describe(r);

@@ -101,12 +101,18 @@ protected:
         ASSERT_TRUE(flash_->clearOpLog());
     }
 
-    testbed::RunResult Run(std::vector<std::string> args)
+    // The fixture's runs: these arguments, five minutes at most.
+    static testbed::RunOptions Options(std::vector<std::string> args)
     {
         testbed::RunOptions o;
         o.args = std::move(args);
         o.timeoutSeconds = 300;
-        testbed::RunResult r = app_->run(o);
+        return o;
+    }
+
+    testbed::RunResult Run(std::vector<std::string> args)
+    {
+        testbed::RunResult r = app_->run(Options(std::move(args)));
         EXPECT_TRUE(r.error.empty()) << r.error;
         return r;
     }
@@ -231,18 +237,9 @@ TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsTakenWhereTheDevicesAreWh
     for (const int signo : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signo);
         ASSERT_NO_FATAL_FAILURE(Start());
-        testbed::RunOptions o;
-        o.args = {"-r", "/volume1"};
-        o.timeoutSeconds = 300;
-        o.progressPauses = true;
         pid_t signalled = 0;
-        o.onProgress = [&](const std::string &record) {
-            if (signalled == 0 && record.compare(0, 5, "P:40:") == 0) {
-                signalled = testbed::UpdaterPid(app_->initPid());
-                if (signalled > 0) kill(signalled, signo);
-            }
-        };
-        const testbed::RunResult r = app_->run(o);
+        const testbed::RunResult r =
+            testbed::RunSignalledAt(*app_, {"-r", "/volume1"}, 300, "P:40:", signo, &signalled);
         ASSERT_GT(signalled, 0) << Describe(r);
         EXPECT_EQ(r.status, 26) << Describe(r);
         EXPECT_EQ(r.finalProgress.substr(0, 6), "P:-26:") << r.finalProgress;
@@ -271,18 +268,8 @@ TEST_F(UBootInAUsbRun, TerminationDuringTheFlashStageIsTakenWhereTheDevicesAreWh
 TEST_F(UBootInAUsbRun, ARollbackAfterTheLoaderWasWrittenPutsTheOldLoaderBack)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    testbed::RunOptions o;
-    o.args = {"-r", "/volume1"};
-    o.timeoutSeconds = 300;
-    o.progressPauses = true;
     pid_t signalled = 0;
-    o.onProgress = [&](const std::string &record) {
-        if (signalled == 0 && record.compare(0, 6, "P:100:") == 0) {
-            signalled = testbed::UpdaterPid(app_->initPid());
-            if (signalled > 0) kill(signalled, SIGTERM);
-        }
-    };
-    const testbed::RunResult r = app_->run(o);
+    const testbed::RunResult r = testbed::RunSignalledAt(*app_, {"-r", "/volume1"}, 300, "P:100:", SIGTERM, &signalled);
     ASSERT_GT(signalled, 0) << Describe(r);
     EXPECT_EQ(r.status, 26) << Describe(r);
     // Written once as the new loader, once as its backup put back.
@@ -312,10 +299,8 @@ TEST_F(UBootInAUsbRun, ALostLoaderIsRepairedFromItsBackupByARerunFromAnotherVolu
     std::string out;
     ASSERT_EQ(app_->shell("cp -a /volume1/upd@te /volume2/", &out), 0) << out;
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 1));
-    testbed::RunOptions o;
+    testbed::RunOptions o = Options({"-r", "/volume2"});
     o.argv0 = "/volume2/upd@te/updater";
-    o.args = {"-r", "/volume2"};
-    o.timeoutSeconds = 300;
     const testbed::RunResult r = app_->run(o);
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(CountLoggedContaining(r.syslog, "the boot backup of an unfinished update is on /volume1"), 1u)
