@@ -78,6 +78,16 @@ protected:
         pkg_ = std::make_unique<PackageBuilder>(app_->hostPath(kUpdate));
     }
 
+    // Sizes of nothing in the package's VERSION: without -x the archive is
+    // moved, not unpacked.
+    void SizesOfNothing()
+    {
+        pkg_->set("extractsize", "0")
+            .set("packageextractsize", "0")
+            .set("indexdbextractsize", "0")
+            .set("orvahdpackimgextractsize", "0");
+    }
+
     void Build()
     {
         std::string error;
@@ -632,10 +642,7 @@ TEST_F(Staging, CutExtractionThenARerunThatMoves)
     const RunResult first = app_->run(o);
     ASSERT_NE(first.status, 0) << Describe(first);
     // Sizes of nothing: the rerun moves the archive.
-    pkg_->set("extractsize", "0")
-        .set("packageextractsize", "0")
-        .set("indexdbextractsize", "0")
-        .set("orvahdpackimgextractsize", "0");
+    SizesOfNothing();
     Build();
     const RunResult r = Run();
     ASSERT_EQ(r.status, 0) << Describe(r);
@@ -656,12 +663,8 @@ TEST_F(Staging, AMovedPieceKeepsItsOnlyCopyAcrossAKillAndAStop)
         SCOPED_TRACE(kill ? "killed after the move" : "stopped after the move");
         Make();
         if (HasFatalFailure()) return;
-        pkg_->archive(unpacked)
-            .indexdb("index")
-            .set("extractsize", "0")
-            .set("packageextractsize", "0")
-            .set("indexdbextractsize", "0")
-            .set("orvahdpackimgextractsize", "0");
+        pkg_->archive(unpacked).indexdb("index");
+        SizesOfNothing();
         Build();
         if (HasFatalFailure()) return;
         const std::string archive = app_->readFile(InUpdate("hda1.tgz")).value_or("");
@@ -722,10 +725,7 @@ TEST_F(Staging, LeftoversUnderEveryNameAreRemovedFirst)
         if (HasFatalFailure()) return;
         pkg_->archive(unpacked).indexdb("index").hdpackImage("pack");
         if (!extract) {
-            pkg_->set("extractsize", "0")
-                .set("packageextractsize", "0")
-                .set("indexdbextractsize", "0")
-                .set("orvahdpackimgextractsize", "0");
+            SizesOfNothing();
         }
         Build();
         if (HasFatalFailure()) return;
@@ -801,13 +801,8 @@ TEST_F(Staging, PiecesThatAreNotRegularFilesAreRefusedOrLeft)
         SCOPED_TRACE(c.what);
         Make();
         if (HasFatalFailure()) return;
-        // Sizes of nothing: without -x the archive is moved.
-        pkg_->archive(testbed::MakeArchiveContent(1 << 20, ArchiveContent::kFast, 6))
-            .packages({{"a.opk", "a"}})
-            .set("extractsize", "0")
-            .set("packageextractsize", "0")
-            .set("indexdbextractsize", "0")
-            .set("orvahdpackimgextractsize", "0");
+        pkg_->archive(testbed::MakeArchiveContent(1 << 20, ArchiveContent::kFast, 6)).packages({{"a.opk", "a"}});
+        SizesOfNothing();
         Build();
         if (HasFatalFailure()) return;
         const std::string archive = app_->readFile(InUpdate("hda1.tgz")).value_or("");
