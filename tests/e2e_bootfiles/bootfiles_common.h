@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "appliance.h"
+#include "flash_emulator.h"
 #include "package_builder.h"
 #include "run_checks.h"
 #include "test_data.h"
@@ -25,6 +28,23 @@ using testbed::Describe;
 using testbed::LoggedContaining;
 using testbed::Pattern;
 using testbed::ProgressValues;
+
+// The appliance of a device with the flash: a running 5.0 build 100 system
+// (one the update may replace, for runs with the checks) with this
+// orvainfo.conf and kernel command line (nullopt: the host's), the flash's
+// partitions in /proc/mtd and its devices bound.
+inline void StartAppliance(testbed::FlashEmulator &flash, const std::string &orvainfo,
+                           std::optional<std::string> cmdline, std::unique_ptr<testbed::Appliance> *app)
+{
+    testbed::ApplianceConfig cfg;
+    cfg.orvainfo = orvainfo;
+    cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
+    cfg.procMtd = flash.procMtd();
+    cfg.procCmdline = std::move(cmdline);
+    *app = std::make_unique<testbed::Appliance>(cfg);
+    ASSERT_TRUE((*app)->ok()) << (*app)->error();
+    ASSERT_TRUE(flash.bindDevices(**app));
+}
 
 // Writes the images into the update directory and makes it a package
 // (checksum.orva and VERSION with these keys).

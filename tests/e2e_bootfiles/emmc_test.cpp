@@ -45,14 +45,10 @@ protected:
         ASSERT_TRUE(flash_->ok()) << flash_->error();
         emmc_ = std::make_unique<Ext2Disk>(kOldBootFiles);
         ASSERT_TRUE(emmc_->ok()) << emmc_->error();
-        testbed::ApplianceConfig cfg;
-        // A running system the update may replace, for runs with the checks.
-        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n";
-        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
-        cfg.procMtd = flash_->procMtd();
-        app_ = std::make_unique<Appliance>(cfg);
-        ASSERT_TRUE(app_->ok()) << app_->error();
-        ASSERT_TRUE(flash_->bindDevices(*app_));
+        bootfiles::StartAppliance(*flash_,
+                                  "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n",
+                                  std::nullopt, &app_);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(app_->bind(emmc_->device(), "/dev/sda4"));
         ASSERT_TRUE(app_->writeFile("/etc/testbed/sfdisk.table",
                                     "/dev/sda1=/dev/sda1            63   4194366   4194304  83  Linux\n"));
@@ -104,6 +100,18 @@ protected:
         size_t diff = 0;
         while (diff < now.size() && diff < chipBefore_.size() && now[diff] == chipBefore_[diff]) ++diff;
         EXPECT_EQ(diff, chipBefore_.size()) << "first difference at flash 0x" << std::hex << kFlashBase + diff;
+    }
+
+    // Both devices as before the run, the user told so, and no record left
+    // for a rerun to repair from.
+    void ExpectRolledBackAndSaidSo(const RunResult &r)
+    {
+        EXPECT_EQ(BootFiles(), kOldBootFiles);
+        ExpectRawFlashAsBefore();
+        EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+                  "extramsg=\"The old system was restored completely and verified.\"\n")
+            << Describe(r);
+        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
     }
 
     std::unique_ptr<FlashEmulator> flash_;
@@ -351,11 +359,7 @@ TEST_F(EmmcUpdate, ARunCutDuringTheStagingIsRolledBackOnBothDevicesByARerun)
 
     const RunResult r = atStaging(SIGTERM);
     ASSERT_EQ(r.status, 26) << Describe(r);
-    EXPECT_EQ(BootFiles(), kOldBootFiles);
-    ExpectRawFlashAsBefore();
-    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
-              "extramsg=\"The old system was restored completely and verified.\"\n");
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ExpectRolledBackAndSaidSo(r);
 }
 
 // The boot partition cannot be mounted again for the rollback (it went away
@@ -419,11 +423,7 @@ TEST_F(EmmcUpdate, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, 1, 1, EIO, 3));
     const RunResult r = Run({});
     ASSERT_EQ(r.status, 20) << Describe(r);
-    EXPECT_EQ(BootFiles(), kOldBootFiles);
-    ExpectRawFlashAsBefore();
-    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
-              "extramsg=\"The old system was restored completely and verified.\"\n");
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ExpectRolledBackAndSaidSo(r);
 
     // A kill, a reboot and a rerun that goes through: both devices new.
     bootfiles::KillUpdaterAtRun(*app_, "/bin/grep", 2);

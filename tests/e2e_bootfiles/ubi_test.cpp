@@ -67,15 +67,9 @@ protected:
         layout.badBlocks = badBlocks_;
         flash_ = std::make_unique<FlashEmulator>(layout);
         ASSERT_TRUE(flash_->ok()) << flash_->error();
-        testbed::ApplianceConfig cfg;
-        cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupport_ubifs_volume=\"yes\"\n";
-        // A running system the update may replace, for runs with the checks.
-        cfg.version = "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
-        cfg.procMtd = flash_->procMtd();
-        cfg.procCmdline = skipBootLoader ? "console=ttyS0 skip_uboot_upd\n" : "console=ttyS0\n";
-        app_ = std::make_unique<Appliance>(cfg);
-        ASSERT_TRUE(app_->ok()) << app_->error();
-        ASSERT_TRUE(flash_->bindDevices(*app_));
+        bootfiles::StartAppliance(*flash_, "unique=\"orva_powerpc_testbed\"\nsupport_ubifs_volume=\"yes\"\n",
+                                  skipBootLoader ? "console=ttyS0 skip_uboot_upd\n" : "console=ttyS0\n", &app_);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(app_->addUbiVolume(kVolume));
         for (const auto &[name, bytes] : std::map<std::string, std::string>{
                  {"zImage", kOldKernel}, {"rd.gz", kOldRamdisk}, {"vendor", kOldVendor}, {"checksum.orva", kOldSums}})
