@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,17 +27,8 @@ class BlockPlanTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
     std::string Path(const char *name) const { return dir_ / name; }
-    void Put(const char *name, const std::string &bytes) const
-    {
-        std::ofstream(Path(name), std::ios::binary | std::ios::trunc) << bytes;
-    }
-    std::string Get(const char *name) const
-    {
-        std::ifstream in(Path(name), std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void Put(const char *name, const std::string &bytes) const { EXPECT_TRUE(testbed::WriteFile(Path(name), bytes)); }
+    std::string Get(const char *name) const { return testbed::ReadFile(Path(name)).value_or(""); }
     testbed::TempDir dir_{"block_plan"};
 };
 
