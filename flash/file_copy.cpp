@@ -86,25 +86,41 @@ int64_t PaddedLength(const PageGeometry &g, int64_t at, int64_t n)
     return padded;
 }
 
+// What a copy or a comparison works with: the image open for reading, the
+// other file open with otherFlags, and a buffer of one chunk.
+struct Transfer {
+    UniqueFd image, other;
+    Buffer buffer;
+};
+
+// Opens both files and allocates the buffer, in that order. False at once
+// for a missing path or an expected length or chunk of 0, and (logged)
+// when a file cannot be opened or the buffer allocated.
+bool Begin(const char *op, const char *image, const char *other, int otherFlags, int64_t expected, int64_t chunk,
+           Transfer *t)
+{
+    if (!image || !other || expected == 0 || chunk <= 0) return false;
+    t->image = Open(image, O_RDONLY, op);
+    if (!t->image) return false;
+    t->other = Open(other, otherFlags, op);
+    if (!t->other) return false;
+    t->buffer = Allocate(chunk, op);
+    return static_cast<bool>(t->buffer);
+}
+
 }  // namespace
 
 int UPDTCopyFile(const char *source, const char *destination, int64_t expected, int64_t chunk, uint64_t *work)
 {
     static constexpr const char *kName = "UPDTCopyFile";
-    if (!source || !destination || expected == 0 || chunk <= 0) return -1;
-
-    UniqueFd in = Open(source, O_RDONLY, kName);
-    if (!in) return -1;
-    UniqueFd out = Open(destination, O_WRONLY, kName);
-    if (!out) return -1;
-    Buffer buffer = Allocate(chunk, kName);
-    if (!buffer) return -1;
-    const PageGeometry pages = PagesOf(out.get());
+    Transfer t;
+    if (!Begin(kName, source, destination, O_WRONLY, expected, chunk, &t)) return -1;
+    const PageGeometry pages = PagesOf(t.other.get());
 
     int64_t copied = 0;
     for (;;) {
         errno = 0;
-        const ssize_t n = OLIBCFdReadFull(in.get(), buffer.get(), static_cast<size_t>(chunk));
+        const ssize_t n = OLIBCFdReadFull(t.image.get(), t.buffer.get(), static_cast<size_t>(chunk));
         if (n == 0) {
             ReportShort(kName, source, copied, expected);
             return 0;
@@ -115,18 +131,18 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
         // A short read is the image's last chunk; on NAND it is written
         // as whole pages.
         const int64_t length = n < chunk ? PaddedLength(pages, copied, n) : n;
-        char *data = buffer.get();
+        char *data = t.buffer.get();
         Buffer padded;
         if (length > n) {
             if (length > chunk) {
                 padded = Allocate(length, kName);
                 if (!padded) return -1;
-                std::memcpy(padded.get(), buffer.get(), static_cast<size_t>(n));
+                std::memcpy(padded.get(), t.buffer.get(), static_cast<size_t>(n));
                 data = padded.get();
             }
             std::memset(data + n, 0xFF, static_cast<size_t>(length - n));
         }
-        if (!OLIBCFdWriteAll(out.get(), data, static_cast<size_t>(length))) {
+        if (!OLIBCFdWriteAll(t.other.get(), data, static_cast<size_t>(length))) {
             return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kName, destination);
         }
         copied += n;
@@ -137,21 +153,15 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
 int UPDTVerifyFile(const char *image, const char *other, int64_t expected, int64_t chunk, uint64_t *work)
 {
     static constexpr const char *kName = "UPDTVerifyFile";
-    if (!image || !other || expected == 0 || chunk <= 0) return -1;
-
-    UniqueFd in = Open(image, O_RDONLY, kName);
-    if (!in) return -1;
-    UniqueFd cmp = Open(other, O_RDONLY, kName);
-    if (!cmp) return -1;
-    Buffer mine = Allocate(chunk, kName);
-    if (!mine) return -1;
+    Transfer t;
+    if (!Begin(kName, image, other, O_RDONLY, expected, chunk, &t)) return -1;
     Buffer theirs = Allocate(chunk, kName);
     if (!theirs) return -1;
 
     int64_t compared = 0;
     for (;;) {
         errno = 0;
-        const ssize_t n = OLIBCFdReadFull(in.get(), mine.get(), static_cast<size_t>(chunk));
+        const ssize_t n = OLIBCFdReadFull(t.image.get(), t.buffer.get(), static_cast<size_t>(chunk));
         if (n == 0) {
             ReportShort(kName, image, compared, expected);
             return 0;
@@ -159,11 +169,11 @@ int UPDTVerifyFile(const char *image, const char *other, int64_t expected, int64
         if (n < 0) {
             return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kName, image);
         }
-        const ssize_t m = OLIBCFdReadFull(cmp.get(), theirs.get(), static_cast<size_t>(n));
+        const ssize_t m = OLIBCFdReadFull(t.other.get(), theirs.get(), static_cast<size_t>(n));
         if (m != n) {
             return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kName, other);
         }
-        if (std::memcmp(mine.get(), theirs.get(), static_cast<size_t>(n)) != 0) {
+        if (std::memcmp(t.buffer.get(), theirs.get(), static_cast<size_t>(n)) != 0) {
             OLOG(LOG_ERR, "%s:%d(%s) compare [%s] with [%s] error at offset 0x%llx.", kName, image, other,
                  static_cast<unsigned long long>(compared));
             return -1;
