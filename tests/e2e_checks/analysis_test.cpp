@@ -114,9 +114,7 @@ protected:
 
     static RunResult Run(Appliance &a, std::vector<std::string> args = {})
     {
-        RunOptions opts;
-        opts.args = std::move(args);
-        RunResult r = a.run(opts);
+        RunResult r = testbed::RunUpdater(a, std::move(args), 120);
         EXPECT_TRUE(r.error.empty()) << r.error;
         return r;
     }

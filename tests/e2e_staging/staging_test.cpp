@@ -96,10 +96,7 @@ protected:
 
     RunResult Run(std::vector<std::string> args = {})
     {
-        RunOptions o;
-        o.args = std::move(args);
-        o.timeoutSeconds = 300;
-        RunResult r = app_->run(o);
+        RunResult r = testbed::RunUpdater(*app_, std::move(args), 300);
         EXPECT_TRUE(r.error.empty()) << r.error;
         return r;
     }

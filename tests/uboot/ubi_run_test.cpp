@@ -92,10 +92,7 @@ protected:
 
     RunResult Run()
     {
-        testbed::RunOptions o;
-        o.args = {"-r", "/volume1"};
-        o.timeoutSeconds = 300;
-        RunResult r = app_->run(o);
+        RunResult r = testbed::RunUpdater(*app_, {"-r", "/volume1"}, 300);
         EXPECT_TRUE(r.error.empty()) << r.error;
         return r;
     }

@@ -101,18 +101,9 @@ protected:
         ASSERT_TRUE(flash_->clearOpLog());
     }
 
-    // The fixture's runs: these arguments, five minutes at most.
-    static testbed::RunOptions Options(std::vector<std::string> args)
-    {
-        testbed::RunOptions o;
-        o.args = std::move(args);
-        o.timeoutSeconds = 300;
-        return o;
-    }
-
     testbed::RunResult Run(std::vector<std::string> args)
     {
-        testbed::RunResult r = app_->run(Options(std::move(args)));
+        testbed::RunResult r = testbed::RunUpdater(*app_, std::move(args), 300);
         EXPECT_TRUE(r.error.empty()) << r.error;
         return r;
     }
@@ -299,8 +290,10 @@ TEST_F(UBootInAUsbRun, ALostLoaderIsRepairedFromItsBackupByARerunFromAnotherVolu
     std::string out;
     ASSERT_EQ(app_->shell("cp -a /volume1/upd@te /volume2/", &out), 0) << out;
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 1));
-    testbed::RunOptions o = Options({"-r", "/volume2"});
+    testbed::RunOptions o;
     o.argv0 = "/volume2/upd@te/updater";
+    o.args = {"-r", "/volume2"};
+    o.timeoutSeconds = 300;
     const testbed::RunResult r = app_->run(o);
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(CountLoggedContaining(r.syslog, "the boot backup of an unfinished update is on /volume1"), 1u)
