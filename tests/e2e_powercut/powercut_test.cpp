@@ -345,20 +345,31 @@ protected:
         ExpectStaged(staged_);
     }
 
+    // A device whose boot files are on a disk of their own (the eMMC boot
+    // partition, the UBI volume): the flash of layout, *disk with the old
+    // files in a file system of fsType that keeps what a cut leaves, the
+    // appliance of cfg running the system before the update, and a package
+    // of the images with the staged pieces.
+    void StartWithBootDisk(const FlashLayout &layout, std::unique_ptr<testbed::Ext2Disk> *disk, const Files &old,
+                           const char *fsType, testbed::ApplianceConfig cfg, const Files &images)
+    {
+        flash_ = std::make_unique<FlashEmulator>(layout);
+        ASSERT_TRUE(flash_->ok()) << flash_->error();
+        *disk = std::make_unique<testbed::Ext2Disk>(old, 8ull << 20, true, fsType);
+        ASSERT_TRUE((*disk)->ok()) << (*disk)->error();
+        cfg.version = kSystem;
+        Boot(cfg);
+        if (HasFatalFailure()) return;
+        MakePackage(images, false);
+    }
+
     // eMMC: the boot partition "/dev/sda4" on a disk with the old files, the
     // raw NOR flash, and a package of three images with the staged pieces.
     void StartEmmc()
     {
-        flash_ = std::make_unique<FlashEmulator>(FlashLayout::RawFlash());
-        ASSERT_TRUE(flash_->ok()) << flash_->error();
-        emmc_ = std::make_unique<testbed::Ext2Disk>(emmcOld_, 8ull << 20, true);
-        ASSERT_TRUE(emmc_->ok()) << emmc_->error();
         testbed::ApplianceConfig cfg;
         cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupportraid=\"no\"\nsupport_emmc_boot=\"yes\"\n";
-        cfg.version = kSystem;
-        Boot(cfg);
-        if (HasFatalFailure()) return;
-        MakePackage(emmcImages_, false);
+        StartWithBootDisk(FlashLayout::RawFlash(), &emmc_, emmcOld_, "ext2", cfg, emmcImages_);
     }
 
     void ExpectEmmcNew()
@@ -420,19 +431,12 @@ protected:
         layout.find("zImage")->content = ubiOld_.at("zImage");
         layout.find("rd.gz")->content = ubiOld_.at("rd.gz");
         layout.find("vendor")->content = ubiOld_.at("vendor");
-        flash_ = std::make_unique<FlashEmulator>(layout);
-        ASSERT_TRUE(flash_->ok()) << flash_->error();
-        // UBIFS survives a cut on its own: a journaled file system stands for
-        // it.
-        ubi_ = std::make_unique<testbed::Ext2Disk>(ubiOld_, 8ull << 20, true, "ext4");
-        ASSERT_TRUE(ubi_->ok()) << ubi_->error();
         testbed::ApplianceConfig cfg;
         cfg.orvainfo = "unique=\"orva_powerpc_testbed\"\nsupport_ubifs_volume=\"yes\"\n";
-        cfg.version = kSystem;
         cfg.procCmdline = "console=ttyS0 skip_uboot_upd\n";
-        Boot(cfg);
-        if (HasFatalFailure()) return;
-        MakePackage(ubiImages_, false);
+        // UBIFS survives a cut on its own: a journaled file system stands for
+        // it.
+        StartWithBootDisk(layout, &ubi_, ubiOld_, "ext4", cfg, ubiImages_);
     }
 
     // Both copies of every image new, the volume's files and the staged
