@@ -15,6 +15,15 @@ std::vector<std::string> &Lines()
     static std::vector<std::string> lines;
     return lines;
 }
+
+// Keeps one formatted line (for the two entry points below).
+void Capture(const char *fmt, va_list ap)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> g(gMu);
+    Lines().emplace_back(buf);
+}
 }  // namespace
 
 std::vector<std::string> Logged()
@@ -52,23 +61,17 @@ bool WasLoggedAt(const std::string &op, const std::string &rest)
 
 extern "C" void syslog(int, const char *fmt, ...)
 {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    flashtest::Capture(fmt, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> g(flashtest::gMu);
-    flashtest::Lines().emplace_back(buf);
 }
 
 // The fortified form of the same call.
 extern "C" void __syslog_chk(int, int, const char *fmt, ...)
 {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    flashtest::Capture(fmt, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> g(flashtest::gMu);
-    flashtest::Lines().emplace_back(buf);
 }
