@@ -134,7 +134,8 @@ volatile sig_atomic_t gInterruptions = 0;
 // blocked on an empty pipe; the reading goes on to the end.
 TEST(FdReadAll, GoesOnAfterAnInterruptedRead)
 {
-    struct sigaction action {}, old {};
+    struct sigaction action = {};
+    struct sigaction old = {};
     action.sa_handler = [](int) { gInterruptions = gInterruptions + 1; };
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the blocked read ends with EINTR
