@@ -87,10 +87,27 @@ int64_t PaddedLength(const PageGeometry &g, int64_t at, int64_t n)
 }
 
 // What a copy or a comparison works with: the image open for reading, the
-// other file open with otherFlags, and a buffer of one chunk.
+// other file open with otherFlags, a buffer of one chunk, and how far the
+// image has been handled.
 struct Transfer {
+    const char *op;
+    const char *path;  // the image's
+    int64_t expected, chunk;
     UniqueFd image, other;
     Buffer buffer;
+    int64_t done = 0;
+
+    // Reads the image's next chunk into the buffer: its length; 0 at the
+    // image's end (logged when that is not at the expected length); -1
+    // (logged) on a read error.
+    ssize_t Next()
+    {
+        errno = 0;
+        const ssize_t n = OLIBCFdReadFull(image.get(), buffer.get(), static_cast<size_t>(chunk));
+        if (n == 0) ReportShort(op, path, done, expected);
+        if (n < 0) return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", op, path);
+        return n;
+    }
 };
 
 // Opens both files and allocates the buffer, in that order. False at once
@@ -100,6 +117,10 @@ bool Begin(const char *op, const char *image, const char *other, int otherFlags,
            Transfer *t)
 {
     if (!image || !other || expected == 0 || chunk <= 0) return false;
+    t->op = op;
+    t->path = image;
+    t->expected = expected;
+    t->chunk = chunk;
     t->image = Open(image, O_RDONLY, op);
     if (!t->image) return false;
     t->other = Open(other, otherFlags, op);
@@ -117,20 +138,12 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
     if (!Begin(kName, source, destination, O_WRONLY, expected, chunk, &t)) return -1;
     const PageGeometry pages = PagesOf(t.other.get());
 
-    int64_t copied = 0;
     for (;;) {
-        errno = 0;
-        const ssize_t n = OLIBCFdReadFull(t.image.get(), t.buffer.get(), static_cast<size_t>(chunk));
-        if (n == 0) {
-            ReportShort(kName, source, copied, expected);
-            return 0;
-        }
-        if (n < 0) {
-            return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kName, source);
-        }
+        const ssize_t n = t.Next();
+        if (n <= 0) return n == 0 ? 0 : -1;
         // A short read is the image's last chunk; on NAND it is written
         // as whole pages.
-        const int64_t length = n < chunk ? PaddedLength(pages, copied, n) : n;
+        const int64_t length = n < chunk ? PaddedLength(pages, t.done, n) : n;
         char *data = t.buffer.get();
         Buffer padded;
         if (length > n) {
@@ -145,7 +158,7 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
         if (!OLIBCFdWriteAll(t.other.get(), data, static_cast<size_t>(length))) {
             return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kName, destination);
         }
-        copied += n;
+        t.done += n;
         if (work) *work += static_cast<uint64_t>(n);
     }
 }
@@ -158,27 +171,19 @@ int UPDTVerifyFile(const char *image, const char *other, int64_t expected, int64
     Buffer theirs = Allocate(chunk, kName);
     if (!theirs) return -1;
 
-    int64_t compared = 0;
     for (;;) {
-        errno = 0;
-        const ssize_t n = OLIBCFdReadFull(t.image.get(), t.buffer.get(), static_cast<size_t>(chunk));
-        if (n == 0) {
-            ReportShort(kName, image, compared, expected);
-            return 0;
-        }
-        if (n < 0) {
-            return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kName, image);
-        }
+        const ssize_t n = t.Next();
+        if (n <= 0) return n == 0 ? 0 : -1;
         const ssize_t m = OLIBCFdReadFull(t.other.get(), theirs.get(), static_cast<size_t>(n));
         if (m != n) {
             return OLOG_ERRNO(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kName, other);
         }
         if (std::memcmp(t.buffer.get(), theirs.get(), static_cast<size_t>(n)) != 0) {
             OLOG(LOG_ERR, "%s:%d(%s) compare [%s] with [%s] error at offset 0x%llx.", kName, image, other,
-                 static_cast<unsigned long long>(compared));
+                 static_cast<unsigned long long>(t.done));
             return -1;
         }
-        compared += n;
+        t.done += n;
         if (work) *work += static_cast<uint64_t>(n);
     }
 }
