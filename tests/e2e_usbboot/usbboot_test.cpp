@@ -22,6 +22,7 @@
 #include "package_builder.h"
 #include "run_checks.h"
 #include "test_data.h"
+#include "tests/e2e_bootfiles/bootfiles_common.h"
 
 namespace {
 
@@ -585,34 +586,9 @@ TEST_F(UsbBoot, ALoaderFailureAfterStagingRestoresTheBootPartitionAndUnstages)
 
 namespace {
 
-// Replaces the tool at path inside the appliance with a script that kills
-// the updater (the first ancestor that is not a shell) at the tool's nth run
-// and runs the real tool every other time: a run cut at a chosen step.
-void KillUpdaterAtRun(testbed::Appliance &app, const std::string &path, int nth)
-{
-    const std::string real = "/tmp/killer." + std::to_string(std::hash<std::string>{}(path)) + ".real";
-    std::string out;
-    ASSERT_EQ(app.shell("cp -p " + path + " " + real, &out), 0) << out;
-    const std::string script =
-        "#!/bin/sh\n"
-        "n=$(cat /tmp/killer.count 2>/dev/null || echo 0); n=$((n+1)); echo $n >/tmp/killer.count\n"
-        "if [ \"$n\" = \"" +
-        std::to_string(nth) +
-        "\" ]; then\n"
-        "  p=$PPID\n"
-        "  while [ \"$p\" -gt 1 ]; do\n"
-        "    case \"$(cat /proc/$p/comm)\" in sh|dash|bash) ;; *) kill -9 $p; exit 1;; esac\n"
-        "    p=$(cut -d' ' -f4 /proc/$p/stat)\n"
-        "  done\n"
-        "fi\n"
-        "exec " +
-        real + " \"$@\"\n";
-    ASSERT_TRUE(app.writeFile(path, script, 0755));
-}
-
-// Whether the run was killed (by SIGKILL; under emulation the stand-in
-// reports the emulator's death as 128 + 9).
-bool WasKilled(const RunResult &r) { return r.termSignal == SIGKILL || r.status == 128 + SIGKILL; }
+// A run cut at a chosen step: the boot-file suites' tool interception.
+using bootfiles::KillUpdaterAtRun;
+using bootfiles::WasKilled;
 
 // A run killed while it installs: the kernel is new, the rest old, the
 // partition still mounted and the install count raised. The next run in the
@@ -630,7 +606,8 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     std::string mounts;
     app_->shell("cat /proc/mounts", &mounts);
     ASSERT_NE(mounts.find(" /tmp/bootmnt "), std::string::npos) << "the dead run's mount is gone";
-    ASSERT_EQ(app_->shell("rm -f /tmp/killer.count && cp -p /tmp/killer.*.real /bin/grep"), 0);
+    bootfiles::PutBackTools(*app_, {"/bin/grep"});
+    if (HasFatalFailure()) return;
 
     // The next run has to roll back: its archive cannot be unpacked.
     ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/hda1.tgz", "not an xz stream"));
@@ -650,7 +627,8 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     KillUpdaterAtRun(*app_, "/bin/grep", 2);
     Package();
     ASSERT_TRUE(WasKilled(Run()));
-    ASSERT_EQ(app_->shell("rm -f /tmp/killer.count && cp -p /tmp/killer.*.real /bin/grep"), 0);
+    bootfiles::PutBackTools(*app_, {"/bin/grep"});
+    if (HasFatalFailure()) return;
     const RunResult ok = Run();
     ASSERT_EQ(ok.status, 0) << Describe(ok);
     EXPECT_EQ(BootFiles(), Installed(true));
@@ -878,7 +856,8 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByARerunFromAnotherVolume)
     KillUpdaterAtRun(*app_, "/bin/grep", 2);
     ASSERT_TRUE(WasKilled(Run()));
     ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
-    ASSERT_EQ(app_->shell("rm -f /tmp/killer.count && cp -p /tmp/killer.*.real /bin/grep"), 0);
+    bootfiles::PutBackTools(*app_, {"/bin/grep"});
+    if (HasFatalFailure()) return;
 
     std::string out;
     ASSERT_EQ(app_->shell("cp -a /volume1/upd@te /volume2/", &out), 0) << out;
