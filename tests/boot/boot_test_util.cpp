@@ -1,5 +1,7 @@
 #include "boot_test_util.h"
 
+#include "run_checks.h"
+
 #include <chrono>
 #include <thread>
 
@@ -24,13 +26,7 @@ void BootApplianceTest::StartAppliance(bool usbBoot, bool countFile, testbed::Ap
 
 ProbeRun BootApplianceTest::Probe(const std::vector<std::string> &args)
 {
-    testbed::RunOptions opts;
-    opts.argv0 = kBootProbe;
-    opts.args = args;
-    opts.cwd = app_->updateDir();
-    opts.updaterBinary.clear();
-    opts.timeoutSeconds = 60;
-    testbed::RunResult r = app_->run(opts);
+    const testbed::RunResult r = testbed::RunInstalled(*app_, kBootProbe, args, app_->updateDir(), 60);
     ProbeRun p;
     p.status = r.status;
     p.out = r.stdoutText;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "appliance.h"
+#include "run_checks.h"
 #include "checksum/checksum.h"
 #include "flash_emulator.h"
 #include "package_builder.h"
@@ -55,13 +56,7 @@ protected:
 
     static testbed::RunResult Probe(const std::vector<std::string> &args)
     {
-        testbed::RunOptions opts;
-        opts.argv0 = kProbe;
-        opts.args = args;
-        opts.cwd = app_->updateDir();
-        opts.updaterBinary.clear();
-        opts.timeoutSeconds = 60;
-        testbed::RunResult r = app_->run(opts);
+        testbed::RunResult r = testbed::RunInstalled(*app_, kProbe, args, app_->updateDir(), 60);
         EXPECT_TRUE(r.error.empty()) << r.error;
         EXPECT_EQ(r.status, 0) << r.stderrText;
         return r;

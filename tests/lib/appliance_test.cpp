@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "run_checks.h"
 
 namespace {
 
@@ -65,12 +66,7 @@ protected:
 
     static testbed::RunResult Probe(const std::vector<std::string> &args)
     {
-        testbed::RunOptions opts;
-        opts.argv0 = kProbe;
-        opts.args = args;
-        opts.updaterBinary.clear();
-        opts.timeoutSeconds = 60;
-        testbed::RunResult r = app_->run(opts);
+        testbed::RunResult r = testbed::RunInstalled(*app_, kProbe, args, "/", 60);
         EXPECT_TRUE(r.error.empty()) << r.error;
         EXPECT_EQ(r.status, 0) << r.stderrText;
         return r;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "private_namespace.h"
+#include "run_checks.h"
 #include "test_data.h"
 #include "testbed_common.h"
 
@@ -52,10 +53,7 @@ protected:
         std::filesystem::remove(dir_ / "count");
         std::filesystem::remove(dir_ / "log");
         std::filesystem::remove(dir_ / "always-tool");
-        testbed::RunOptions o;
-        o.argv0 = kUpdater;
-        o.updaterBinary.clear();
-        return app_->run(o);
+        return testbed::RunInstalled(*app_, kUpdater, {}, "/", 120);
     }
 
     std::string Log() const { return testbed::ReadFile(dir_ / "log").value_or(""); }

@@ -111,13 +111,7 @@ protected:
 
     RunResult Probe(std::vector<std::string> args)
     {
-        testbed::RunOptions opts;
-        opts.argv0 = kProbe;
-        opts.args = std::move(args);
-        opts.cwd = app_->updateDir();
-        opts.updaterBinary.clear();
-        opts.timeoutSeconds = 120;
-        RunResult r = app_->run(opts);
+        RunResult r = testbed::RunInstalled(*app_, kProbe, std::move(args), app_->updateDir(), 120);
         EXPECT_TRUE(r.error.empty()) << r.error;
         EXPECT_EQ(r.status, 0) << r.stderrText;
         // The NAND tools print their progress on the same output: the

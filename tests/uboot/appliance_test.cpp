@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "run_checks.h"
 #include "flash_emulator.h"
 #include "package_builder.h"
 #include "test_data.h"
@@ -118,13 +119,8 @@ protected:
     // Runs the update; returns its result, or 99 when the probe did not run.
     int Update(bool group = false)
     {
-        testbed::RunOptions opts;
-        opts.argv0 = kProbe;
-        opts.args = {kVolume, app_->updateDir(), group ? "1" : "0"};
-        opts.cwd = app_->updateDir();
-        opts.updaterBinary.clear();
-        opts.timeoutSeconds = 120;
-        run_ = app_->run(opts);
+        run_ = testbed::RunInstalled(*app_, kProbe, {kVolume, app_->updateDir(), group ? "1" : "0"}, app_->updateDir(),
+                                     120);
         EXPECT_TRUE(run_.error.empty()) << run_.error;
         EXPECT_EQ(run_.status, 0) << run_.stderrText;
         int rc = 99;
