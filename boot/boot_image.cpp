@@ -170,10 +170,11 @@ std::string BackupDir()
     return dir;
 }
 
+// Where the boot files' record lies: the journal's part for them.
 std::string RecordPath()
 {
     Path path;
-    if (!UPDTBootRecordPath(path, sizeof path)) return "";
+    if (!UPDTJournalPath(path, sizeof path)) return "";
     return path;
 }
 
@@ -225,13 +226,8 @@ struct Record {
 
 bool ReadRecord(Record *rec)
 {
-    const std::string path = RecordPath();
-    struct stat st;
-    UniqueFd fd = OpenRegular(path.c_str(), &st);
-    if (!fd) return false;
-    // A read error leaves the lines read before it.
     std::string text;
-    (void)OLIBCFdReadAll(fd.get(), &text);
+    if (!UPDTJournalRead(UPDT_JOURNAL_BOOT_FILES, &text)) return false;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -511,10 +507,7 @@ void ORVABootDropCheckDebris(const char *mountPoint, const ORVA_LOST_FOUND &befo
     }
 }
 
-int ORVABootHasRecord(void)
-{
-    return UPDTRecordExists(RecordPath().c_str()) ? 1 : 0;
-}
+int ORVABootHasRecord(void) { return UPDTJournalHas(UPDT_JOURNAL_BOOT_FILES) ? 1 : 0; }
 
 int ORVABootWriteRecord(const PatchInfo *info, int count, int fRawCopies)
 {
@@ -544,7 +537,7 @@ int ORVABootWriteRecord(const PatchInfo *info, int count, int fRawCopies)
         }
     }
     text += "file " ORVA_CHECKSUM_FILE "\n";
-    if (UPDTWriteRecord(path.c_str(), text.data(), text.size()) != 0) {
+    if (UPDTJournalSet(UPDT_JOURNAL_BOOT_FILES, text.data(), text.size()) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to write the backup record [%s] (errno = %d)", path.c_str(), errno);
         return -1;
     }
@@ -555,7 +548,7 @@ int ORVABootDropRecord(void)
 {
     const std::string path = RecordPath();
     if (path.empty()) return -1;
-    if (UPDTDropRecord(path.c_str()) != 0) {
+    if (UPDTJournalDrop(UPDT_JOURNAL_BOOT_FILES) != 0) {
         OLOG(LOG_ERR, "%s:%d fail to remove the backup record [%s] (errno = %d)", path.c_str(), errno);
         return -1;
     }

@@ -106,12 +106,14 @@ int ORVABootCheckFileSystem(const char *device, const char *mountPoint, ORVA_LOS
 // are not in before. Nothing when before was not listed. Logged.
 void ORVABootDropCheckDebris(const char *mountPoint, const ORVA_LOST_FOUND &before);
 
-// 1 when the backup record of a run that changed the boot files is there.
+// 1 when the update's journal has the boot files' part: a run may have
+// changed them since their backup.
 int ORVABootHasRecord(void);
-// Writes the record for these records (fRawCopies: with the raw NAND copies
-// of the images that have one), synced. 0, or -1.
+// Writes the boot files' part of the journal for these records (fRawCopies:
+// with the raw NAND copies of the images that have one), synced. 0, or -1.
 int ORVABootWriteRecord(const PatchInfo *info, int count, int fRawCopies);
-// Removes the record (synced). 0, or -1.
+// Removes the boot files' part of the journal (synced): they are verified
+// to be their backup. 0, or -1.
 int ORVABootDropRecord(void);
 // Puts back everything the record lists from the backup, each raw copy and
 // file read back and compared, each tried up to three times; the record is

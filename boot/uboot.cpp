@@ -134,22 +134,21 @@ int BackupPartition(const char *op, const char *device, const char *backup)
     return 0;
 }
 
-// The record that says the backup is whole (core/backup.h): written once
-// the backup was read back against the partition, removed once the
-// partition holds a verified whole loader again.
-bool RecordPath(char (&path)[kPathSize]) { return UPDTLoaderRecordPath(path, sizeof path); }
-
+// The loader's part of the update's journal (core/backup.h) says the
+// backup is whole and the partition may differ from it: written once the
+// backup was read back against the partition, removed once the partition
+// holds a verified whole loader again.
 bool BackupPath(char (&path)[kPathSize]) { return UPDTLoaderBackupPath(path, sizeof path); }
 
 int WriteBackupRecord(const char *op, const char *device)
 {
-    char record[kPathSize];
-    if (!RecordPath(record)) return -1;
     char text[128];
     OLIBCStrFormat(text, sizeof text, "backup of %s complete; the loader may be changed from here on\n", device);
-    if (UPDTWriteRecord(record, text, std::strlen(text)) != 0) {
+    if (UPDTJournalSet(UPDT_JOURNAL_BOOT_LOADER, text, std::strlen(text)) != 0) {
         const int err = errno;
-        OLOG_RAW(LOG_ERR, "%s(%d): cannot record the backup in [%s], errno = %d", op, __LINE__, record, err);
+        char journal[kPathSize] = "";
+        UPDTJournalPath(journal, sizeof journal);
+        OLOG_RAW(LOG_ERR, "%s(%d): cannot record the backup in [%s], errno = %d", op, __LINE__, journal, err);
         return -1;
     }
     return 0;
@@ -159,19 +158,13 @@ int WriteBackupRecord(const char *op, const char *device)
 // taken anew by a later run.
 void RemoveBackupRecord(const char *op)
 {
-    char record[kPathSize];
-    if (!RecordPath(record)) return;
-    if (UPDTDropRecord(record) != 0) {
+    if (UPDTJournalDrop(UPDT_JOURNAL_BOOT_LOADER) != 0) {
         const int err = errno;
-        OLOG_RAW(LOG_ERR, "%s(%d): cannot remove [%s], errno = %d", op, __LINE__, record, err);
+        OLOG_RAW(LOG_ERR, "%s(%d): cannot remove the loader's record, errno = %d", op, __LINE__, err);
     }
 }
 
-bool BackupRecorded()
-{
-    char record[kPathSize];
-    return RecordPath(record) && UPDTRecordExists(record);
-}
+bool BackupRecorded() { return UPDTJournalHas(UPDT_JOURNAL_BOOT_LOADER); }
 
 // Whether the partition reads back as the backup, byte for byte.
 bool MatchesBackup(const char *device, const char *backup)

@@ -24,12 +24,12 @@ constexpr size_t UBOOT_DEVICE_MAX = 32;
 // partition does not already hold it and the image is neither empty nor
 // larger than the partition. The old
 // loader is backed up to <volume>/orvab@ckup/RedBoot.msys (not in a group
-// update), checked against the partition and recorded as complete
-// (RedBoot.msys.complete beside it) before anything is erased; the new one
-// is erased, written and verified with up to three attempts, and after three
-// failures the backup is written back the same way. While the record stands
-// (an earlier run was cut or could not restore) the backup is never taken
-// again: the loader is first brought back to it, verified.
+// update), checked against the partition and recorded as complete (the
+// loader's part of the update's journal) before anything is erased; the new
+// one is erased, written and verified with up to three attempts, and after
+// three failures the backup is written back the same way. While the record
+// stands (an earlier run was cut or could not restore) the backup is never
+// taken again: the loader is first brought back to it, verified.
 // Returns -1 when the backup cannot be made, or when the loader was changed
 // and is neither the new image nor its backup (the message file then tells
 // the user not to reboot); 0 otherwise (skipped, updated, or restored after

@@ -477,9 +477,8 @@ int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count, int progressFrom)
 
 int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
 {
-    char record[kCmdSize];
     char dir[kCmdSize];
-    if (!UPDTRawRecordPath(record, sizeof record) || !UPDTRawBackupDir(dir, sizeof dir)) return -1;
+    if (!UPDTRawBackupDir(dir, sizeof dir)) return -1;
     std::string text = "# backup complete; the flash may be changed from here on\n";
     for (int i = 0; i < count; ++i) text += std::string(UPDTFisEntryName(&fisDir[i]).text) + "\n";
     // The record promises a backup to restore from after a power cut: the
@@ -491,7 +490,7 @@ int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count)
             return -1;
     }
     if (!OLIBCFileSync(dir) || !OLIBCDirSyncOf(dir)) return -1;
-    return UPDTWriteRecord(record, text.data(), text.size());
+    return UPDTJournalSet(UPDT_JOURNAL_RAW_FLASH, text.data(), text.size());
 }
 
 bool UPDTPatchReached(uint32_t base, uint32_t size)

@@ -19,8 +19,8 @@ extern uint64_t gFlashWorkBase;   // erases finished so far in the run
 bool UPDTPatchReached(uint32_t base, uint32_t size);
 
 // Copies every FIS partition into "b@ckup" of the update directory, each
-// read back against its partition, then writes the recovery record. With
-// fReportProgress, progress 'P' UPDT_PROGRESS_BACKUP_FIRST +
+// read back against its partition, then writes the raw flash's part of the
+// journal. With fReportProgress, progress 'P' UPDT_PROGRESS_BACKUP_FIRST +
 // UPDT_PROGRESS_BACKUP_STEP x i after partition i. 0, or -1 (logged, the
 // backup directory removed, the reason in the message file).
 int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, int fReportProgress);
@@ -29,7 +29,7 @@ int UPDTBackupOldPartition(const FIS_DIR_ENTRY *fisDir, int count, int fReportPr
 // 'P' runs from progressFrom to UPDT_PROGRESS_DONE with the work done. 0, or
 // -1 at the first partition that could not be written.
 int UPDTDoPatch(const FIS_DIR_ENTRY *fisDir, int count, int progressFrom);
-// Writes the raw flash's recovery record (after a complete backup): the
-// backup files and their directory synced first, then the record naming
-// every partition. 0, or -1.
+// Writes the raw flash's part of the update's journal (after a complete
+// backup): the backup files and their directory synced first, then the
+// part naming every partition. 0, or -1.
 int UPDTWriteRecoveryRecord(const FIS_DIR_ENTRY *fisDir, int count);

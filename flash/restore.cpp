@@ -3,12 +3,13 @@
 // that run before anything is erased.
 //
 // The backup in "b@ckup" is complete and read back before the first erase;
-// then the recovery record is written into it. While the record exists the
-// flash may hold a mix of old and new partitions and a FIS directory that
-// does not describe them, so every run that finds it restores the old
-// partitions first. The driver removes the whole directory (record
-// included) at the end of a run, unless the rollback left partitions it
-// could not restore: the backup is then all that can repair them.
+// then the raw flash's part of the update's journal is written. While it
+// stands the flash may hold a mix of old and new partitions and a FIS
+// directory that does not describe them, so every run that finds it
+// restores the old partitions first. The part goes once the flash reads back as the
+// backup; the driver removes the directory at the end of a run, unless the
+// part still stands (a rollback that left partitions it could not
+// restore): the backup is then all that can repair them.
 #include "flash/restore.h"
 
 #include <dirent.h>
@@ -274,8 +275,8 @@ int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count, int *pfIncomplete)
         return -1;
     }
     // The flash is the old one again: nothing is left to recover.
-    char record[kPathSize];
-    if (UPDTRawRecordPath(record, sizeof record)) UPDTDropRecord(record);
+    if (UPDTJournalDrop(UPDT_JOURNAL_RAW_FLASH) != 0)
+        OLOG(LOG_ERR, "%s:%d(%s) fail to remove the raw flash's record (errno = %d)", kName, errno);
     return 0;
 }
 
@@ -304,11 +305,9 @@ bool FisBackupPath(char *path, size_t size)
 int UPDTRecoverInterruptedUpdate(void)
 {
     static constexpr const char *kName = "UPDTRecoverInterruptedUpdate";
-    char record[kPathSize];
     char fisPath[kPathSize];
-    if (!UPDTRawRecordPath(record, sizeof record) || !FisBackupPath(fisPath, sizeof fisPath)) return -1;
-    struct stat st;
-    if (lstat(record, &st) != 0) return 0;
+    if (!FisBackupPath(fisPath, sizeof fisPath)) return -1;
+    if (!UPDTJournalHas(UPDT_JOURNAL_RAW_FLASH)) return 0;
 
     OLOG(LOG_ERR, "%s:%d(%s) an update was cut after its backup: restoring the partitions from [%s/%s]", kName,
          UPDTRawBackupParent(), UPDT_BACKUP_DIR);
@@ -341,7 +340,7 @@ int UPDTRecoverInterruptedUpdate(void)
     const std::string failed = RestoreAll(kName, old.data(), static_cast<int>(old.size()), DiffersFromBackup, true);
     UPDTReportRestore(kName, failed.c_str(), 0);
     if (!failed.empty()) return -1;
-    return UPDTDropRecord(record);
+    return UPDTJournalDrop(UPDT_JOURNAL_RAW_FLASH);
 }
 
 namespace {
@@ -420,8 +419,7 @@ int UPDTCheckPackageImages(void)
         int listed = 0;
         const bool vouched = ORVABootVerifyListedFile(gszUpdateDir, plan[i].file, &listed) == 0 && listed;
         if (!vouched && UPDTCompareMtdImage(plan[i].file, static_cast<uint32_t>(st.st_size), 0) != 0) {
-            OLOG_RAW(LOG_ERR, "%s(%d): [%s] would be written without a line it matches", kName, __LINE__,
-                     plan[i].file);
+            OLOG_RAW(LOG_ERR, "%s(%d): [%s] would be written without a line it matches", kName, __LINE__, plan[i].file);
             return -1;
         }
     }

@@ -15,10 +15,10 @@
 // set to 1 when partitions could not be restored (the backup directory must
 // then outlive the run), else 0.
 int UPDTRollBack(const FIS_DIR_ENTRY *fisDir, int count, int *pfIncomplete = nullptr);
-// When the recovery record exists, an earlier run was cut after its backup:
-// restores every partition that differs from its backup (the FIS Directory
-// first) and removes the record. 0 (also when there was nothing to do), or
-// -1 when partitions could not be restored (the record stays).
+// When the journal has the raw flash's part, an earlier run was cut after
+// its backup: restores every partition that differs from its backup (the
+// FIS Directory first) and removes the part. 0 (also when there was nothing
+// to do), or -1 when partitions could not be restored (the part stays).
 int UPDTRecoverInterruptedUpdate(void);
 // Checks before the backup and the first erase: every image of the plan
 // that the package's checksum file lists matches its line; a FIS Directory

@@ -137,6 +137,7 @@ int UPDTFlashRawMtdPatch(int fAfterEmmc, UPDT_FLASH_RESULT *result)
         OLOG(LOG_ERR, "%s:%d fail to patch new binaries!!");
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_WRITE_FLASH);
     }
+    (void)UPDTJournalStep("raw flash new");
 
     UPDTSetProgress('P', UPDT_PROGRESS_DONE);
     return UPDTFlashFinish(result, 0);
@@ -266,5 +267,7 @@ void UPDTFlashPause(int seconds)
 
 void UPDTFlashDropRawBackup(void)
 {
+    if (UPDTJournalDrop(UPDT_JOURNAL_RAW_FLASH) != 0)
+        OLOG(LOG_ERR, "%s:%d fail to remove the raw flash's record (errno = %d)", errno);
     (void)UPDTRemoveRawBackup();  // logged
 }

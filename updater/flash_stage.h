@@ -70,7 +70,7 @@ int UPDTFlashBeginChanges(UPDT_FLASH_RESULT *result);
 // Waits the given seconds of a pause inside the stage; a termination
 // request the stage will take ends it early.
 void UPDTFlashPause(int seconds);
-// Removes the raw flash's backup directory (with its recovery record) of a
+// Removes the raw flash's part of the journal and its backup directory of a
 // stage that ends before its first erase: the flash is unchanged
 // (UPDTRemoveRawBackup; a failure is logged only).
 void UPDTFlashDropRawBackup(void);

@@ -127,6 +127,7 @@ int UPDTFlashUbiVolume(int, UPDT_FLASH_RESULT *result)
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
     }
 
+    (void)UPDTJournalStep("boot files new");
     // Both copies are new (and verified). The record stands until the
     // whole update has ended (the staging included): a run cut before
     // then is repaired to the old images by the next one, which does not
@@ -193,10 +194,11 @@ int UPDTFlashEmmc(int fNoChecksum, UPDT_FLASH_RESULT *result)
     }
 
     UPDTSetProgress('P', UPDT_PROGRESS_EMMC_DONE);
+    (void)UPDTJournalStep("boot files new");
     UPDTUmount(kMountPoint);
-    // Both devices are new. The boot files' record stands as long as the
-    // raw flash's: a run cut before the update has ended finds both and
-    // repairs both devices to old, never one of them alone.
+    // The boot partition is new. Both devices' parts stand in the one
+    // journal until the update has ended: a run cut before then finds both
+    // and repairs both devices to old, never one of them alone.
     return UPDTFlashRawMtdPatch(1, result) != 0 ? -1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include "checksum/checksum.h"
 #include "flash/patch_info.h"
 #include "lib/olibc_log.h"
+#include "core/backup.h"
 #include "core/report.h"
 #include "core/run.h"
 #include "updater/flash_stage.h"
@@ -111,6 +112,7 @@ int UPDTFlashUsbBoot(int fNoChecksum, UPDT_FLASH_RESULT *result)
         if (attempt == kVerifyAttempts - 1) return LockAndFail(result, UPDT_FLASH_FAIL_ROLLBACK, UPDT_ERR_BOOT);
     }
 
+    (void)UPDTJournalStep(fNoChecksum ? "boot files written" : "boot files new");
     // The new images are in place and verified. The record stands until
     // the whole update has ended (the staging included): a run cut before
     // then is repaired to the old images by the next one.

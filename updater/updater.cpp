@@ -9,6 +9,7 @@
 #include <getopt.h>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,6 +385,7 @@ std::optional<int> Analyse(Run &run)
             run.status = rc;
             return Finish(run, true);
         }
+        (void)UPDTJournalStep("checks");
     }
 
     return StopBeforeChanges(run);
@@ -409,7 +411,10 @@ std::optional<int> FlashStage(Run &run)
     run.fisDir.reset(flash.pFisDir);
     run.fisCount = run.fisDir ? flash.fisCount : 0;
     switch (flash.outcome) {
-    case UPDT_FLASH_FINISHED: run.status = flash.code; break;
+    case UPDT_FLASH_FINISHED:
+        run.status = flash.code;
+        if (run.status == 0) (void)UPDTJournalStep("flash");
+        break;
     case UPDT_FLASH_FAIL_ROLLBACK:
         run.status = flash.code;
         run.letter = 'P';
@@ -446,6 +451,7 @@ void StageAndFinish(Run &run)
     }
 
     if (!run.rollback) {
+        (void)UPDTJournalStep("staged");
         UPDTPostAction();
         run.letter = run.opts.finalS ? 'S' : 'R';
         UPDTSetProgress(run.letter, UPDT_PROGRESS_START);
@@ -478,13 +484,24 @@ std::optional<int> RollBack(Run &run)
     return std::nullopt;
 }
 
-// The end of the update's records: the raw flash's backup directory is
-// removed from the update directory, unless a rollback left partitions
-// whose only good copy it holds; then, when the update ended new (or in a
-// group update, which is never rolled back), the boot files' record, which
-// stood through the staging. Failures are logged only.
+// The end of the update's records. When the update ended new (or in a
+// group update, which is never rolled back), the journal goes in one step;
+// otherwise it goes only when no device part is left in it (every device
+// verified old). Then the raw flash's backup directory is removed from
+// the update directory, unless the journal still needs it (a rollback left
+// partitions whose only good copy it holds). Failures are logged only.
 void EndRecords(const Run &run)
 {
+    const bool flashed = !run.flashSkipped && run.kind != UPDT_BOOT_NONE;
+    const bool endedNew = flashed && (run.status == 0 || gfGroupUpdate);
+    const std::string left = UPDTJournalPartsLeft();
+    if (endedNew || left.empty()) {
+        if (UPDTJournalEnd() != 0) OLOG(LOG_ERR, "%s:%d fail to remove the update's journal (errno = %d)", errno);
+    } else {
+        char journal[sizeof gszVolumePath + 64];
+        UPDTJournalPath(journal, sizeof journal);
+        OLOG(LOG_ERR, "%s:%d keep %s: %s may still differ from the backup", journal, left.c_str());
+    }
     if (run.fRawIncomplete) {
         // The partitions the rollback could not restore have their only
         // good copy there: the next run repairs the flash from it.
@@ -494,12 +511,6 @@ void EndRecords(const Run &run)
         return;
     }
     UPDTRemoveRawBackup();
-    const bool flashed = !run.flashSkipped && run.kind != UPDT_BOOT_NONE;
-    char record[sizeof gszVolumePath + 64];
-    if (flashed && (run.status == 0 || gfGroupUpdate) && UPDTBootRecordPath(record, sizeof record) &&
-        UPDTDropRecord(record) != 0) {
-        OLOG(LOG_ERR, "%s:%d fail to remove the backup record [%s] (errno = %d)", record, errno);
-    }
 }
 
 }  // namespace

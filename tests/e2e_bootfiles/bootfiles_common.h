@@ -224,7 +224,7 @@ inline void KillThenRerunInTheSameBoot(testbed::Appliance &app, const std::strin
     if (testing::Test::HasFatalFailure()) return;
     const testbed::RunResult killed = RunKilled(app, args);
     ASSERT_TRUE(WasKilled(killed)) << Describe(killed);
-    ASSERT_TRUE(app.exists("/volume1/orvab@ckup/recovery"));
+    ASSERT_TRUE(testbed::JournalHas(app, "boot-files"));
     ASSERT_EQ(MountsOn(app, "/tmp/bootmnt"), 1) << "the dead run's mount is gone";
     PutBackTools(app, {tool});
     if (testing::Test::HasFatalFailure()) return;

@@ -111,7 +111,7 @@ protected:
         EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
                   "extramsg=\"The old system was restored completely and verified.\"\n")
             << Describe(r);
-        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
     }
 
     std::unique_ptr<FlashEmulator> flash_;
@@ -171,7 +171,8 @@ TEST_F(EmmcUpdate, NoChecksumModeInstallsImagesWithoutAChecksumFile)
     ASSERT_TRUE(flash_->clearOpLog());
     const RunResult r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 21) << Describe(r);
-    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, 40, -21})) << Describe(r);
+    EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, 20, 30, 40, -21}))
+        << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "failed to verify images")) << Describe(r);
     EXPECT_EQ(BootFiles(), kOldBootFiles);
     ExpectRawFlashAsBefore();
@@ -245,7 +246,9 @@ TEST_F(EmmcUpdate, EndsBeforeWritingWithThePartitionUnmounted)
 {
     const bootfiles::EarlyEnd cases[] = {
         {"required image missing", 19, "Fail to initialize patch info"},
-        {"no backup folder", 15, "failed to backup images"},
+        // The raw flash's part of the journal, which lives in that folder
+        // too, cannot be written: the raw backup fails first.
+        {"no backup folder", 15, "fail to backup old patch info"},
         {"no boot partition", 21, "Fail to mount [/dev/sda4]"},
     };
     for (const bootfiles::EarlyEnd &c : cases) {
@@ -267,7 +270,7 @@ TEST_F(EmmcUpdate, EndsBeforeWritingWithThePartitionUnmounted)
         EXPECT_EQ(r.status, c.status) << Describe(r);
         const std::vector<int> want = c.status == 19 ? std::vector<int>{0, 10, -19}
                                       : c.status == 15
-                                          ? std::vector<int>{0, 10, 20, -15}
+                                          ? std::vector<int>{0, 10, -15}
                                           : std::vector<int>{0, -21};
         EXPECT_EQ(ProgressValues(r, 'P'), want) << Describe(r);
         EXPECT_TRUE(LoggedContaining(r, c.line)) << Describe(r);
@@ -362,6 +365,41 @@ TEST_F(EmmcUpdate, ARunCutDuringTheStagingIsRolledBackOnBothDevicesByARerun)
     ExpectRolledBackAndSaidSo(r);
 }
 
+// A run cut at its very end, right after the raw flash's backup folder was
+// removed: what is left of the update's records must say the same of both
+// devices. The next run (-r) then finds both devices new and leaves them
+// so, never the boot partition put back to old beside a new raw flash.
+TEST_F(EmmcUpdate, ACutAtTheEndOfTheUpdateLeavesNoDeviceToBeRepairedAlone)
+{
+    bootfiles::StagedPieces pieces;
+    bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
+    std::string out;
+    ASSERT_EQ(app_->shell("cp -p /bin/rm /run/rm.real", &out), 0) << out;
+    // The removal at the end of the run (progress 'R') goes through, then
+    // the updater, rm's parent, is killed.
+    ASSERT_TRUE(app_->writeFile("/bin/rm",
+                                "#!/bin/sh\n"
+                                "/run/rm.real \"$@\"; rc=$?\n"
+                                "case \"$(cat /tmp/update.progress 2>/dev/null)\" in R:*)\n"
+                                "  case \"$*\" in *b@ckup) kill -9 $PPID;; esac;;\n"
+                                "esac\n"
+                                "exit $rc\n",
+                                0755));
+    const RunResult cut = bootfiles::RunKilled(*app_, {"-x"});
+    ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
+    ASSERT_FALSE(app_->exists(app_->updateDir() + "/b@ckup"));
+    ASSERT_EQ(app_->shell("cp -p /run/rm.real /bin/rm", &out), 0) << out;
+    bootfiles::RebootAfterKill(*app_, {});
+
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
+    ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
+    ExpectRaw(0xF8240000u, 0xA00000u, kNewRamdisk);
+    ExpectRaw(0xF8C40000u, 0x3A0000u, kNewVendor);
+    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/update.journal"));
+}
+
 // The boot partition cannot be mounted again for the rollback (it went away
 // while the archive was staged): its images stay new, but the raw flash is
 // still rolled back and nothing stays staged. The archive takes seconds to
@@ -416,7 +454,7 @@ TEST_F(EmmcUpdate, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     bootfiles::KillUpdaterAtRun(*app_, "/bin/grep", 2);
     const RunResult killed = bootfiles::RunKilled(*app_, {});
     ASSERT_TRUE(bootfiles::WasKilled(killed)) << Describe(killed);
-    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ASSERT_TRUE(testbed::JournalHas(*app_, "boot-files"));
     bootfiles::RebootAfterKill(*app_, {"/bin/grep"});
     EXPECT_EQ(BootFiles().at("zImage"), kNewKernel);
 
@@ -433,7 +471,7 @@ TEST_F(EmmcUpdate, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     ASSERT_EQ(ok.status, 0) << Describe(ok);
     EXPECT_EQ(BootFiles(), bootfiles::WithNewImages(kOldBootFiles, lines_, kNewKernel, kNewRamdisk, kNewVendor));
     ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
 }
 
 }  // namespace
@@ -454,7 +492,7 @@ TEST_F(EmmcUpdate, EveryRefusalComesBeforeTheFirstChange)
         EXPECT_EQ(BootFiles(), kOldBootFiles);
         ExpectRawFlashAsBefore();
         bootfiles::ExpectNoFlashChange(flash_->opLog());
-        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
     };
     for (const bootfiles::BadImage &bad : bootfiles::kBadKernels) {
         for (const std::vector<std::string> &args : {std::vector<std::string>{"-g"}, std::vector<std::string>{}}) {
@@ -524,7 +562,7 @@ TEST_F(EmmcUpdate, ARollbackThatCannotRestoreTheBootPartitionSaysSo)
     EXPECT_NE(message.find("Do not reboot; run the same update again."), std::string::npos) << message;
     EXPECT_EQ(BootFiles().at("zImage"), kNewKernel);
     // The record stays: the next run repairs the boot partition first.
-    EXPECT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_TRUE(testbed::JournalHas(*app_, "boot-files"));
     std::string out;
     app_->shell("blockdev --setrw /dev/sda4", &out);
 }
@@ -557,7 +595,7 @@ TEST_F(EmmcUpdate, ARunKilledWithThePartitionMountedIsRepairedByARerunInTheSameB
         ExpectRaw(0xF8040000u, 0x200000u, kNewKernel);
         ExpectRaw(0xF8240000u, 0xA00000u, kNewRamdisk);
         ExpectRaw(0xF8C40000u, 0x3A0000u, kNewVendor);
-        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
     }
 }
 

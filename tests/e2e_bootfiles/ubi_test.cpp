@@ -466,7 +466,7 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
     bootfiles::KillUpdaterAtRun(*app_, "/usr/orva/bin/nandwrite", 2);
     const RunResult killed = bootfiles::RunKilled(*app_, {"-r", "/volume1"});
     ASSERT_TRUE(bootfiles::WasKilled(killed)) << Describe(killed);
-    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ASSERT_TRUE(testbed::JournalHas(*app_, "boot-files"));
     ExpectRaw("zImage", kNewKernel);
     bootfiles::RebootAfterKill(*app_, {"/usr/orva/bin/nandwrite"});
 
@@ -481,7 +481,7 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
     ExpectRestored();
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
               "extramsg=\"The old system was restored completely and verified.\"\n");
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
 
     // A kill, a reboot and a rerun that goes through: both copies new.
     ASSERT_EQ(app_->shell("mv /run/nanddump.real /usr/orva/bin/nanddump", &out), 0) << out;
@@ -494,7 +494,7 @@ TEST_F(UbiUpdate, ARunKilledWhileWritingIsRepairedByTheNextRun)
     ExpectRaw("rd.gz", kNewRamdisk);
     ExpectRaw("vendor", kNewVendor);
     EXPECT_EQ(Volume(), bootfiles::WithNewImages(volumeBefore_, lines_, kNewKernel, kNewRamdisk, kNewVendor));
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
 }
 
 // A run killed during its staging has new images in both copies and an
@@ -517,7 +517,7 @@ TEST_F(UbiUpdate, ARunCutDuringTheStagingIsRolledBackToTheOldImagesByARerun)
     ExpectRestored();
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
               "extramsg=\"The old system was restored completely and verified.\"\n");
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
 }
 
 }  // namespace
@@ -552,7 +552,7 @@ TEST_F(UbiUpdate, AnImageUnfitToInstallChangesNothing)
             EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, -19})) << Describe(r);
             ExpectRestored();
             bootfiles::ExpectNoFlashChange(flash_->opLog());
-            EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+            EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
         }
     }
 }
@@ -591,7 +591,7 @@ TEST_F(UbiUpdate, ARestoreThatFailsSaysWhatWasNotRestored)
                   "Do not reboot; run the same update again.\"\n")
             << Describe(r);
         EXPECT_TRUE(LoggedContaining(r, "The old system was NOT restored")) << Describe(r);
-        EXPECT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+        EXPECT_TRUE(testbed::JournalHas(*app_, "boot-files"));
         // Everything else is back.
         EXPECT_EQ(Volume(), volumeBefore_);
         ExpectRaw("rd.gz", kOldRamdisk);
@@ -601,7 +601,7 @@ TEST_F(UbiUpdate, ARestoreThatFailsSaysWhatWasNotRestored)
         const RunResult again = Run(c.args);
         EXPECT_EQ(again.status, 0) << Describe(again);
         ExpectRaw("zImage", kNewKernel);
-        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
         app_.reset();
         flash_.reset();
     }
@@ -621,7 +621,7 @@ TEST_F(UbiUpdate, ARollbackLeavesAloneTheRawPartitionsTheRunNeverChanged)
     EXPECT_TRUE(LoggedContaining(r, "Fail to get checksum.")) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "[/dev/mtd3] was not changed by this run")) << Describe(r);
     ExpectSaidRestored(r);
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
     ExpectRestored();
 }
 
@@ -668,7 +668,7 @@ TEST_F(UbiUpdate, ARunKilledWithTheVolumeMountedIsRepairedByARerunInTheSameBoot)
         ExpectRaw("rd.gz", kNewRamdisk);
         ExpectRaw("vendor", kNewVendor);
         EXPECT_EQ(Volume(), bootfiles::WithNewImages(volumeBefore_, lines_, kNewKernel, kNewRamdisk, kNewVendor));
-        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
         app_.reset();
         flash_.reset();
     }
@@ -708,7 +708,7 @@ TEST_F(UbiUpdate, ARollbackRestoresARawPartitionWhoseImageTheVolumeLacked)
                   "extramsg=\"The old system was restored completely and verified.\"\n")
             << Describe(r);
         ExpectRestored();
-        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
 
         // The next run (the fault gone) installs.
         ASSERT_TRUE(flash_->clearFaults());

@@ -650,7 +650,7 @@ TEST_F(PowerCut, RawFlashCutWhileWritingIsRepairedFromTheDurableBackup)
     EXPECT_NE(r.status, 0) << Describe(r);
     Reboot();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery")) << "the record is on the disk";
+    ASSERT_TRUE(testbed::JournalHas(*app_, "raw-flash")) << "the record is on the disk";
 
     r = Run({"-r", "/volume1"});
     ASSERT_EQ(r.status, 0) << Describe(r);
@@ -793,7 +793,7 @@ protected:
                     EXPECT_EQ(lost, "") << "left in lost+found";
                     ExpectRawImages(kNorImageParts, images_);
                 }
-                EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+                EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
             };
             CutRebootRerun([&] { Fresh(kind); }, [&] { RunCut(kind, at); }, oldOrNew, allNew);
             if (HasFailure()) return;

@@ -500,8 +500,7 @@ TEST_F(RawFlash, BootLoaderImageWrittenOnlyWhenDifferent)
     Image("RedBoot.msys", changed);
     r = Run({"-g"});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    EXPECT_TRUE(LoggedContaining(r, "Skipping RedBoot.msys: no line of checksum.orva that it matches"))
-        << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "Skipping RedBoot.msys: no line of checksum.orva that it matches")) << Describe(r);
     ExpectUntouched("RedBoot");
 
     // Cut to half under the whole loader's line: refused before anything is
@@ -961,7 +960,7 @@ TEST_F(RawFlash, PowerCutWhileNeighbourMovesIsRepairedByRerun)
     ASSERT_TRUE(flash_->powerCutAfter(0x230000 + 0x100000));
     RunResult r = Run({"-r", "/volume1"});
     EXPECT_NE(r.status, 0) << Describe(r);
-    ASSERT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery")) << Describe(r);
+    ASSERT_TRUE(testbed::JournalHas(*app_, "raw-flash")) << Describe(r);
 
     Reboot();
     const auto w = flash_->windows();
@@ -1033,7 +1032,7 @@ TEST_F(RawFlash, RollbackRetriesGoesOnAndTellsTheTruth)
         << Describe(r);
     EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("[rd.gz]"), std::string::npos);
     EXPECT_NE(app_->readFile("/var/log/orvaupdate.log").value_or("").find("NOT restored"), std::string::npos);
-    EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery"));
+    EXPECT_TRUE(testbed::JournalHas(*app_, "raw-flash"));
     ExpectUntouched("zImage");
 
     ASSERT_TRUE(flash_->clearFaults());
@@ -1119,7 +1118,7 @@ TEST_F(RawFlash, RestoreRefusesABackupThatIsNotThePartition)
         EXPECT_TRUE(LoggedContaining(r, "is not a regular file of 0x00200000 bytes")) << Describe(r);
         EXPECT_NE(app_->readFile("/tmp/update.message").value_or("").find("[zImage]"), std::string::npos);
         EXPECT_TRUE(Chip() == before_) << "a partition was changed";
-        EXPECT_TRUE(app_->exists(app_->updateDir() + "/b@ckup/recovery"));
+        EXPECT_TRUE(testbed::JournalHas(*app_, "raw-flash"));
         app_.reset();
         flash_.reset();
         volumeDir_.reset();
@@ -1137,8 +1136,8 @@ TEST_F(RawFlash, InvalidFisDirectoryImageIsRefused)
         Image("FIS Directory", image);
         const RunResult r = Run({"-r", "/volume1"});
         EXPECT_EQ(r.status, 19) << Describe(r);
-        EXPECT_TRUE(LoggedContaining(r, image.empty() ? "image [FIS Directory] is empty"
-                                                      : "image [FIS Directory] is not a FIS directory"))
+        EXPECT_TRUE(LoggedContaining(
+            r, image.empty() ? "image [FIS Directory] is empty" : "image [FIS Directory] is not a FIS directory"))
             << Describe(r);
         EXPECT_TRUE(Chip() == before_);
         ExpectNoBackupLeft();

@@ -294,7 +294,7 @@ TEST_F(UsbBoot, AnInstallationThatFailsHalfWayIsUndone)
     EXPECT_EQ(BootFiles(), kBefore);
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
               "extramsg=\"The old system was restored completely and verified.\"\n");
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
     ExpectCountBalanced(app_->installFlagWrites(), 1);
     EXPECT_EQ(SemValue(), "semval 1\n");
 }
@@ -602,7 +602,7 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     KillUpdaterAtRun(*app_, "/bin/grep", 2);
     const RunResult killed = Run();
     ASSERT_TRUE(WasKilled(killed)) << Describe(killed);
-    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ASSERT_TRUE(testbed::JournalHas(*app_, "boot-files"));
     std::string mounts;
     app_->shell("cat /proc/mounts", &mounts);
     ASSERT_NE(mounts.find(" /tmp/bootmnt "), std::string::npos) << "the dead run's mount is gone";
@@ -618,7 +618,7 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     EXPECT_EQ(BootFiles(), kBefore);
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
               "extramsg=\"The old system was restored completely and verified.\"\n");
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
     // The dead run's raise was lowered: every "1" has its "0".
     ExpectCountBalanced(app_->installFlagWrites(), 4);
     EXPECT_EQ(SemValue(), "semval 1\n");
@@ -632,7 +632,7 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByTheNextRun)
     const RunResult ok = Run();
     ASSERT_EQ(ok.status, 0) << Describe(ok);
     EXPECT_EQ(BootFiles(), Installed(true));
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
     EXPECT_EQ(SemValue(), "semval 1\n");
 }
 
@@ -643,7 +643,7 @@ namespace {
 // How a package's kernel can be unfit to install, made with a shell command
 // in the update directory after the package was built.
 // Replaces the kernel's line with one that describes the kernel as it is now.
-#define kRelistKernel                                                          \
+#define kRelistKernel                                                                \
     "sed -i '/ zImage /d' checksum.orva && set -- $(/usr/bin/cksum -o 3 zImage) && " \
     "echo \"$1 $2 zImage 0 2767\" >> checksum.orva"
 
@@ -691,7 +691,7 @@ TEST_F(UsbBoot, AnImageUnfitToInstallChangesNothingInAnyMode)
             EXPECT_EQ(r.finalProgress.substr(0, 5), "P:-19") << Describe(r);
             EXPECT_TRUE(LoggedContaining(r, "image [zImage]")) << Describe(r);
             EXPECT_EQ(BootFiles(), kBefore);
-            EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+            EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
             EXPECT_EQ(SemValue(), "semval 1\n");
             std::string mounts;
             app_->shell("cat /proc/mounts", &mounts);
@@ -799,7 +799,7 @@ TEST_F(UsbBootInPlace, AnImageWithoutRoomForASecondCopyIsWrittenInPlaceAndVerifi
             << Describe(r);
     }
     EXPECT_EQ(BootFiles(), InstalledOverBefore());
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
 }
 
 // The run dies half-way through the kernel's copy in place (at 130000 of
@@ -822,7 +822,7 @@ TEST_F(UsbBootInPlace, ARunKilledWhileWritingInPlaceIsRepairedByTheNextRun)
     const RunResult killed = app_->run(o);
     ASSERT_TRUE(killed.termSignal == SIGXFSZ || killed.status == 128 + SIGXFSZ) << Describe(killed);
     ASSERT_TRUE(LoggedContaining(killed, "no room for a temporary copy of [/tmp/bootmnt/zImage]")) << Describe(killed);
-    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ASSERT_TRUE(testbed::JournalHas(*app_, "boot-files"));
     // Read through the dead run's mount, which is still there.
     const std::string cut = app_->readFile("/tmp/bootmnt/zImage").value_or("<missing>");
     EXPECT_EQ(cut.size(), 130000u);
@@ -834,7 +834,7 @@ TEST_F(UsbBootInPlace, ARunKilledWhileWritingInPlaceIsRepairedByTheNextRun)
     EXPECT_TRUE(LoggedContaining(r, "ended while it held the boot partition: releasing it")) << Describe(r);
     EXPECT_TRUE(LoggedContaining(r, "Restoring [zImage]")) << Describe(r);
     EXPECT_EQ(BootFiles(), InstalledOverBefore());
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
     EXPECT_EQ(SemValue(), "semval 1\n");
     // The dead run's raise was lowered: every "1" has its "0".
     const std::string writes = app_->installFlagWrites();
@@ -855,7 +855,7 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByARerunFromAnotherVolume)
     Package();
     KillUpdaterAtRun(*app_, "/bin/grep", 2);
     ASSERT_TRUE(WasKilled(Run()));
-    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/recovery"));
+    ASSERT_TRUE(testbed::JournalHas(*app_, "boot-files"));
     bootfiles::PutBackTools(*app_, {"/bin/grep"});
     if (HasFatalFailure()) return;
 
@@ -868,12 +868,60 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByARerunFromAnotherVolume)
     o.timeoutSeconds = 300;
     const RunResult r = app_->run(o);
     EXPECT_EQ(r.status, 26) << Describe(r);
-    EXPECT_TRUE(LoggedContaining(r, "the boot backup of an unfinished update is on /volume1")) << Describe(r);
+    EXPECT_TRUE(LoggedContaining(r, "the journal of an unfinished update is on /volume1")) << Describe(r);
     EXPECT_EQ(BootFiles(), kBefore);
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
               "extramsg=\"The old system was restored completely and verified.\"\n");
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/recovery"));
-    EXPECT_FALSE(app_->exists("/volume2/orvab@ckup/recovery"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files", "/volume2"));
+}
+
+}  // namespace
+
+namespace {
+
+// A disk from another appliance, mounted as /volume2, holds what that
+// appliance's cut update left: backups of its own boot files beside either
+// the record an earlier build wrote or a journal that names the other
+// appliance. Neither is taken for this appliance's: a run from /volume1
+// whose staging fails rolls back to this appliance's own old files, and the
+// other disk's leftovers stay as they were.
+TEST_F(UsbBoot, AnotherAppliancesLeftoversOnAMountedDiskAreNotTakenForItsOwn)
+{
+    const struct {
+        const char *what;
+        const char *name;
+        const char *text;
+    } leftovers[] = {
+        {"an earlier build's record", "recovery", "file zImage\nfile checksum.orva\n"},
+        {"a journal of another appliance", "update.journal",
+         "package 0123456789abcdef\nappliance another_model/another-box\npart boot-files /volume2\n| file zImage\n"
+         "| file checksum.orva\n"},
+    };
+    for (const auto &l : leftovers) {
+        SCOPED_TRACE(l.what);
+        testbed::ApplianceConfig cfg;
+        cfg.volumes = {{"/volume1", 256ull << 20}, {"/volume2", 256ull << 20}};
+        Start(cfg);
+        Package();
+        AddStagedPieces(*app_, false);
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/hda1.tgz", "not an xz stream"));
+        const Files foreign = {{"zImage", "another appliance's kernel"},
+                               {"checksum.orva", "another appliance's lines\n"},
+                               {l.name, l.text}};
+        for (const auto &[name, content] : foreign)
+            ASSERT_TRUE(app_->writeFile("/volume2/orvab@ckup/" + name, content));
+
+        const RunResult r = Run({"-x"});
+        EXPECT_EQ(r.status, 26) << Describe(r);
+        EXPECT_EQ(BootFiles(), kBefore);
+        EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+                  "extramsg=\"The old system was restored completely and verified.\"\n");
+        EXPECT_EQ(testbed::DirectoryFiles(*app_, "/volume2/orvab@ckup"), foreign);
+        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/update.journal"));
+        boot_.reset();
+        app_.reset();
+    }
 }
 
 }  // namespace

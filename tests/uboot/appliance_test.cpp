@@ -18,6 +18,7 @@
 #include "run_checks.h"
 #include "flash_emulator.h"
 #include "package_builder.h"
+#include "run_checks.h"
 #include "test_data.h"
 
 namespace {
@@ -29,7 +30,8 @@ constexpr const char *kProbe = "/usr/local/bin/uboot_probe";
 constexpr const char *kVolume = "/volume1";
 constexpr const char *kBackupDir = "/volume1/orvab@ckup";
 constexpr const char *kBackup = "/volume1/orvab@ckup/RedBoot.msys";
-constexpr const char *kRecord = "/volume1/orvab@ckup/RedBoot.msys.complete";
+// The update's journal, which holds the loader's record as one of its parts.
+constexpr const char *kJournal = "/volume1/orvab@ckup/update.journal";
 constexpr const char *kLoaderLostText =
     "The boot loader could not be restored. Do not reboot the device; run the same update again.";
 constexpr const char *kLoaderLost =
@@ -268,7 +270,7 @@ TEST_F(UBootUpdate, RestoreThatCannotBeCompleted)
     EXPECT_EQ(Message(), kLoaderLost);
     EXPECT_NE(UpdateLog().find(kLoaderLostText), std::string::npos) << UpdateLog();
     EXPECT_TRUE(app_->readFile(kBackup) == Padded(OldLoader(), kUBootSize));
-    EXPECT_TRUE(app_->exists(kRecord));
+    EXPECT_TRUE(testbed::JournalHas(*app_, "boot-loader"));
 }
 
 // The backup is read once more and compared with the partition before the
@@ -361,7 +363,7 @@ TEST_F(UBootUpdate, GroupUpdateWithoutBackup)
         ASSERT_TRUE(flash_->failOp(c.op, kUBootMtd, 1, EIO, 0));
         EXPECT_EQ(Update(true), c.result);
         EXPECT_FALSE(app_->exists(kBackup));
-        EXPECT_FALSE(app_->exists(kRecord));
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader"));
         EXPECT_EQ(Logged("Try to Update [/dev/mtd2] 3 counts failed ..."), 1u);
         EXPECT_EQ(Logged("fail to patch new binaries, rolling back!!"), 1u);
         EXPECT_EQ(Partition() == Padded(OldLoader(), kUBootSize), c.oldLoader);
@@ -377,8 +379,8 @@ TEST_F(UBootUpdate, BackupRecordLastsWhileTheLoaderMayBeBroken)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(Update(), 0);
-    EXPECT_FALSE(app_->exists(kRecord));
-    EXPECT_FALSE(app_->exists(std::string(kRecord) + ".new"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader"));
+    EXPECT_FALSE(app_->exists(std::string(kJournal) + ".new"));
     EXPECT_TRUE(app_->readFile(kBackup) == Padded(OldLoader(), kUBootSize));
     EXPECT_EQ(Message(), "");
 }
@@ -397,7 +399,7 @@ TEST_F(UBootUpdate, PowerCutThenRerunsKeepTheGoodBackup)
     const std::string broken = Partition();
     ASSERT_NE(broken, Padded(OldLoader(), kUBootSize));
     ASSERT_NE(broken, Padded(NewImage(), kUBootSize));
-    EXPECT_TRUE(app_->exists(kRecord));
+    EXPECT_TRUE(testbed::JournalHas(*app_, "boot-loader"));
 
     for (int rerun = 0; rerun < 2; ++rerun) {
         SCOPED_TRACE(rerun);
@@ -406,7 +408,7 @@ TEST_F(UBootUpdate, PowerCutThenRerunsKeepTheGoodBackup)
         EXPECT_EQ(Update(), -1);
         EXPECT_EQ(Message(), kLoaderLost);
         EXPECT_TRUE(app_->readFile(kBackup) == Padded(OldLoader(), kUBootSize));
-        EXPECT_TRUE(app_->exists(kRecord));
+        EXPECT_TRUE(testbed::JournalHas(*app_, "boot-loader"));
         EXPECT_EQ(Logged("Backup Target MTD failed."), 0u);
         ASSERT_TRUE(flash_->clearFaults());
     }
@@ -415,7 +417,7 @@ TEST_F(UBootUpdate, PowerCutThenRerunsKeepTheGoodBackup)
     EXPECT_EQ(Logged("the loader backup of an earlier run is recorded: restoring it first"), 1u);
     EXPECT_EQ(Logged("holds the loader of [/volume1/orvab@ckup/RedBoot.msys] again"), 1u);
     EXPECT_TRUE(Partition() == Padded(NewImage(), kUBootSize));
-    EXPECT_FALSE(app_->exists(kRecord));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader"));
 }
 
 // The record is acted on before anything else, the skip flag included: a
@@ -426,11 +428,11 @@ TEST_F(UBootUpdate, RecordedBackupIsRestoredBeforeTheSkipFlag)
     s.cmdline = "console=ttyS0,115200 skip_uboot_upd root=/dev/md0\n";
     ASSERT_NO_FATAL_FAILURE(Start(s));
     ASSERT_TRUE(app_->writeFile(kBackup, Padded(OldLoader(), kUBootSize)));
-    ASSERT_TRUE(app_->writeFile(kRecord, "backup complete\n"));
+    ASSERT_TRUE(app_->writeFile(kJournal, "part boot-loader /volume1\n| backup complete\n"));
     ASSERT_TRUE(flash_->writeFlash(kUBootBase, std::string(0x8000, '\0')));
     EXPECT_EQ(Update(), 0);
     EXPECT_TRUE(Partition() == Padded(OldLoader(), kUBootSize));
-    EXPECT_FALSE(app_->exists(kRecord));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader"));
     EXPECT_EQ(Logged("skip_uboot_upd Flag found, skipping uboot update"), 1u);
 }
 

@@ -270,7 +270,7 @@ TEST_F(UBootInAUsbRun, ARollbackAfterTheLoaderWasWrittenPutsTheOldLoaderBack)
     EXPECT_EQ(Loader(), Padded(kOldLoader, kUBootSize));
     EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
               "extramsg=\"The old system was restored completely and verified.\"\n");
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/RedBoot.msys.complete"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader"));
 }
 
 // A run leaves the loader lost (every write fails) with its backup and
@@ -284,7 +284,7 @@ TEST_F(UBootInAUsbRun, ALostLoaderIsRepairedFromItsBackupByARerunFromAnotherVolu
     ASSERT_TRUE(flash_->failOp(testbed::FlashOp::Write, kUBootMtd, 1, EIO, 0));
     const testbed::RunResult lost = Run({"-r", "/volume1"});
     ASSERT_EQ(lost.status, 21) << Describe(lost);
-    ASSERT_TRUE(app_->exists("/volume1/orvab@ckup/RedBoot.msys.complete"));
+    ASSERT_TRUE(testbed::JournalHas(*app_, "boot-loader"));
     ASSERT_TRUE(flash_->clearFaults());
 
     std::string out;
@@ -296,13 +296,12 @@ TEST_F(UBootInAUsbRun, ALostLoaderIsRepairedFromItsBackupByARerunFromAnotherVolu
     o.timeoutSeconds = 300;
     const testbed::RunResult r = app_->run(o);
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_EQ(CountLoggedContaining(r.syslog, "the boot backup of an unfinished update is on /volume1"), 1u)
-        << Describe(r);
+    EXPECT_EQ(CountLoggedContaining(r.syslog, "the journal of an unfinished update is on /volume1"), 1u) << Describe(r);
     EXPECT_EQ(CountLoggedContaining(r.syslog, "the loader backup of an earlier run is recorded"), 1u) << Describe(r);
     EXPECT_EQ(Loader(), Padded(kNewLoader, kUBootSize));
     EXPECT_EQ(app_->readFile("/volume1/orvab@ckup/RedBoot.msys"), Padded(kOldLoader, kUBootSize));
-    EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/RedBoot.msys.complete"));
-    EXPECT_FALSE(app_->exists("/volume2/orvab@ckup/RedBoot.msys.complete"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader"));
+    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader", "/volume2"));
 }
 
 }  // namespace
