@@ -137,7 +137,9 @@ int BackupPartition(const char *op, const char *device, const char *backup)
 // The loader's part of the update's journal (core/backup.h) says the
 // backup is whole and the partition may differ from it: written once the
 // backup was read back against the partition, removed once the partition
-// holds a verified whole loader again.
+// holds the backup again, verified. A loader verified new keeps it until
+// the whole update has ended (the driver ends the journal): a later run
+// puts the old loader back whenever it puts the images back.
 bool BackupPath(char (&path)[kPathSize]) { return UPDTLoaderBackupPath(path, sizeof path); }
 
 int WriteBackupRecord(const char *op, const char *device)
@@ -154,8 +156,8 @@ int WriteBackupRecord(const char *op, const char *device)
     return 0;
 }
 
-// The loader is whole again (new or old, verified): the backup may be
-// taken anew by a later run.
+// The loader is its backup again, verified: the backup may be taken anew
+// by a later run.
 void RemoveBackupRecord(const char *op)
 {
     if (UPDTJournalDrop(UPDT_JOURNAL_BOOT_LOADER) != 0) {
@@ -418,7 +420,8 @@ int UBootUpdateLoader(int *state)
 
     bool erased = false;
     if (UpdatePartition(&info, device, image, &erased) == 0) {
-        RemoveBackupRecord(kName);
+        // The record stands until the whole update has ended.
+        if (fBackup) (void)UPDTJournalStep("boot loader new");
         *state = UBOOT_LOADER_NEW;
         return 0;
     }
@@ -442,6 +445,15 @@ int UBootUpdateLoader(int *state)
     }
     RemoveBackupRecord(kName);
     return 0;
+}
+
+int UBootRepairRecorded(void)
+{
+    static constexpr const char *kName = "UBootRepairRecorded";
+    if (!BackupRecorded()) return 0;
+    if (RecoverRecordedBackup(kName) == 0) return 0;
+    ReportLoaderLost(kName);
+    return -1;
 }
 
 int UBootRollBack(void)

@@ -27,9 +27,10 @@ constexpr size_t UBOOT_DEVICE_MAX = 32;
 // update), checked against the partition and recorded as complete (the
 // loader's part of the update's journal) before anything is erased; the new
 // one is erased, written and verified with up to three attempts, and after
-// three failures the backup is written back the same way. While the record
-// stands (an earlier run was cut or could not restore) the backup is never
-// taken again: the loader is first brought back to it, verified.
+// three failures the backup is written back the same way. The record stands
+// until the loader is verified to be the backup again, or the whole update
+// has ended (a new loader keeps it). While the record stands the backup is
+// never taken again: the loader is first brought back to it, verified.
 // Returns -1 when the backup cannot be made, or when the loader was changed
 // and is neither the new image nor its backup (the message file then tells
 // the user not to reboot); 0 otherwise (skipped, updated, or restored after
@@ -45,6 +46,12 @@ enum UBOOT_LOADER_STATE : int {
 // UpdateUBootWithOrvabootPresent, with what the partition holds afterwards
 // in *state (UBOOT_LOADER_STATE).
 int UBootUpdateLoader(int *state);
+// Before any change of a run: when the journal has the loader's part (an
+// earlier run was cut or could not restore), the loader is brought back to
+// its backup, verified, and the part removed. 0 when there was no part or
+// the loader is the backup again; -1 when it could not be restored (the
+// user is told the loader is lost; the part stays).
+int UBootRepairRecorded(void);
 // Puts back the loader a run wrote (state UBOOT_LOADER_NEW) when the update
 // is rolled back: the record written again, the backup erased, written and
 // verified as after failed attempts, the record removed. 0 when the

@@ -17,6 +17,7 @@
 
 namespace {
 constexpr int kLockRetries = 20;
+constexpr const char kMsgRestored[] = "The old system was restored completely and verified.";
 constexpr useconds_t kLockRetrySleepUs = 337;
 }  // namespace
 
@@ -88,7 +89,7 @@ void UPDTReportRestore(const char *op, const char *failed, int fTellUser)
     if (!failed) failed = "";
     char text[1024];
     if (!*failed) {
-        (void)std::snprintf(text, sizeof text, "The old system was restored completely and verified.");
+        (void)std::snprintf(text, sizeof text, "%s", kMsgRestored);
     } else {
         (void)std::snprintf(text, sizeof text,
                             "The old system was NOT restored: partitions %s could not be restored. "
@@ -98,4 +99,15 @@ void UPDTReportRestore(const char *op, const char *failed, int fTellUser)
     syslog(LOG_ERR, "%s: %s", op, text);
     UPDTLogAppend(text);
     if (fTellUser || *failed) UPDTSetExtraMessage(text);
+}
+
+void UPDTReportDevicesLeft(const char *op, const char *left)
+{
+    if (!left || !*left) return;
+    char told[1024] = "";
+    if (OLIBCFileGetKeyValue(UPDT_MESSAGE_FILE, "extramsg", told, sizeof told, 0) > 0 && told[0] != '\0' &&
+        std::strcmp(told, kMsgRestored) != 0) {
+        return;
+    }
+    UPDTReportRestore(op, left, 1);
 }

@@ -35,6 +35,12 @@ void UPDTSetExtraMessage(const char *text);
 // file: "restored completely and verified" when failed is empty, otherwise
 // the names in failed (e.g. "[zImage] [rd.gz]") and not to reboot.
 void UPDTReportRestore(const char *op, const char *failed, int fTellUser);
+// After a rollback whose reports may each have said "restored completely":
+// the devices in left (e.g. "[boot loader]") are not verified old. Reported
+// as UPDTReportRestore does with left as what was not restored, unless the
+// message file already tells the user of a failure (a report that names
+// what was not restored is kept).
+void UPDTReportDevicesLeft(const char *op, const char *left);
 
 // ------------------------------------------------------------ progress values
 // Every progress value the program writes. A record is "<letter>:<value>:";

@@ -175,6 +175,13 @@ int UPDTFlashUpdate(int fUsbBoot, int fNoChecksum, UPDT_FLASH_RESULT *result)
 
     UPDTSetProgress('P', UPDT_PROGRESS_START);
     if (UPDTFlashStopIfRequested(result) != 0) return -1;
+    // A loader an unfinished update left in its journal goes back to its
+    // backup before anything else (the images' parts are repaired by the
+    // sequence, before their own first change).
+    if (UBootRepairRecorded() != 0) {
+        result->loader = UBOOT_LOADER_LOST;
+        return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_BOOT);
+    }
     if (ORVARedBootUpdCheckAndApply() != 0) {
         OLOG(LOG_ERR, "%s:%d fail to check if the uboot update is needed");
         return UPDTFlashFail(result, UPDT_FLASH_FAIL_EXIT, UPDT_ERR_PATCH_INFO);

@@ -467,10 +467,12 @@ void StageAndFinish(Run &run)
 std::optional<int> RollBack(Run &run)
 {
     if (run.status == 0 || gfGroupUpdate || run.flashSkipped) return std::nullopt;
-    // A loader this run wrote goes back first: the old system is restored
-    // only when the loader is old too.
+    // A loader the journal lists (this run's, or one an earlier run left)
+    // goes back first: the old system is restored only when the loader is
+    // old too.
     bool loaderLost = run.loader == UBOOT_LOADER_LOST;
-    if (run.loader == UBOOT_LOADER_NEW) loaderLost = UBootRollBack() != 0;
+    if (!loaderLost && (run.loader == UBOOT_LOADER_NEW || UPDTJournalHas(UPDT_JOURNAL_BOOT_LOADER)))
+        loaderLost = UBootRollBack() != 0;
     const bool endNow = UPDTFlashRollback(run.kind, run.fisDir.get(), run.fisCount, &run.fRawIncomplete) != 0;
     if (loaderLost) {
         // The images' rollback reports only the images: the user must
@@ -478,6 +480,11 @@ std::optional<int> RollBack(Run &run)
         const char *loader = UBootLoaderLostMessage();
         UPDTSetExtraMessage(loader);
         UPDTLogAppend(loader);
+    } else {
+        // The journal says what is verified old: every device whose part
+        // still stands is not, whatever a sequence's own report said.
+        const std::string left = UPDTJournalPartsLeft();
+        if (!left.empty()) UPDTReportDevicesLeft("UPDTFlashRollback", left.c_str());
     }
     if (endNow) return Finish(run, true);
     UPDTRemoveStagedFiles();

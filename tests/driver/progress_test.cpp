@@ -182,4 +182,41 @@ TEST_F(UpdateLog, AppendsDatedLinesAndIgnoresMissingMessage)
     EXPECT_EQ(got->substr(26 + 19), "\tFailed to accomplish the update! (errno = 26)\n");
 }
 
+// After a rollback, the journal's devices not verified old replace a
+// message that says the old system was restored, and only that one: a
+// failure a report already named stays as it was told.
+using RestoreReport = PrivateRootTest;
+
+TEST_F(RestoreReport, DevicesLeftInTheJournalReplaceOnlyAClaimOfAWholeRestore)
+{
+    const std::string restored = "The old system was restored completely and verified.";
+    const std::string named =
+        "The old system was NOT restored: partitions [zImage] could not be restored. Do not reboot; run the same "
+        "update again.";
+    const struct {
+        const char *before;  // the message reported before; null: none
+        std::string after;
+    } cases[] = {
+        {nullptr,
+         "The old system was NOT restored: partitions [boot loader] could not be restored. Do not reboot; run the "
+         "same update again."},
+        {restored.c_str(),
+         "The old system was NOT restored: partitions [boot loader] could not be restored. Do not reboot; run the "
+         "same update again."},
+        {named.c_str(), named},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "no message");
+        auto got = InPrivateNamespace(
+            [&c] {
+                if (c.before) UPDTSetExtraMessage(c.before);
+                UPDTReportDevicesLeft("test", "[boot loader]");
+                return ReadFile(UPDT_MESSAGE_FILE).value_or("");
+            },
+            PrivateTmpAndLog());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, "extramsg=\"" + c.after + "\"\n");
+    }
+}
+
 }  // namespace

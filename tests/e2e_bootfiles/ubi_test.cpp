@@ -520,6 +520,50 @@ TEST_F(UbiUpdate, ARunCutDuringTheStagingIsRolledBackToTheOldImagesByARerun)
     EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
 }
 
+// A run cut during its staging has written the boot loader too: the
+// loader's record stands in the journal until the whole update has ended,
+// so the next run puts the old loader back whenever it puts the old images
+// back: stopped in its own staging (the old system, restored completely),
+// or installing another package, one that carries no loader (its images,
+// over the old loader).
+TEST_F(UbiUpdate, ALoaderWrittenBeforeACutIsPutBackWithTheImagesByARerun)
+{
+    const std::string loader = Pattern(0x30000, 7);
+    const std::string otherKernel = Pattern(110007, 8);
+    for (const bool samePackage : {true, false}) {
+        SCOPED_TRACE(samePackage ? "the same package, stopped" : "another package without a loader");
+        Start(false);
+        ASSERT_TRUE(app_->writeFile(app_->updateDir() + "/RedBoot.msys", loader));
+        bootfiles::StagedPieces pieces;
+        bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
+        const RunResult cut = bootfiles::RunSignalledAtRecord(*app_, "C:0:", SIGKILL);
+        ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
+        ExpectRaw("u-boot", loader);
+        ExpectRaw("zImage", kNewKernel);
+        ASSERT_TRUE(testbed::JournalHas(*app_, "boot-loader"));
+        bootfiles::RebootAfterKill(*app_, {});
+
+        if (samePackage) {
+            const RunResult r = bootfiles::RunSignalledAtRecord(*app_, "C:0:", SIGTERM);
+            ASSERT_EQ(r.status, 26) << Describe(r);
+            EXPECT_TRUE(LoggedContaining(r, "(package ")) << Describe(r);
+            ExpectRestored();
+            ExpectSaidRestored(r);
+        } else {
+            ASSERT_EQ(app_->shell("rm -f " + app_->updateDir() + "/RedBoot.msys"), 0);
+            bootfiles::MakePackage(*app_, {{"zImage", otherKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}},
+                                   &lines_);
+            const RunResult r = Run({"-r", "/volume1"});
+            ASSERT_EQ(r.status, 0) << Describe(r);
+            EXPECT_TRUE(LoggedContaining(r, ", another than this one;")) << Describe(r);
+            ExpectRaw("zImage", otherKernel);
+            EXPECT_TRUE(flash_->readFlash(Raw("u-boot").base, Raw("u-boot").size) == rawBefore_["u-boot"])
+                << "the cut run's loader stayed";
+        }
+        EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/update.journal"));
+    }
+}
+
 }  // namespace
 
 namespace {

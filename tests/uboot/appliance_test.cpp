@@ -373,13 +373,13 @@ TEST_F(UBootUpdate, GroupUpdateWithoutBackup)
 }
 
 // The record marks the backup as whole while the loader may differ from it:
-// a completed update or restore removes it, so the next update takes its
-// own backup.
+// a loader verified new keeps it (the update has not ended: the old loader
+// goes back whenever the images do), a restore removes it.
 TEST_F(UBootUpdate, BackupRecordLastsWhileTheLoaderMayBeBroken)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(Update(), 0);
-    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader"));
+    EXPECT_TRUE(testbed::JournalHas(*app_, "boot-loader"));
     EXPECT_FALSE(app_->exists(std::string(kJournal) + ".new"));
     EXPECT_TRUE(app_->readFile(kBackup) == Padded(OldLoader(), kUBootSize));
     EXPECT_EQ(Message(), "");
@@ -417,7 +417,8 @@ TEST_F(UBootUpdate, PowerCutThenRerunsKeepTheGoodBackup)
     EXPECT_EQ(Logged("the loader backup of an earlier run is recorded: restoring it first"), 1u);
     EXPECT_EQ(Logged("holds the loader of [/volume1/orvab@ckup/RedBoot.msys] again"), 1u);
     EXPECT_TRUE(Partition() == Padded(NewImage(), kUBootSize));
-    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-loader"));
+    // The record of the new loader's backup, taken anew from the restored one.
+    EXPECT_TRUE(testbed::JournalHas(*app_, "boot-loader"));
 }
 
 // The record is acted on before anything else, the skip flag included: a
