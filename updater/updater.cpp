@@ -239,6 +239,9 @@ struct Run {
 
     // -g and -r skip the analysis and the archive staging.
     bool SkipsChecks() const { return gfGroupUpdate || opts.noChecksum; }
+    // The update has ended new: its flash stage ran and the run succeeded
+    // (or it is a group update, which is never rolled back).
+    bool EndedNew() const { return !flashSkipped && kind != UPDT_BOOT_NONE && (status == 0 || gfGroupUpdate); }
 };
 
 // The exit sequence: MTD driver buffer off, back to the starting directory,
@@ -259,6 +262,12 @@ int Finish(Run &run, bool releaseAll)
         run.savedDir.reset();
     }
     if (run.status != 0) {
+        // Devices the journal still lists are not known to be old (a run
+        // that ended before it could repair them, or a repair or rollback
+        // that failed): the user is told, unless a report already named
+        // what was not restored.
+        const std::string left = UPDTJournalPartsLeft();
+        if (!left.empty()) UPDTReportDevicesLeft("UPDTMain", left.c_str());
         char text[64];
         (void)std::snprintf(text, sizeof text, "Failed to accomplish the update! (errno = %d)", run.status);
         OLOG(LOG_ERR, "%s:%d %s", text);
@@ -453,6 +462,11 @@ void StageAndFinish(Run &run)
     if (!run.rollback) {
         (void)UPDTJournalStep("staged");
         UPDTPostAction();
+        // The update has ended new: its journal goes before the success is
+        // recorded, so that a run cut after that record is not taken for an
+        // unfinished one and rolled back by the next.
+        if (run.EndedNew() && UPDTJournalEnd() != 0)
+            OLOG(LOG_ERR, "%s:%d fail to remove the update's journal (errno = %d)", errno);
         run.letter = run.opts.finalS ? 'S' : 'R';
         UPDTSetProgress(run.letter, UPDT_PROGRESS_START);
         OLOG(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!");
@@ -499,10 +513,8 @@ std::optional<int> RollBack(Run &run)
 // partitions whose only good copy it holds). Failures are logged only.
 void EndRecords(const Run &run)
 {
-    const bool flashed = !run.flashSkipped && run.kind != UPDT_BOOT_NONE;
-    const bool endedNew = flashed && (run.status == 0 || gfGroupUpdate);
     const std::string left = UPDTJournalPartsLeft();
-    if (endedNew || left.empty()) {
+    if (run.EndedNew() || left.empty()) {
         if (UPDTJournalEnd() != 0) OLOG(LOG_ERR, "%s:%d fail to remove the update's journal (errno = %d)", errno);
     } else {
         char journal[sizeof gszVolumePath + 64];

@@ -400,6 +400,28 @@ TEST_F(EmmcUpdate, ACutAtTheEndOfTheUpdateLeavesNoDeviceToBeRepairedAlone)
     EXPECT_FALSE(app_->exists("/volume1/orvab@ckup/update.journal"));
 }
 
+// A run cut as the raw flash is about to be written (the boot partition
+// new, the raw flash old), then, after a reboot, a run that cannot even
+// make its mount point, so it never reaches the repair: it ends 21, and the
+// message names both devices the journal lists as not restored instead of
+// saying nothing while the devices are mixed.
+TEST_F(EmmcUpdate, ARunThatEndsBeforeItsRepairSaysWhatIsNotRestored)
+{
+    const RunResult cut = bootfiles::RunSignalledAtRecord(*app_, "P:70:", SIGKILL);
+    ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
+    bootfiles::RebootAfterKill(*app_, {});
+    ASSERT_TRUE(app_->writeFile("/tmp/bootmnt", "a file where the mount point goes"));
+
+    const RunResult r = Run({});
+    EXPECT_EQ(r.status, 21) << Describe(r);
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was NOT restored: partitions [raw flash] [boot files] could not be "
+              "restored. Do not reboot; run the same update again.\"\n")
+        << Describe(r);
+    EXPECT_TRUE(testbed::JournalHas(*app_, "boot-files"));
+    EXPECT_TRUE(testbed::JournalHas(*app_, "raw-flash"));
+}
+
 // The boot partition cannot be mounted again for the rollback (it went away
 // while the archive was staged): its images stay new, but the raw flash is
 // still rolled back and nothing stays staged. The archive takes seconds to
