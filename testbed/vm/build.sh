@@ -111,11 +111,15 @@ step_kernel() {
   "${mk[@]}" -s KCONFIG_ALLCONFIG="$cfg" allnoconfig
   local bad=0 line key got
   while read -r line; do
-    case "$line" in CONFIG_*)
-      key=${line%%=*}
-      got=$(grep -E "^$key=|^# $key is not set" "$obj/.config" || true)
-      [ "$got" = "$line" ] || { echo "kernel config: wanted $line, got ${got:-nothing}" >&2; bad=1; } ;;
+    case "$line" in
+      CONFIG_*) key=${line%%=*} ;;
+      "# CONFIG_"*" is not set") key=${line#\# } key=${key%% *} ;;
+      *) continue ;;
     esac
+    got=$(grep -E "^$key=|^# $key is not set" "$obj/.config" || true)
+    # an option left out may also be one Kconfig no longer offers
+    [ "$got" = "$line" ] || { [ -z "$got" ] && [ "${line#\#}" != "$line" ]; } ||
+      { echo "kernel config: wanted $line, got ${got:-nothing}" >&2; bad=1; }
   done <"$cfg"
   [ $bad = 0 ]
   "${mk[@]}" -s vmlinux
