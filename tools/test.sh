@@ -12,11 +12,13 @@
 #   vm              the board's static program in a virtual machine: a kernel
 #                   built from Debian's sources under qemu-system-ppc with the
 #                   real MTD drivers, RedBoot parser, NAND simulator, UBI and
-#                   mtd-utils (testbed/vm); its build starts at once in the
-#                   background, at low priority, beside the other suites
+#                   mtd-utils (testbed/vm); the machine's build starts at once
+#                   in the background, at low priority, and its suite runs in
+#                   the background beside the powerpc suite
 # The build trees are out/<preset>; ccache is used when installed. After the
-# plain build clang-tidy checks the program's folders; at the end the manual
-# page is linted, rendered and installed.
+# plain suite clang-tidy checks the program's folders (beside the sanitize
+# suite); after the board's suites the manual page is linted, rendered and
+# installed.
 # Run as root on Debian: end-to-end tests build simulated appliances.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,38 +28,50 @@ out=$root/out
 
 passed=0
 failed=0
-run_suite() { # preset
-  local name=$1
-  local start=$SECONDS
-  local log=$out/$name.log
-  echo "=== $name: cmake --workflow --preset $name"
-  (cd "$root" && cmake --workflow --preset "$name") 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]}
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+# count_suite NAME: adds the test summary of out/NAME.log to the totals
+count_suite() {
+  local name=$1 line nfail ntotal
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$out/$name.log" | tail -1)
   if [ -z "$line" ]; then
     echo "$name: no test summary"
     failed=$((failed + 1))
     return 1
   fi
-  local nfail ntotal
   nfail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
   ntotal=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
   passed=$((passed + ntotal - nfail))
   failed=$((failed + nfail))
+}
+# run_preset NAME: the workflow preset, its output also in out/NAME.log; its status
+run_preset() {
+  local name=$1 start=$SECONDS rc
+  echo "=== $name: cmake --workflow --preset $name"
+  (cd "$root" && cmake --workflow --preset "$name") 2>&1 | tee "$out/$name.log"
+  rc=${PIPESTATUS[0]}
   echo "=== $name: $((SECONDS - start)) s"
+  return "$rc"
+}
+run_suite() { # preset
+  local rc=0
+  run_preset "$1" || rc=1
+  count_suite "$1" || rc=1
   return "$rc"
 }
 
 mkdir -p "$out"
 status=0
 # The test machine takes long to build and little to test: it builds while
-# the host suites mostly wait on their appliances; the vm preset's own build
-# then waits for it and finds it done (a rerun finds everything cached).
+# the host suites mostly wait on their appliances (a rerun finds everything
+# cached), and its suite runs beside the board's suites under qemu, which
+# also mostly wait; its output is shown when it ends.
 mkdir -p "$out/vm"
-nice -n 15 "$root/testbed/vm/build.sh" "$out/vm/image" >"$out/vm-image.log" 2>&1 &
-vm_build=$!
+rm -f "$out/vm-image.status"
 vm_start=$SECONDS
+(
+  nice -n 15 "$root/testbed/vm/build.sh" "$out/vm/image" >"$out/vm-image.log" 2>&1
+  echo "$? $((SECONDS - vm_start))" >"$out/vm-image.status"
+) &
+vm_build=$!
 
 run_suite plain || status=1
 
@@ -72,28 +86,45 @@ else
 fi
 
 # Every finding is fixed or suppressed on its line with the reason
-# (.clang-tidy holds the checks); the plain build's compile commands.
-echo "=== clang-tidy: the program's folders"
+# (.clang-tidy holds the checks); the plain build's compile commands. It
+# runs at low priority beside the sanitize suite, whose tests mostly wait;
+# its result is reported after that suite.
 tidy_start=$SECONDS
-if run-clang-tidy-14 -p "$out/plain" -quiet -j 2 \
-     "^$root/(lib|core|checksum|flash|boot|checks|updater|manutil)/[^/]*\.cpp\$" >"$out/clang-tidy.log" 2>&1 &&
-   ! grep -qE '(warning|error): ' "$out/clang-tidy.log"; then
-  echo "clang-tidy: no finding ($((SECONDS - tidy_start)) s)"
+nice -n 15 run-clang-tidy-14 -p "$out/plain" -quiet -j 2 \
+  "^$root/(lib|core|checksum|flash|boot|checks|updater|manutil)/[^/]*\.cpp\$" >"$out/clang-tidy.log" 2>&1 &
+tidy=$!
+
+run_suite sanitize || status=1
+
+echo "=== clang-tidy: the program's folders"
+if wait "$tidy" && ! grep -qE '(warning|error): ' "$out/clang-tidy.log"; then
+  echo "clang-tidy: no finding ($((SECONDS - tidy_start)) s after its start, beside the sanitize suite)"
 else
   grep -E '(warning|error): ' "$out/clang-tidy.log" | sort -u
   echo "clang-tidy: findings above (whole output in $out/clang-tidy.log)"
   status=1
 fi
 
-run_suite sanitize || status=1
-
-# The board's build: the unit tests cross-built and run under qemu, then the
-# host build's end-to-end suites against the board's programs on big-endian
-# flash (the list is in tests/CMakeLists.txt); then the fully static program
-# (no dynamic loader, its start-up under qemu).
+# The board's fully static program (no dynamic loader, its start-up under
+# qemu), which the test machine runs; then the machine's suite in the
+# background once the machine is built, and the board's build: the unit
+# tests cross-built and run under qemu, then the host build's end-to-end
+# suites against the board's programs on big-endian flash (the list is in
+# tests/CMakeLists.txt).
 ppc_start=$SECONDS
-run_suite powerpc || status=1
 run_suite powerpc-static || status=1
+(
+  while kill -0 "$vm_build" 2>/dev/null; do sleep 2; done
+  read -r built_rc built_at <"$out/vm-image.status" 2>/dev/null
+  if [ "${built_rc:-}" = 0 ]; then
+    echo "=== vm: machine built $built_at s after the start (out/vm-image.log)"
+  else
+    echo "=== vm: the background build failed (out/vm-image.log); the vm preset builds again"
+  fi
+  run_preset vm
+) >"$out/vm-suite.log" 2>&1 &
+vm_suite=$!
+run_suite powerpc || status=1
 echo "=== powerpc: $((SECONDS - ppc_start)) s (builds and runs under emulation)"
 
 echo "=== manual page: lint, render and install"
@@ -111,10 +142,13 @@ fi
 
 run_suite fuzz || status=1
 
-# The machine's background build: its result is the vm preset's to report.
-wait "$vm_build" || echo "=== vm: the background build failed (out/vm-image.log); the vm preset builds again"
-echo "=== vm: machine built $((SECONDS - vm_start)) s after the start"
-run_suite vm || status=1
+# The machine's suite, begun beside the board's suites (a failed background
+# build of the machine is the vm preset's to report: it builds again).
+vm_wait=$SECONDS
+wait "$vm_suite" || status=1
+cat "$out/vm-suite.log"
+echo "=== vm: waited $((SECONDS - vm_wait)) s for it after the other suites"
+count_suite vm || status=1
 
 [ "$failed" -eq 0 ] || status=1
 echo "ctest: $passed passed, $failed failed"
