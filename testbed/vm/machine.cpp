@@ -7,14 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "testbed/fixture/run_checks.h"
@@ -31,6 +33,10 @@ constexpr uint32_t kFisRecord = 256;
 constexpr const char kUpdateDir[] = "/volume1/upd@te";
 constexpr const char kRunStarted[] = "=== orva-vm: run started";
 constexpr const char kCutDone[] = "=== orva-vm: power cut";
+// The system the machine runs (and has installed on its system volume):
+// 5.0 build 100.
+constexpr const char kRunningVersion[] =
+    "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n";
 // NAND: the NAND simulator's 2 KiB pages and 128 KiB blocks, 64 blocks
 // (8 MiB), in the appliance's NAND partitions (sizes in blocks): mtd0
 // u-boot, mtd1 u-boot-env, mtd2 UBI, mtd3 zImage, mtd4 rd.gz, mtd5 vendor
@@ -120,6 +126,59 @@ bool MakeExt2(const std::string &image, const std::string &from, unsigned mib, s
                 error);
 }
 
+// One primary partition of a disk: its slot in the MBR (1..4), where it
+// starts and how long it is (512-byte sectors), its type, and the image of
+// its content.
+struct DiskPartition {
+    int slot;
+    uint32_t start;
+    uint32_t sectors;
+    uint8_t type;
+    std::string image;
+};
+
+// A disk image with an MBR partition table and each partition's image at its
+// start (sparse: runs of zeros are not written).
+bool MakePartitionedDisk(const std::string &disk, const std::vector<DiskPartition> &parts, std::string *error)
+{
+    std::string mbr(512, '\0');
+    uint64_t end = 0;
+    for (const DiskPartition &p : parts) {
+        const size_t at = 446 + 16 * static_cast<size_t>(p.slot - 1);
+        mbr[at + 4] = static_cast<char>(p.type);
+        for (int i = 0; i < 4; ++i) {
+            mbr[at + 8 + i] = static_cast<char>(p.start >> (8 * i));
+            mbr[at + 12 + i] = static_cast<char>(p.sectors >> (8 * i));
+        }
+        end = std::max<uint64_t>(end, (static_cast<uint64_t>(p.start) + p.sectors) * 512);
+    }
+    mbr[510] = '\x55';
+    mbr[511] = '\xAA';
+    const int fd = open(disk.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return *error = "cannot create " + disk, false;
+    bool ok = ftruncate(fd, static_cast<off_t>(end)) == 0 && pwrite(fd, mbr.data(), mbr.size(), 0) == 512;
+    for (const DiskPartition &p : parts) {
+        std::ifstream in(p.image, std::ios::binary);
+        const uint64_t room = static_cast<uint64_t>(p.sectors) * 512;
+        uint64_t done = 0;
+        std::string chunk(64 << 10, '\0');
+        while (ok && in) {
+            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            const auto n = static_cast<size_t>(in.gcount());
+            if (n == 0) break;
+            ok = done + n <= room;
+            const off_t at = static_cast<off_t>(static_cast<uint64_t>(p.start) * 512 + done);
+            if (ok && std::string_view(chunk.data(), n).find_first_not_of('\0') != std::string_view::npos)
+                ok = pwrite(fd, chunk.data(), n, at) == static_cast<ssize_t>(n);
+            done += n;
+        }
+        ok = ok && in.eof() && done > 0;
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok) *error = "cannot write the partitions of " + disk;
+    return ok;
+}
+
 std::string Quote(const std::string &s)
 {
     std::string q = "'";
@@ -198,6 +257,33 @@ constexpr const char kCksum[] =
     "  exit $st\n"
     "fi\n"
     "exec /bin/busybox cksum \"$@\"\n";
+
+// The appliance's "/sbin/sfdisk -l -uS -N<n> <disk>" (Debian's sfdisk
+// prints a heading first): the table row of partition n, "DEVICE START END
+// SECTORS ID SYSTEM", from the kernel's view of the disk and the type byte
+// of its MBR; nothing and 1 for a partition the disk does not have.
+constexpr const char kSfdisk[] =
+    "#!/bin/sh\n"
+    "# sfdisk -l -uS -N<n> DISK: the table row of partition n\n"
+    "n=${3#-N}\n"
+    "[ $# -eq 4 ] && [ \"$1\" = -l ] && [ \"$2\" = -uS ] && [ \"-N$n\" = \"$3\" ] && [ -b \"$4\" ] &&\n"
+    "  case \"$n\" in ''|0*|*[!0-9]*) false ;; esac ||\n"
+    "  { echo \"usage: sfdisk -l -uS -N<n> <disk>\" >&2; exit 2; }\n"
+    "dev=$(printf '%d:%d' 0x$(stat -c %t \"$4\") 0x$(stat -c %T \"$4\"))\n"
+    "for d in /sys/block/*; do\n"
+    "  [ \"$(cat $d/dev)\" = \"$dev\" ] || continue\n"
+    "  for p in $d/*/partition; do\n"
+    "    [ -f \"$p\" ] && [ \"$(cat $p)\" = \"$n\" ] || continue\n"
+    "    p=${p%/partition}\n"
+    "    start=$(cat $p/start) size=$(cat $p/size)\n"
+    "    id=$(dd if=\"$4\" bs=1 skip=$((446 + 16 * (n - 1) + 4)) count=1 2>/dev/null | od -An -tx1 | tr -d ' ')\n"
+    "    case $id in 83) sys=Linux ;; 82) sys='Linux swap' ;; fd) sys='Linux raid autodetect' ;; *) sys=Unknown ;; esac\n"
+    "    printf '%-10s %9s %9s %9s  %2s  %s\\n' \"$4$n\" $start $((start + size - 1)) $size ${id#0} \"$sys\"\n"
+    "    exit 0\n"
+    "  done\n"
+    "done\n"
+    "echo \"sfdisk: $4$n: no such partition\" >&2\n"
+    "exit 1\n";
 
 }  // namespace
 
@@ -347,7 +433,24 @@ bool Machine::prepare(std::string *error, std::vector<ChecksumLine> *lines,
     if (kind_ == BootDevice::kUsbBoot || kind_ == BootDevice::kEmmc) {
         for (const auto &[name, content] : oldImages_)
             if (!WriteText(dir_ + "/boot/" + name, content)) return *error = "cannot write the boot files", false;
-        if (!MakeExt2(bootDiskImage(), dir_ + "/boot", 16, error)) return false;
+    }
+    if (kind_ == BootDevice::kUsbBoot && !MakeExt2(bootDiskImage(), dir_ + "/boot", 16, error)) return false;
+    if (kind_ == BootDevice::kEmmc) {
+        // The eMMC disk as the appliance has it: the installed system's
+        // volume in partition 1 (/dev/sda1: its size is what the analysis
+        // measures the system volume by, 16 MiB; the staging keeps the
+        // update's patch files in its /.orva/patch) and the boot partition
+        // in partition 4 (/dev/sda4), both ext2.
+        const std::string system = dir_ + "/sda1.img", boot = dir_ + "/sda4.img";
+        if (!WriteText(dir_ + "/system/etc.defaults/VERSION", kRunningVersion))
+            return *error = "cannot write the system volume's files", false;
+        if (!MakeExt2(system, dir_ + "/system", 16, error) || !MakeExt2(boot, dir_ + "/boot", 16, error) ||
+            !MakePartitionedDisk(bootDiskImage(),
+                                 {{1, 2048, 16u << 11, 0x83, system}, {4, 2048 + (16u << 11), 16u << 11, 0x83, boot}},
+                                 error))
+            return false;
+        fs::remove(system, ec);
+        fs::remove(boot, ec);
     }
 
     // The machine's files: settings, the appliance's tools, the set-up of
@@ -357,12 +460,11 @@ bool Machine::prepare(std::string *error, std::vector<ChecksumLine> *lines,
     if (kind_ == BootDevice::kUbiNand) info += "support_ubifs_volume=\"yes\"\n";
     if (kind_ == BootDevice::kEmmc) info += "support_emmc_boot=\"yes\"\n";
     info += orvainfo_;
-    // A running 5.0 build 100 system.
-    if (!WriteText(root + "/etc.defaults/VERSION",
-                   "majorversion=\"5\"\nminorversion=\"0\"\nbuildphase=\"0\"\nbuildnumber=\"100\"\n") ||
+    // The running system, its settings and the appliance's own tools.
+    if (!WriteText(root + "/etc.defaults/VERSION", kRunningVersion) ||
         !WriteText(root + "/etc.defaults/orvainfo.conf", info) ||
         !WriteText(root + "/bin/get_key_value", kGetKeyValue, 0755) ||
-        !WriteText(root + "/usr/bin/cksum", kCksum, 0755))
+        !WriteText(root + "/usr/bin/cksum", kCksum, 0755) || !WriteText(root + "/sbin/sfdisk", kSfdisk, 0755))
         return *error = "cannot write the machine's files", false;
     // The appliance runs from its initial ramdisk (no network install).
     fs::create_directories(root + "/initrd", ec);
@@ -378,7 +480,7 @@ bool Machine::prepare(std::string *error, std::vector<ChecksumLine> *lines,
     setup += std::string("echo ") + (kind_ == BootDevice::kUsbBoot ? "1" : "0") +
              " >/proc/sys/kernel/orva_dyn_module\n";
     if (kind_ == BootDevice::kUsbBoot) setup += "node /dev/orvaboot2 vdb\n";
-    if (kind_ == BootDevice::kEmmc) setup += "node /dev/sda4 vdb\n";
+    if (kind_ == BootDevice::kEmmc) setup += "node /dev/sda vdb\nnode /dev/sda1 vdb/vdb1\nnode /dev/sda4 vdb/vdb4\n";
     setup += "cat /proc/mtd >/host/out/proc_mtd\n";
     if (kind_ == BootDevice::kUbiNand) {
         setup +=

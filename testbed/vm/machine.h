@@ -1,7 +1,7 @@
 // The board in a virtual machine: the board's static updater on a 32-bit
 // big-endian PowerPC kernel (qemu-system-ppc -M ppce500, built by build.sh
 // beside this file) with the kernel's own CFI NOR driver and RedBoot FIS
-// parser, the NAND simulator, UBI and UBIFS, ext2 and FAT, and the real
+// parser, the NAND simulator, UBI and UBIFS, ext2, and the real
 // mtd-utils and busybox at the paths the appliance keeps them.
 //
 //   testbed::vm::Machine m(testbed::vm::BootDevice::kRawFlash);
@@ -43,7 +43,8 @@ enum class BootDevice {
     kRawFlash,  // NOR flash with a RedBoot FIS directory (/dev/mtd0..5)
     kUsbBoot,   // the USB boot partition /dev/orvaboot2 (ext2), and the NOR flash
     kUbiNand,   // NAND: the UBI volume "patch", raw zImage, rd.gz, vendor (/dev/mtd3..5)
-    kEmmc,      // the eMMC boot partition /dev/sda4 (ext2), and the NOR flash
+    kEmmc,      // the eMMC disk /dev/sda: the system volume /dev/sda1 and the boot
+                // partition /dev/sda4 (ext2), and the NOR flash
 };
 const char *Name(BootDevice kind);
 
@@ -141,6 +142,8 @@ public:
     // Image paths.
     std::string norImage() const { return dir_ + "/nor.img"; }
     std::string volumeImage() const { return dir_ + "/volume1.img"; }
+    // The USB boot partition; on eMMC the whole disk (an MBR, the system
+    // volume in partition 1, the boot partition in partition 4).
     std::string bootDiskImage() const { return dir_ + "/boot.img"; }
     // The flash the kind has (raw flash, USB, eMMC: NOR).
     bool hasNor() const { return kind_ != BootDevice::kUbiNand; }

@@ -1,13 +1,15 @@
 // The board's static updater in the virtual machine (testbed/vm): a real
 // big-endian kernel's MTD, RedBoot parser, NAND simulator, UBI, UBIFS and
 // ext2, and the real mtd-utils and busybox at the appliance's paths. On every
-// kind of boot device: a whole update, a failed one rolled back, and power
-// cuts followed by a reboot and a rerun.
+// kind of boot device: a whole update, a failed one rolled back (on eMMC
+// also one that fails once both devices were written), and power cuts
+// followed by a reboot and a rerun.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "testbed/fixture/run_checks.h"
 #include "testbed/vm/machine.h"
@@ -151,6 +153,45 @@ TEST_P(VmFail, FailedUpdateRollsBack)
     const Boot again = Run();
     ASSERT_EQ(again.run.status, 0) << Describe(again);
     ExpectHolds(Update::kNew);
+}
+
+// An eMMC update as the update service runs it (no -g or -r: the checks,
+// which measure the system volume /dev/sda1, and the backups of both
+// devices): the boot partition is installed and verified, the raw flash's
+// zImage is written, then every erase request of rd.gz's three attempts
+// fails (the kernel's fault switch: zImage's partition takes 3 requests of
+// 512 KiB, rd.gz's 16 in each attempt, the blocks that held old data). Both
+// devices are rolled back to the old images and the run ends as a failed
+// raw-flash write: 20 under 'P', the update log's failure line, and the
+// verified rollback's message.
+TEST(VmEmmc, ARawFlashFailureAfterBothDevicesWereWrittenRollsBothBack)
+{
+    const std::string unavailable = testbed::vm::Unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    Update u(BootDevice::kEmmc);
+    std::string error;
+    ASSERT_TRUE(u.prepare(&error)) << error;
+    BootPlan plan;
+    plan.args = std::vector<std::string>{};
+    plan.before = "echo 48 >/proc/sys/kernel/orva_fail_erase_count; echo 4 >/proc/sys/kernel/orva_fail_erase";
+    const Boot b = u.machine().boot(plan);
+    ASSERT_TRUE(b.error.empty()) << Describe(b);
+    EXPECT_EQ(b.run.status, 20) << Describe(b);
+    EXPECT_EQ(b.run.finalProgress.substr(0, 6), "P:-20:") << Describe(b);
+    // The checks ran and passed; zImage's raw partition was written whole,
+    // rd.gz's failed; the boot partition held new images when it was rolled
+    // back (an image as its backup is not restored).
+    EXPECT_NE(b.log.find("Upgrade from version 5.0.0.100 to version 5.0.0.5000"), std::string::npos) << b.log;
+    for (const char *line : {"UPDTDoPatch: Finish updating [zImage]", "Try to Update [/dev/mtd2] 3 counts failed",
+                             "fail to patch new binaries!!", "Restoring [zImage]"})
+        EXPECT_TRUE(testbed::LoggedContaining(b.run, line)) << line << "\n" << Describe(b);
+    const std::string restored = "The old system was restored completely and verified.";
+    EXPECT_EQ(b.message, "extramsg=\"" + restored + "\"\n") << Describe(b);
+    EXPECT_NE(b.log.find(restored), std::string::npos) << b.log;
+    EXPECT_NE(b.log.find("Failed to accomplish the update! (errno = 20)"), std::string::npos) << b.log;
+    EXPECT_EQ(b.log.find("Congratulations"), std::string::npos) << b.log;
+    std::string why;
+    EXPECT_TRUE(u.holds(Update::kOld, &why)) << why;
 }
 
 // The power fails once the progress reaches a value (the updater's
