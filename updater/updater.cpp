@@ -461,12 +461,14 @@ void StageAndFinish(Run &run)
 
     if (!run.rollback) {
         (void)UPDTJournalStep("staged");
-        UPDTPostAction();
-        // The update has ended new: its journal goes before the success is
-        // recorded, so that a run cut after that record is not taken for an
-        // unfinished one and rolled back by the next.
+        // The update has ended new once its staging has: its journal goes
+        // before the post-update actions and the success record, so that a
+        // run cut after the staging is not taken for an unfinished one by
+        // the next, which would put the old images back under the new
+        // staged system.
         if (run.EndedNew() && UPDTJournalEnd() != 0)
             OLOG(LOG_ERR, "%s:%d fail to remove the update's journal (errno = %d)", errno);
+        UPDTPostAction();
         run.letter = run.opts.finalS ? 'S' : 'R';
         UPDTSetProgress(run.letter, UPDT_PROGRESS_START);
         OLOG(LOG_ERR, "%s:%d Congratulations!! The update has been completed!!");

@@ -520,38 +520,42 @@ TEST_F(UbiUpdate, ARunCutDuringTheStagingIsRolledBackToTheOldImagesByARerun)
     EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
 }
 
-// A run cut once it has recorded its success ('R' 0) has ended: its journal
+// A run cut once its staging has ended (at the post-update actions' record
+// 'C' 100, or at its success record 'R' 0) has ended the update: its journal
 // is gone, so the next run is an ordinary one. Stopped after its own
 // installation, it rolls back to what it found, the new images, instead of
-// undoing the finished update.
+// putting the old ones back under the new staged system.
 TEST_F(UbiUpdate, ARunCutAfterItsSuccessIsNotRolledBackByTheNextRun)
 {
-    Start();
-    bootfiles::StagedPieces pieces;
-    bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
-    const RunResult cut = bootfiles::RunSignalledAtRecord(*app_, "R:0:", SIGKILL);
-    ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
-    bootfiles::RebootAfterKill(*app_, {});
-    const std::map<std::string, std::string> updated = Volume();
+    for (const char *record : {"C:100:", "R:0:"}) {
+        SCOPED_TRACE(std::string("cut at ") + record);
+        Start();
+        bootfiles::StagedPieces pieces;
+        bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
+        const RunResult cut = bootfiles::RunSignalledAtRecord(*app_, record, SIGKILL);
+        ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
+        bootfiles::RebootAfterKill(*app_, {});
+        const std::map<std::string, std::string> updated = Volume();
 
-    testbed::RunOptions o;
-    o.args = {"-r", "/volume1"};
-    o.timeoutSeconds = 300;
-    o.progressPauses = true;
-    pid_t signalled = 0;
-    o.onProgress = [&](const std::string &now) {
-        if (signalled == 0 && now.rfind("P:60:", 0) == 0) {
-            signalled = testbed::UpdaterPid(app_->initPid());
-            if (signalled > 0) kill(signalled, SIGTERM);
-        }
-    };
-    const RunResult r = app_->run(o);
-    ASSERT_GT(signalled, 0) << Describe(r);
-    EXPECT_EQ(r.status, 26) << Describe(r);
-    ExpectRaw("zImage", kNewKernel);
-    ExpectRaw("rd.gz", kNewRamdisk);
-    EXPECT_EQ(Volume(), updated);
-    EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
+        testbed::RunOptions o;
+        o.args = {"-r", "/volume1"};
+        o.timeoutSeconds = 300;
+        o.progressPauses = true;
+        pid_t signalled = 0;
+        o.onProgress = [&](const std::string &now) {
+            if (signalled == 0 && now.rfind("P:60:", 0) == 0) {
+                signalled = testbed::UpdaterPid(app_->initPid());
+                if (signalled > 0) kill(signalled, SIGTERM);
+            }
+        };
+        const RunResult r = app_->run(o);
+        ASSERT_GT(signalled, 0) << Describe(r);
+        EXPECT_EQ(r.status, 26) << Describe(r);
+        ExpectRaw("zImage", kNewKernel);
+        ExpectRaw("rd.gz", kNewRamdisk);
+        EXPECT_EQ(Volume(), updated);
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
+    }
 }
 
 // A run cut during its staging has written the boot loader too: the
