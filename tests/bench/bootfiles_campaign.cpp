@@ -65,11 +65,15 @@
 // update folder, under its staged name or that name's temporary one); after
 // a cut at the success record every device new and everything staged; after
 // each rerun every device (boot files, raw partitions, loader) whole old or
-// whole new, status 0 only with every device new, the archive staged on the
+// whole new, status 0 only with every device new (or every one but the
+// loader, where the run logged that it skipped the loader for want of its
+// checksum, as the loader's rules say), the archive staged on the
 // run's volume (a piece whose move failed stays in the update folder, the
 // run going on) and no message of a restore; any other status with every
 // device old and nothing staged there, or with a message naming what is not
-// restored ("NOT restored", or the loader's "could not be restored");
+// restored ("NOT restored", or the loader's "could not be restored"), or,
+// where the update had ended new before the rerun, everything left as it
+// was and nothing said of a restore;
 // "restored completely and verified" only with every device old, "NOT
 // restored" never with every device old; the same and other reruns and the
 // final rerun must end 0 with the update applied. --record-step N takes
@@ -892,6 +896,8 @@ struct SeamStep {
     std::string staging;       // Bench::Staging of the run's volume
     std::string message;       // the message file's text
     std::string lost;          // moved pieces of either package without a copy
+    bool loaderSkipped = false;  // only the loader old, the run having logged that it
+                                 // skipped it for want of its checksum (the loader's rule)
     testbed::RunResult run;
     bool ClaimsOld() const { return message.find(kRestored) != std::string::npos; }
     bool Names() const
@@ -908,7 +914,20 @@ SeamStep Observe(Bench &b, const testbed::RunResult &r, const std::string &volum
     s.ran = true;
     s.status = r.timedOut ? -2 : r.status;
     s.message = b.Message();
-    s.state = Classify(b.Devices(), oldState, newState, &s.which);
+    const State now = b.Devices();
+    s.state = Classify(now, oldState, newState, &s.which);
+    if (s.state == "mixed") {
+        bool onlyLoaderOld = now.count("u-boot") != 0 && now.at("u-boot") == oldState.at("u-boot");
+        for (const auto &[dev, bytes] : now)
+            if (dev != "u-boot" && bytes != newState.at(dev)) onlyLoaderOld = false;
+        const auto logged = [&r](const char *text) {
+            for (const std::string &l : r.syslog)
+                if (l.find(text) != std::string::npos) return true;
+            return false;
+        };
+        s.loaderSkipped = onlyLoaderOld && logged("Fail to get checksum of") &&
+                          logged("Skipping RedBoot.msys due to the checksum matches");
+    }
     s.staging = b.Staging(volume);
     for (const char *v : {"/volume1", "/volume2"}) {
         const std::string lost = b.LostPieces(v);
@@ -921,15 +940,18 @@ SeamStep Observe(Bench &b, const testbed::RunResult &r, const std::string &volum
 std::string Devices(const SeamStep &s) { return s.state + (s.which.empty() ? "" : "(" + s.which + ")"); }
 
 // What is wrong with a rerun that ended by itself; mustApply: it had to
-// end 0 with the update applied.
-std::vector<std::string> JudgeSeam(const SeamStep &s, bool mustApply)
+// end 0 with the update applied; before: what the rerun found (null: not
+// judged against it). A rerun that fails where the update had already
+// ended new (every device new, everything staged) and leaves it so, saying
+// nothing of a restore, is right: there is nothing mixed to name.
+std::vector<std::string> JudgeSeam(const SeamStep &s, bool mustApply, const SeamStep *before = nullptr)
 {
     std::vector<std::string> wrong;
     if (!s.lost.empty()) wrong.push_back("the only copy of a moved piece is gone:" + s.lost);
     std::string said = s.message;
     while (!said.empty() && said.back() == '\n') said.pop_back();
     if (s.status == 0) {
-        if (s.state != "new") wrong.push_back("ended 0 with devices " + Devices(s));
+        if (s.state != "new" && !s.loaderSkipped) wrong.push_back("ended 0 with devices " + Devices(s));
         else if (s.staging != "whole" && s.staging != "archive")
             wrong.push_back("ended 0 with every device new and the staging " + s.staging);
         if (s.ClaimsOld() || s.Names()) wrong.push_back("ended 0 saying " + said);
@@ -937,6 +959,11 @@ std::vector<std::string> JudgeSeam(const SeamStep &s, bool mustApply)
     }
     const std::string ended = "ended " + std::to_string(s.status);
     if (mustApply) wrong.push_back(ended + ", not 0 with the update applied");
+    const bool endedNewBefore =
+        before != nullptr && before->state == "new" && (before->staging == "whole" || before->staging == "archive");
+    if (!mustApply && endedNewBefore && s.state == "new" && s.staging == before->staging && !s.ClaimsOld() &&
+        !s.Names())
+        return wrong;
     if (s.ClaimsOld() && s.state != "old") wrong.push_back(ended + " saying " + said + " with devices " + Devices(s));
     if (s.Names() && s.state == "old") wrong.push_back(ended + " saying " + said + " with every device old");
     if (s.state != "old" && !s.Names())
@@ -1079,7 +1106,7 @@ bool SeamCampaign(Kind kind, size_t recordStep, const std::vector<Rerun> &reruns
         }
         ++t->runs;
         const SeamStep rerun = Observe(b, rr, volume, oldState, newState);
-        for (const std::string &w : JudgeSeam(rerun, row.rerun == Rerun::Same || row.rerun == Rerun::Other))
+        for (const std::string &w : JudgeSeam(rerun, row.rerun == Rerun::Same || row.rerun == Rerun::Other, &cut))
             wrong.push_back("rerun: " + w);
         if (rerun.status == 0 && rerun.state == "new") ++t->applied;
         else if (rerun.state == "old") ++t->endedOld;
