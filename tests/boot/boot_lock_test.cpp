@@ -96,8 +96,12 @@ TEST_F(BootLock, ADeadHolderWhosePidWasTakenByAnotherProcessIsStillReleasedOnce)
     BootPartition boot(*app_, "ext2");
     ASSERT_TRUE(boot.ok()) << boot.error();
     ASSERT_EQ(Probe({"unlock"}).out, "rc 0\n");
+    // The new process starts well after the holder did: a start time is
+    // counted in clock ticks, and a process started in the holder's own
+    // tick would be the holder as far as any record can tell (an updater
+    // holds the partition for seconds, so only a test can start one there).
     std::string pid;
-    ASSERT_EQ(app_->shell("sleep 120 </dev/null >/dev/null 2>&1 & echo $!", &pid), 0) << pid;
+    ASSERT_EQ(app_->shell("sleep 0.1; sleep 120 </dev/null >/dev/null 2>&1 & echo $!", &pid), 0) << pid;
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     ASSERT_FALSE(pid.empty());
     // The record as the dead holder wrote it, its pid now the live one's.
