@@ -428,6 +428,19 @@ int UPDTJournalStep(const char *step)
     return WriteJournalAt(path, j);
 }
 
+bool UPDTJournalReached(const char *step, std::string *rest)
+{
+    Journal j;
+    if (!step || !*step || !ReadJournalAt(OwnJournalPath(), &j)) return false;
+    const std::string word = step;
+    for (const std::string &s : j.steps) {
+        if (s != word && s.rfind(word + " ", 0) != 0) continue;
+        if (rest) *rest = s.size() > word.size() ? s.substr(word.size() + 1) : "";
+        return true;
+    }
+    return false;
+}
+
 int UPDTJournalEnd(void)
 {
     gSteps.clear();

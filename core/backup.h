@@ -110,6 +110,10 @@ int UPDTJournalDrop(int part);
 // journal has a part. 0, or -1 with errno set (a failure is only logged by
 // callers: the step is a diagnosis, the parts decide every repair).
 int UPDTJournalStep(const char *step);
+// Whether the journal's steps include step, alone or followed by a blank
+// and more (that rest into *rest, when given). Read from the journal as it
+// lies: before this run writes it, the steps of the run that wrote it.
+bool UPDTJournalReached(const char *step, std::string *rest);
 // The update has ended (new, or every device verified old): the journal is
 // removed in one step, synced. 0 (also when there was none), or -1 with
 // errno set.

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "checks/version.h"
@@ -131,29 +130,30 @@ bool ShouldExtract(const PatchVersionInfo *patch, int fExtract)
 }
 
 // <volume>/.updating.<staged>; false (logged) when it does not fit.
-bool TempPath(char (&out)[kPathSize], const char *staged)
+bool TempPath(char (&out)[kPathSize], const char *volume, const char *staged)
 {
     char name[kPathSize];
-    return OLIBCStrFormat(name, sizeof name, "%s%s", kTempPrefix, staged) && JoinPath(out, gszVolumePath, name);
+    return OLIBCStrFormat(name, sizeof name, "%s%s", kTempPrefix, staged) && JoinPath(out, volume, name);
 }
 
-// A piece moved (not unpacked) has its only copy under the temporary name
-// while it is there: "<volume>/.updating.<staged>.from" records where it
-// came from, written before the move and removed once the piece has its
-// staged name or is back. A run that finds a temporary name with this
-// record moves the piece back; only what has none (bytes the program wrote
-// itself, an unpacked archive) is removed as a leftover.
+bool TempPath(char (&out)[kPathSize], const char *staged) { return TempPath(out, gszVolumePath, staged); }
+
+// A piece moved (not unpacked) has its only copy on the volume until the
+// update has ended: "<volume>/.updating.<staged>.from" records where it
+// came from. It is written before the move and stays while the piece lies
+// under its temporary name and, once published, under its staged name,
+// until the update has ended new (UPDTKeepStagedFiles). A run that undoes
+// a staging (its own, or an unfinished update's it repairs) moves such a
+// piece back; so does a run that finds one under its temporary name. Only
+// what has no record (bytes the program wrote itself, an unpacked archive)
+// is removed as a leftover.
 constexpr const char kFromSuffix[] = ".from";
 
-bool FromPath(char (&out)[kPathSize], const char *staged)
+bool FromPath(char (&out)[kPathSize], const char *volume, const char *staged)
 {
     char temp[kPathSize];
-    return TempPath(temp, staged) && OLIBCStrFormat(out, sizeof out, "%s%s", temp, kFromSuffix);
+    return TempPath(temp, volume, staged) && OLIBCStrFormat(out, sizeof out, "%s%s", temp, kFromSuffix);
 }
-
-// The pieces this run moved to their staged names, by staged name, with
-// the place each came from: a rollback moves them back there.
-std::map<std::string, std::string> gMovedPieces;
 
 // Moves path back to source: rename, or mv across file systems. True when
 // it is back.
@@ -170,14 +170,19 @@ bool MoveBack(const char *path, const char *source)
     return back;
 }
 
-// What lies under the temporary name of staged, when its record says it
-// was moved there: moved back to where it came from (true), unless a piece
-// is there again (the temporary one is then a copy: false, the caller
-// removes it). False too without a record.
-bool PutMovedPieceBack(const char *staged)
+// The piece the record of staged names on volume: moved back to where it
+// came from (true) when it lies under the temporary name, or under the
+// staged name when published is true (the staging is being undone). The
+// record goes once the piece is back, when neither name holds it, or when
+// something lies at its source again (the piece on the volume is then not
+// the only copy: false, the caller may remove it); it stays while it names
+// the only copy of a piece that stays on the volume. False without a
+// record.
+bool PutMovedPieceBack(const char *volume, const char *staged, bool published)
 {
-    char from[kPathSize], temp[kPathSize];
-    if (!FromPath(from, staged) || !TempPath(temp, staged)) return false;
+    char from[kPathSize], temp[kPathSize], target[kPathSize];
+    if (!FromPath(from, volume, staged) || !TempPath(temp, volume, staged) || !JoinPath(target, volume, staged))
+        return false;
     char source[kPathSize] = "";
     {
         UniqueFd fd(open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -186,13 +191,22 @@ bool PutMovedPieceBack(const char *staged)
         source[n > 0 ? n : 0] = '\0';
     }
     struct stat st;
-    const bool pieceThere = lstat(temp, &st) == 0;
+    const bool atTemp = lstat(temp, &st) == 0;
+    const bool atTarget = !atTemp && lstat(target, &st) == 0;
     const bool sourceFree = source[0] == '/' && lstat(source, &st) != 0 && errno == ENOENT;
-    const bool back = pieceThere && sourceFree && MoveBack(temp, source);
-    // The record stays only while it names the only copy of a piece that
-    // could not be moved back.
-    if (back || !pieceThere || !sourceFree) UPDTDropRecord(from);
+    bool back = false;
+    if (sourceFree && atTemp) back = MoveBack(temp, source);
+    else if (sourceFree && atTarget && published) back = MoveBack(target, source);
+    if (back || !sourceFree || !(atTemp || atTarget)) UPDTDropRecord(from);
     return back;
+}
+
+// Whether the record of staged on volume is there: the piece it names is
+// the only copy and must stay.
+bool MoveRecorded(const char *volume, const char *staged)
+{
+    char from[kPathSize];
+    return FromPath(from, volume, staged) && UPDTRecordExists(from);
 }
 
 // Makes a piece complete under its temporary name durable and gives it the
@@ -216,11 +230,9 @@ bool Publish(const char *temp, const char *target, const char *source)
     }
     char from[kPathSize];
     const bool recorded = OLIBCStrFormat(from, sizeof from, "%s%s", temp, kFromSuffix);
-    if (published) {
-        if (source) gMovedPieces[target] = source;
-        if (recorded) UPDTDropRecord(from);
-        return true;
-    }
+    // A moved piece keeps its record: until the update has ended, it is
+    // the package's only copy.
+    if (published) return true;
     if (!source) {
         RemoveTree(temp);
     } else if (rename(temp, source) != 0) {
@@ -231,13 +243,14 @@ bool Publish(const char *temp, const char *target, const char *source)
     return false;
 }
 
-// Records where a piece about to be moved to its temporary name comes from.
+// Records where a piece about to be moved to its temporary name comes from
+// (see kFromSuffix).
 // False (logged) when the record cannot be written: the piece is then not
 // moved.
 bool RecordSource(const char *staged, const char *source)
 {
     char from[kPathSize];
-    if (FromPath(from, staged) && UPDTWriteRecord(from, source, std::strlen(source)) == 0) return true;
+    if (FromPath(from, gszVolumePath, staged) && UPDTWriteRecord(from, source, std::strlen(source)) == 0) return true;
     OLOG(LOG_ERR, "%s:%d fail to record where %s comes from [%m]", source);
     return false;
 }
@@ -268,7 +281,7 @@ int MoveArchive()
     if (!RecordSource(kStagedTarGz, source)) return -1;
     if (UPDTExecute(command.c_str()) < 0) {
         OLOG(LOG_ERR, "%s:%d UPDTExecute(%s) fail.", command.c_str());
-        PutMovedPieceBack(kStagedTarGz);
+        PutMovedPieceBack(gszVolumePath, kStagedTarGz, false);
         return -1;
     }
     return Publish(temp, target, source) ? 0 : -1;
@@ -395,7 +408,7 @@ void MovePiece(const char *name, const char *staged, const char *failure)
         return;
     }
     if (UPDTExecute(command.c_str()) < 0) {
-        PutMovedPieceBack(staged);
+        PutMovedPieceBack(gszVolumePath, staged, false);
         OLOG(LOG_ERR, failure, gszVolumePath);
     } else if (!Publish(temp, target, source)) {
         OLOG(LOG_ERR, failure, gszVolumePath);
@@ -446,7 +459,10 @@ bool ClearStagedNames(const std::function<bool(const char *source)> &stages)
                 continue;
             }
             struct stat st;
-            if (temp && PutMovedPieceBack(slot.staged)) continue;
+            // A piece moved there goes back, or stays while it is the only copy.
+            if (temp && (PutMovedPieceBack(gszVolumePath, slot.staged, false) ||
+                         MoveRecorded(gszVolumePath, slot.staged)))
+                continue;
             if (lstat(path, &st) != 0) continue;
             OLOG(LOG_ERR, "%s:%d remove %s left by an earlier update", path);
             // A piece whose name stays taken fails its own move later, which
@@ -649,30 +665,48 @@ void UPDTPostAction(void)
     }
 }
 
-void UPDTRemoveStagedFiles(void)
+namespace {
+
+// Undoes the staging on volume: a piece moved there goes back where it came
+// from (the package's only copy); everything else under a staged or a
+// temporary name goes. A moved piece that cannot be moved back stays, with
+// its record, for the next run.
+void RemoveStagedOn(const char *volume)
 {
     char path[kPathSize];
     for (const char *staged : kStagedNames) {
-        // A piece cut short under its temporary name goes too, unless it
-        // was moved there: then it goes back.
-        if (!PutMovedPieceBack(staged) && TempPath(path, staged) && OLIBCPathExists(path)) RemoveAny(path);
-        if (!JoinPath(path, gszVolumePath, staged) || !OLIBCPathExists(path)) continue;
-        // A piece this run moved from the update folder goes back there:
-        // it is the package's only copy.
-        const auto moved = gMovedPieces.find(path);
-        if (moved != gMovedPieces.end()) {
-            struct stat st;
-            const bool free = lstat(moved->second.c_str(), &st) != 0 && errno == ENOENT;
-            if (free && MoveBack(path, moved->second.c_str())) {
-                gMovedPieces.erase(moved);
-                continue;
-            }
+        if (!PutMovedPieceBack(volume, staged, true) && MoveRecorded(volume, staged)) {
+            OLOG(LOG_ERR, "%s:%d keep %s on %s: it is the only copy of a moved piece", staged, volume);
+            continue;
         }
+        if (TempPath(path, volume, staged) && OLIBCPathExists(path)) RemoveAny(path);
+        if (!JoinPath(path, volume, staged) || !OLIBCPathExists(path)) continue;
         if (staged == kStagedPackages) {
             RemoveTree(path);
         } else {
             RemoveAny(path);
         }
     }
-    OLIBCFileSync(gszVolumePath);
+    OLIBCFileSync(volume);
+}
+
+}  // namespace
+
+void UPDTRemoveStagedFiles(void) { RemoveStagedOn(gszVolumePath); }
+
+void UPDTUndoStaging(const char *volume)
+{
+    if (!volume || volume[0] != '/') return;
+    OLOG(LOG_ERR, "%s:%d undo the staging of an unfinished update on %s", volume);
+    RemoveStagedOn(volume);
+}
+
+void UPDTKeepStagedFiles(const char *volume)
+{
+    if (!volume || volume[0] != '/') return;
+    for (const char *staged : kStagedNames) {
+        char from[kPathSize];
+        if (FromPath(from, volume, staged) && UPDTRecordExists(from) && UPDTDropRecord(from) != 0)
+            OLOG(LOG_ERR, "%s:%d fail to remove %s [%m]", from);
+    }
 }

@@ -446,6 +446,8 @@ void StageAndFinish(Run &run)
     if (!run.rollback) {
         UPDTSetProgress('C', UPDT_PROGRESS_START);
         run.letter = 'C';
+        // Where the staging goes, for a run that finds this one cut short.
+        if (!run.SkipsChecks()) (void)UPDTJournalStep((std::string("staging ") + gszVolumePath).c_str());
         if (StopRequested(run) || (!run.SkipsChecks() && UPDTStageFiles(&run.patch, run.opts.extract ? 1 : 0) != 0)) {
             run.status = UPDT_ERR_STAGE;
             run.rollback = true;
@@ -460,14 +462,21 @@ void StageAndFinish(Run &run)
     }
 
     if (!run.rollback) {
-        (void)UPDTJournalStep("staged");
         // The update has ended new once its staging has: its journal goes
         // before the post-update actions and the success record, so that a
         // run cut after the staging is not taken for an unfinished one by
         // the next, which would put the old images back under the new
-        // staged system.
-        if (run.EndedNew() && UPDTJournalEnd() != 0)
-            OLOG(LOG_ERR, "%s:%d fail to remove the update's journal (errno = %d)", errno);
+        // staged system. A run cut as the journal goes leaves "staged" in
+        // it, which the next run takes for the same end. A run that goes
+        // on with a failure pending (a loader not written) has not ended.
+        if (run.EndedNew()) {
+            (void)UPDTJournalStep("staged");
+            if (UPDTJournalEnd() != 0)
+                OLOG(LOG_ERR, "%s:%d fail to remove the update's journal (errno = %d)", errno);
+        }
+        // What it moved is its staging for good; with a failure pending,
+        // the rollback still moves it back.
+        if (run.status == 0 || run.EndedNew()) UPDTKeepStagedFiles(gszVolumePath);
         UPDTPostAction();
         run.letter = run.opts.finalS ? 'S' : 'R';
         UPDTSetProgress(run.letter, UPDT_PROGRESS_START);
@@ -505,6 +514,31 @@ std::optional<int> RollBack(Run &run)
     if (endNow) return Finish(run, true);
     UPDTRemoveStagedFiles();
     return std::nullopt;
+}
+
+// The unfinished update whose journal UPDTLocateBackups found, before this
+// run changes anything: when its staging had ended, only the removal of
+// its journal was cut, and the update had ended new: the journal goes and
+// this run is an ordinary one. Otherwise, when its staging had begun, the
+// staging is undone first (moved pieces back to their package), while the
+// journal still stands: its devices are put back to old afterwards, and
+// the old system must not find a new staged system beside it.
+void SettleUnfinishedUpdate()
+{
+    if (UPDTJournalPartsLeft().empty()) return;
+    std::string volume;
+    const bool staging = UPDTJournalReached("staging", &volume) && !volume.empty();
+    if (UPDTJournalReached("staged", nullptr)) {
+        OLOG(LOG_ERR, "%s:%d the unfinished update had ended new: only its journal is left, and goes");
+        if (UPDTJournalEnd() != 0) {
+            OLOG(LOG_ERR, "%s:%d fail to remove the update's journal (errno = %d)", errno);
+            return;
+        }
+        if (staging) UPDTKeepStagedFiles(volume.c_str());
+        UPDTLocateBackups();
+        return;
+    }
+    if (staging) UPDTUndoStaging(volume.c_str());
 }
 
 // The end of the update's records. When the update ended new (or in a
@@ -557,6 +591,7 @@ int UPDTMain(int argc, char **argv)
     // An unfinished update's backups, wherever an earlier run left them,
     // are what this run repairs from first.
     UPDTLocateBackups();
+    SettleUnfinishedUpdate();
     if (auto end = Analyse(run)) return *end;
     if (auto end = FlashStage(run)) return *end;
     StageAndFinish(run);

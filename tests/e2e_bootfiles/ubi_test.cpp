@@ -522,19 +522,40 @@ TEST_F(UbiUpdate, ARunCutDuringTheStagingIsRolledBackToTheOldImagesByARerun)
 
 // A run cut once its staging has ended (at the post-update actions' record
 // 'C' 100, or at its success record 'R' 0) has ended the update: its journal
-// is gone, so the next run is an ordinary one. Stopped after its own
-// installation, it rolls back to what it found, the new images, instead of
+// is gone, so the next run is an ordinary one. So is a run cut as its
+// journal went (the journal says the staging had ended: the journal copied
+// during the staging, with that step). Stopped after its own installation,
+// the next run rolls back to what it found, the new images, instead of
 // putting the old ones back under the new staged system.
 TEST_F(UbiUpdate, ARunCutAfterItsSuccessIsNotRolledBackByTheNextRun)
 {
-    for (const char *record : {"C:100:", "R:0:"}) {
-        SCOPED_TRACE(std::string("cut at ") + record);
+    constexpr char kJournal[] = "/volume1/orvab@ckup/update.journal";
+    for (const char *record : {"C:100:", "R:0:", ""}) {
+        SCOPED_TRACE(*record ? std::string("cut at ") + record : std::string("cut as the journal went"));
         Start();
         bootfiles::StagedPieces pieces;
         bootfiles::AddStagedPieces(*app_, &pieces, false, &lines_);
-        const RunResult cut = bootfiles::RunSignalledAtRecord(*app_, record, SIGKILL);
-        ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
-        bootfiles::RebootAfterKill(*app_, {});
+        if (*record) {
+            const RunResult cut = bootfiles::RunSignalledAtRecord(*app_, record, SIGKILL);
+            ASSERT_TRUE(bootfiles::WasKilled(cut)) << Describe(cut);
+            bootfiles::RebootAfterKill(*app_, {});
+        } else {
+            testbed::RunOptions c;
+            c.timeoutSeconds = 300;
+            c.progressPauses = true;
+            c.onProgress = [&](const std::string &now) {
+                if (now.rfind("C:70:", 0) == 0) app_->shell(std::string("cp ") + kJournal + " /run/journal.cut");
+            };
+            const RunResult done = app_->run(c);
+            ASSERT_EQ(done.status, 0) << Describe(done);
+            std::string out;
+            ASSERT_EQ(app_->shell(std::string("mkdir -p /volume1/orvab@ckup && cp /run/journal.cut ") +
+                                      kJournal + " && echo 'step staged' >> " + kJournal,
+                                  &out),
+                      0)
+                << out;
+            ASSERT_TRUE(testbed::JournalHas(*app_, "boot-files"));
+        }
         const std::map<std::string, std::string> updated = Volume();
 
         testbed::RunOptions o;
@@ -551,6 +572,9 @@ TEST_F(UbiUpdate, ARunCutAfterItsSuccessIsNotRolledBackByTheNextRun)
         const RunResult r = app_->run(o);
         ASSERT_GT(signalled, 0) << Describe(r);
         EXPECT_EQ(r.status, 26) << Describe(r);
+        if (!*record) {
+            EXPECT_TRUE(LoggedContaining(r, "the unfinished update had ended new")) << Describe(r);
+        }
         ExpectRaw("zImage", kNewKernel);
         ExpectRaw("rd.gz", kNewRamdisk);
         EXPECT_EQ(Volume(), updated);

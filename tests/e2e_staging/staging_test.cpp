@@ -708,6 +708,58 @@ TEST_F(Staging, AMovedPieceKeepsItsOnlyCopyAcrossAKillAndAStop)
     }
 }
 
+// A run cut once the archive it moved has its staged name (record 'C' 70)
+// leaves the package without it: the staged archive is its only copy. A
+// rerun that is stopped in its own staging puts it back into the package
+// with the rest, and the run after it stages everything again; the record
+// of the move is gone once the update has ended.
+TEST_F(Staging, AMovedPieceAnEarlierRunStagedGoesBackWhenTheRerunStops)
+{
+    Make();
+    pkg_->archive(testbed::MakeArchiveContent(1 << 20, ArchiveContent::kFast, 7)).indexdb("index");
+    SizesOfNothing();
+    Build();
+    const std::string archive = app_->readFile(InUpdate("hda1.tgz")).value_or("");
+    ASSERT_FALSE(archive.empty());
+    const auto runSignalledAt = [&](int signo) {
+        RunOptions o;
+        o.timeoutSeconds = 120;
+        o.progressPauses = true;
+        bool sent = false;
+        o.onProgress = [&](const std::string &record) {
+            if (sent || record.rfind("C:70:", 0) != 0) return;
+            sent = true;
+            if (signo == SIGKILL) {
+                CutTheRun(app_->initPid());
+            } else if (const pid_t updater = Updater(app_->initPid()); updater > 0) {
+                ::kill(updater, signo);
+            }
+        };
+        const RunResult r = app_->run(o);
+        EXPECT_TRUE(sent) << Describe(r);
+        return r;
+    };
+    const RunResult cut = runSignalledAt(SIGKILL);
+    ASSERT_NE(cut.status, 0) << Describe(cut);
+    ASSERT_FALSE(app_->exists(InUpdate("hda1.tgz")));
+    ASSERT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == archive);
+
+    const RunResult stopped = runSignalledAt(SIGTERM);
+    ASSERT_EQ(stopped.status, 26) << Describe(stopped);
+    EXPECT_TRUE(app_->readFile(InUpdate("hda1.tgz")) == archive) << Describe(stopped);
+    EXPECT_EQ(app_->readFile(InUpdate("indexdb.tgz")).value_or(""), "index");
+    ExpectNothingStaged();
+    ExpectNoTemporaryNames();
+    EXPECT_FALSE(app_->exists(OnVolume(".updating.OrvaUpgrade.tar.gz.from")));
+
+    const RunResult r = Run();
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == archive);
+    EXPECT_EQ(app_->readFile(OnVolume("OrvaUpgradeIndexdb.tgz")).value_or(""), "index");
+    EXPECT_FALSE(app_->exists(OnVolume(".updating.OrvaUpgrade.tar.gz.from")));
+    EXPECT_FALSE(app_->exists(OnVolume(".updating.OrvaUpgradeIndexdb.tgz.from")));
+}
+
 // Whatever an earlier run left under a temporary name, or under the staged
 // names of the pieces this update carries (a stale archive, a folder under
 // an archive's name, a link), is gone before this update stages: the

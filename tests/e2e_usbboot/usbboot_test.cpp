@@ -876,6 +876,66 @@ TEST_F(UsbBoot, ARunKilledWhileInstallingIsRepairedByARerunFromAnotherVolume)
     EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files", "/volume2"));
 }
 
+// A run cut once its staging had moved the archive to /volume1 (record 'C'
+// 70), then, after a reboot, run again from /volume2 and stopped in its own
+// staging: the rerun undoes the cut run's staging on /volume1 (the archive
+// back in that package, nothing staged there) as well as its own, so the
+// old system it restores finds no new system staged beside it.
+TEST_F(UsbBoot, ACutRunsStagingOnAnotherVolumeGoesWithTheRollbackOfItsRerun)
+{
+    testbed::ApplianceConfig cfg;
+    cfg.volumes = {{"/volume1", 256ull << 20}, {"/volume2", 256ull << 20}};
+    Start(cfg);
+    Package();
+    {
+        // Sizes of nothing: the archive is moved, not unpacked.
+        testbed::PackageBuilder pkg(app_->hostPath(app_->updateDir()));
+        pkg.only({"zImage", "rd.bin", "vendor"});
+        pkg.archive(testbed::MakeArchiveContent(1 << 20, testbed::ArchiveContent::kFast, 5)).indexdb("index");
+        for (const char *size : {"extractsize", "packageextractsize", "indexdbextractsize", "orvahdpackimgextractsize"})
+            pkg.set(size, "0");
+        std::string error;
+        ASSERT_TRUE(pkg.build(&error)) << error;
+    }
+    std::string out;
+    ASSERT_EQ(app_->shell("cp -a /volume1/upd@te /volume2/", &out), 0) << out;
+    const std::string archive = app_->readFile("/volume1/upd@te/hda1.tgz").value_or("");
+    ASSERT_FALSE(archive.empty());
+    const RunResult cut = bootfiles::RunSignalledAtRecord(*app_, "C:70:", SIGKILL);
+    ASSERT_TRUE(WasKilled(cut)) << Describe(cut);
+    ASSERT_FALSE(app_->exists("/volume1/upd@te/hda1.tgz"));
+    ASSERT_TRUE(app_->readFile("/volume1/OrvaUpgrade.tar.gz") == archive);
+    bootfiles::RebootAfterKill(*app_, {});
+
+    testbed::RunOptions o;
+    o.argv0 = "/volume2/upd@te/updater";
+    o.args = {"-v", "/volume2"};
+    o.timeoutSeconds = 300;
+    o.progressPauses = true;
+    pid_t signalled = 0;
+    o.onProgress = [&](const std::string &now) {
+        if (signalled != 0 || now.rfind("C:70:", 0) != 0) return;
+        signalled = testbed::UpdaterPid(app_->initPid());
+        if (signalled > 0) kill(signalled, SIGTERM);
+    };
+    const RunResult r = app_->run(o);
+    ASSERT_GT(signalled, 0) << Describe(r);
+    EXPECT_EQ(r.status, 26) << Describe(r);
+    EXPECT_EQ(BootFiles(), kBefore);
+    EXPECT_EQ(app_->readFile("/tmp/update.message").value_or(""),
+              "extramsg=\"The old system was restored completely and verified.\"\n");
+    for (const char *volume : {"/volume1", "/volume2"}) {
+        SCOPED_TRACE(volume);
+        const std::string v = volume;
+        EXPECT_TRUE(app_->readFile(v + "/upd@te/hda1.tgz") == archive);
+        EXPECT_EQ(app_->readFile(v + "/upd@te/indexdb.tgz").value_or(""), "index");
+        for (const char *name : {"OrvaUpgrade.tar.gz", "OrvaUpgrade.tar", "OrvaUpgradeIndexdb.tgz",
+                                 ".updating.OrvaUpgrade.tar.gz", ".updating.OrvaUpgrade.tar.gz.from"})
+            EXPECT_FALSE(app_->exists(v + "/" + name)) << name;
+        EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files", v));
+    }
+}
+
 }  // namespace
 
 namespace {
