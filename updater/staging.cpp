@@ -459,8 +459,10 @@ bool ClearStagedNames(const std::function<bool(const char *source)> &stages)
                 continue;
             }
             struct stat st;
-            // A piece moved there goes back, or stays while it is the only copy.
-            if (temp && (PutMovedPieceBack(gszVolumePath, slot.staged, false) ||
+            // A piece moved there goes back, or stays while it is the only
+            // copy; one published under a name this update stages goes back
+            // too, before its name is cleared.
+            if (temp && (PutMovedPieceBack(gszVolumePath, slot.staged, carried) ||
                          MoveRecorded(gszVolumePath, slot.staged)))
                 continue;
             if (lstat(path, &st) != 0) continue;

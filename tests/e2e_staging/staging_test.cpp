@@ -760,6 +760,59 @@ TEST_F(Staging, AMovedPieceAnEarlierRunStagedGoesBackWhenTheRerunStops)
     EXPECT_FALSE(app_->exists(OnVolume(".updating.OrvaUpgradeIndexdb.tgz.from")));
 }
 
+// A run cut once its moved archive has its staged name leaves the package
+// without it (a run without a flash stage keeps no journal to undo it). A
+// second package, started from a folder of its own, stages its archive
+// under that name: the first package's archive goes back into its folder
+// first, never removed as a leftover while it is its only copy.
+TEST_F(Staging, AnotherPackageStagingOverACutRunsMovedArchivePutsItBackFirst)
+{
+    Make();
+    pkg_->archive(testbed::MakeArchiveContent(1 << 20, ArchiveContent::kFast, 8));
+    SizesOfNothing();
+    Build();
+    const std::string first = app_->readFile(InUpdate("hda1.tgz")).value_or("");
+    ASSERT_FALSE(first.empty());
+    RunOptions o;
+    o.timeoutSeconds = 120;
+    o.progressPauses = true;
+    bool sent = false;
+    o.onProgress = [&](const std::string &record) {
+        if (sent || record.rfind("C:70:", 0) != 0) return;
+        sent = true;
+        CutTheRun(app_->initPid());
+    };
+    const RunResult cut = app_->run(o);
+    ASSERT_TRUE(sent) << Describe(cut);
+    ASSERT_NE(cut.status, 0) << Describe(cut);
+    ASSERT_FALSE(app_->exists(InUpdate("hda1.tgz")));
+    ASSERT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == first);
+
+    const std::string other = "/volume1/other";
+    ASSERT_TRUE(app_->installProgram(testbed::DefaultUpdaterBinary(), other + "/updater"));
+    ASSERT_TRUE(app_->writeFile(other + "/noflashupdate", ""));
+    PackageBuilder second(app_->hostPath(other));
+    second.archive(testbed::MakeArchiveContent(1 << 20, ArchiveContent::kFast, 9))
+        .set("extractsize", "0")
+        .set("packageextractsize", "0")
+        .set("indexdbextractsize", "0")
+        .set("orvahdpackimgextractsize", "0");
+    std::string error;
+    ASSERT_TRUE(second.build(&error)) << error;
+    const std::string secondArchive = app_->readFile(other + "/hda1.tgz").value_or("");
+    ASSERT_FALSE(secondArchive.empty());
+    ASSERT_NE(secondArchive, first);
+
+    RunOptions o2;
+    o2.argv0 = other + "/updater";
+    o2.timeoutSeconds = 120;
+    const RunResult r = app_->run(o2);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == secondArchive);
+    EXPECT_TRUE(app_->readFile(InUpdate("hda1.tgz")) == first) << Describe(r);
+    ExpectNoTemporaryNames();
+}
+
 // Whatever an earlier run left under a temporary name, or under the staged
 // names of the pieces this update carries (a stale archive, a folder under
 // an archive's name, a link), is gone before this update stages: the
