@@ -42,13 +42,20 @@ count_suite() {
   passed=$((passed + ntotal - nfail))
   failed=$((failed + nfail))
 }
-# run_preset NAME: the workflow preset, its output also in out/NAME.log; its status
+# run_preset NAME: the workflow preset, its output also in out/NAME.log; its
+# status. Its time is printed with the processor time it took (what its
+# processes used, waited for; on two cores the command's length is mostly
+# the sum of these).
 run_preset() {
-  local name=$1 start=$SECONDS rc
+  local name=$1 rc=1
+  local TIMEFORMAT="=== $name: %0R s (processor: %0U s user, %0S s system)"
   echo "=== $name: cmake --workflow --preset $name"
-  (cd "$root" && cmake --workflow --preset "$name") 2>&1 | tee "$out/$name.log"
-  rc=${PIPESTATUS[0]}
-  echo "=== $name: $((SECONDS - start)) s"
+  {
+    time {
+      (cd "$root" && cmake --workflow --preset "$name") 2>&1 | tee "$out/$name.log"
+      rc=${PIPESTATUS[0]}
+    }
+  } 2>&1
   return "$rc"
 }
 run_suite() { # preset
@@ -69,7 +76,9 @@ rm -f "$out/vm-image.status"
 vm_start=$SECONDS
 (
   nice -n 15 "$root/testbed/vm/build.sh" "$out/vm/image" >"$out/vm-image.log" 2>&1
-  echo "$? $((SECONDS - vm_start))" >"$out/vm-image.status"
+  rc=$?
+  read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ cutime cstime _ </proc/$BASHPID/stat
+  echo "$rc $((SECONDS - vm_start)) $(((cutime + cstime) / $(getconf CLK_TCK)))" >"$out/vm-image.status"
 ) &
 vm_build=$!
 
@@ -115,9 +124,9 @@ ppc_start=$SECONDS
 run_suite powerpc-static || status=1
 (
   while kill -0 "$vm_build" 2>/dev/null; do sleep 2; done
-  read -r built_rc built_at <"$out/vm-image.status" 2>/dev/null
+  read -r built_rc built_at built_cpu <"$out/vm-image.status" 2>/dev/null
   if [ "${built_rc:-}" = 0 ]; then
-    echo "=== vm: machine built $built_at s after the start (out/vm-image.log)"
+    echo "=== vm: machine built $built_at s after the start, ${built_cpu:-?} s of processor time (out/vm-image.log)"
   else
     echo "=== vm: the background build failed (out/vm-image.log); the vm preset builds again"
   fi
