@@ -500,22 +500,25 @@ TEST_F(EmmcUpdate, ARunKilledWhileInstallingIsRepairedByTheNextRun)
 
 namespace {
 
-// Every check of both devices comes before the first change: a kernel unfit
-// to install, in a group update and in a normal one, and the raw flash's
-// own refusals (its directory unreadable, a "FIS Directory" image that is
-// none, no room for its backup) end the run with the boot partition and
-// the raw flash as they were.
-TEST_F(EmmcUpdate, EveryRefusalComesBeforeTheFirstChange)
-{
-    const std::vector<std::pair<std::string, std::string>> images = {
-        {"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}};
-    auto expectUnchanged = [&](const RunResult &r, int status) {
+// Every check of both devices comes before the first change: a refused run
+// ends with the boot partition and the raw flash as they were.
+class EmmcRefusals : public EmmcUpdate {
+protected:
+    void ExpectUnchanged(const RunResult &r, int status)
+    {
         EXPECT_EQ(r.status, status) << Describe(r);
         EXPECT_EQ(BootFiles(), kOldBootFiles);
         ExpectRawFlashAsBefore();
         bootfiles::ExpectNoFlashChange(flash_->opLog());
         EXPECT_FALSE(testbed::JournalHas(*app_, "boot-files"));
-    };
+    }
+};
+
+// A kernel unfit to install, in a group update and in a normal one.
+TEST_F(EmmcRefusals, AKernelUnfitToInstallChangesNothing)
+{
+    const std::vector<std::pair<std::string, std::string>> images = {
+        {"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}};
     for (const bootfiles::BadImage &bad : bootfiles::kBadKernels) {
         for (const std::vector<std::string> &args : {std::vector<std::string>{"-g"}, std::vector<std::string>{}}) {
             SCOPED_TRACE(std::string(bad.what) + (args.empty() ? "" : " -g"));
@@ -523,11 +526,16 @@ TEST_F(EmmcUpdate, EveryRefusalComesBeforeTheFirstChange)
             if (HasFatalFailure()) return;
             ASSERT_TRUE(flash_->clearOpLog());
             const RunResult r = Run(args);
-            expectUnchanged(r, 19);
+            ExpectUnchanged(r, 19);
             EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, -19})) << Describe(r);
         }
     }
+}
 
+// The raw flash's own refusals: its directory unreadable, a "FIS Directory"
+// image that is none, no room for its backup.
+TEST_F(EmmcRefusals, TheRawFlashsRefusalsChangeNothing)
+{
     struct RawRefusal {
         const char *what;
         int status;
@@ -559,7 +567,7 @@ TEST_F(EmmcUpdate, EveryRefusalComesBeforeTheFirstChange)
         if (HasFatalFailure()) return;
         ASSERT_TRUE(flash_->clearOpLog());
         const RunResult r = Run({});
-        expectUnchanged(r, c.status);
+        ExpectUnchanged(r, c.status);
         EXPECT_FALSE(LoggedContaining(r, "is being copied to")) << Describe(r);
     }
 }
