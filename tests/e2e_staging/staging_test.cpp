@@ -773,17 +773,10 @@ TEST_F(Staging, AnotherPackageStagingOverACutRunsMovedArchivePutsItBackFirst)
     Build();
     const std::string first = app_->readFile(InUpdate("hda1.tgz")).value_or("");
     ASSERT_FALSE(first.empty());
-    RunOptions o;
-    o.timeoutSeconds = 120;
-    o.progressPauses = true;
-    bool sent = false;
-    o.onProgress = [&](const std::string &record) {
-        if (sent || record.rfind("C:70:", 0) != 0) return;
-        sent = true;
-        CutTheRun(app_->initPid());
-    };
-    const RunResult cut = app_->run(o);
-    ASSERT_TRUE(sent) << Describe(cut);
+    // Nothing but the updater runs at that record: its end is the cut.
+    pid_t killed = 0;
+    const RunResult cut = testbed::RunSignalledAt(*app_, {}, 120, "C:70:", SIGKILL, &killed);
+    ASSERT_GT(killed, 0) << Describe(cut);
     ASSERT_NE(cut.status, 0) << Describe(cut);
     ASSERT_FALSE(app_->exists(InUpdate("hda1.tgz")));
     ASSERT_TRUE(app_->readFile(OnVolume("OrvaUpgrade.tar.gz")) == first);
