@@ -32,10 +32,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sstream>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "chip_time.h"
@@ -92,12 +96,15 @@ int Help()
 
 bool ReadFile(const std::string &path, std::string *out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *out = ss.str();
-    return true;
+    FILE *f = fopen(path.c_str(), "rbe");
+    if (!f) return false;
+    out->clear();
+    static char buffer[1 << 16];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out->append(buffer, n);
+    const bool ok = !ferror(f);
+    fclose(f);
+    return ok;
 }
 
 bool WriteFile(const std::string &path, const std::string &data)
@@ -106,6 +113,59 @@ bool WriteFile(const std::string &path, const std::string &data)
     out.write(data.data(), (std::streamsize)data.size());
     out.close();
     return !out.fail();
+}
+
+// An open descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Writes all of [data, data + n) at off; false with errno otherwise.
+bool WriteAt(int fd, const char *data, size_t n, off_t off)
+{
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, data, n, off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= (size_t)w;
+        off += w;
+    }
+    return true;
+}
+
+// The bytes [off, off + n) of the chip image at path, which must hold
+// exactly chipSize bytes; false otherwise. Only the part asked for is read:
+// the chip is megabytes, its directory a few blocks.
+bool ReadChipRange(const std::string &path, uint32_t chipSize, size_t off, size_t n, std::string *out)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return false;
+    if ((uint64_t)st.st_size != chipSize) {
+        errno = EINVAL;
+        return false;
+    }
+    out->assign(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd.get(), out->data() + got, n - got, (off_t)(off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += (size_t)r;
+    }
+    return true;
 }
 
 void PutWord(const Layout &l, std::string *chip, size_t off, uint32_t v)
@@ -168,7 +228,15 @@ int Make(const std::string &layoutPath, const std::string &imagePath)
         fprintf(stderr, "flashimg: %s: %s\n", layoutPath.c_str(), error.c_str());
         return 1;
     }
-    std::string chip(l.chipSize, '\xFF');
+    // An erased chip written a block at a time, then each partition's
+    // content and the directory where they lie.
+    Fd fd(open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    bool written = fd.get() >= 0;
+    {
+        const std::string erased(std::min<size_t>(l.chipSize, 1u << 20), '\xFF');
+        for (size_t at = 0; written && at < l.chipSize; at += erased.size())
+            written = WriteAt(fd.get(), erased.data(), std::min(erased.size(), l.chipSize - at), (off_t)at);
+    }
     const Part *fis = l.FisPartition();
     for (Part &p : l.parts) {
         std::string bytes;
@@ -177,10 +245,9 @@ int Make(const std::string &layoutPath, const std::string &imagePath)
             return 1;
         }
         if (&p == fis) continue;  // holds the directory, written below
-        memcpy(&chip[(size_t)l.ChipOffset(p.base, p.size)], bytes.data(), bytes.size());
+        written = written && WriteAt(fd.get(), bytes.data(), bytes.size(), (off_t)l.ChipOffset(p.base, p.size));
     }
     if (fis) {
-        size_t at = (size_t)l.ChipOffset(fis->base, fis->size);
         size_t n = 0;
         for (const Part &p : l.parts)
             if (p.inFis) ++n;
@@ -188,19 +255,21 @@ int Make(const std::string &layoutPath, const std::string &imagePath)
             fprintf(stderr, "flashimg: %zu FIS entries do not fit in %s\n", n, fis->name.c_str());
             return 1;
         }
+        std::string dir(n * kRecord, '\0');
+        size_t at = 0;
         for (const Part &p : l.parts) {
             if (!p.inFis) continue;
-            memset(&chip[at], 0, kRecord);
-            memcpy(&chip[at], p.name.data(), p.name.size());  // 16 at most
-            PutWord(l, &chip, at + 16, p.base);
-            PutWord(l, &chip, at + 20, p.memBase);
-            PutWord(l, &chip, at + 24, p.size);
-            PutWord(l, &chip, at + 28, p.entryPoint);
-            PutWord(l, &chip, at + 32, (uint32_t)p.datalen);
+            memcpy(&dir[at], p.name.data(), p.name.size());  // 16 at most
+            PutWord(l, &dir, at + 16, p.base);
+            PutWord(l, &dir, at + 20, p.memBase);
+            PutWord(l, &dir, at + 24, p.size);
+            PutWord(l, &dir, at + 28, p.entryPoint);
+            PutWord(l, &dir, at + 32, (uint32_t)p.datalen);
             at += kRecord;
         }
+        written = written && WriteAt(fd.get(), dir.data(), dir.size(), (off_t)l.ChipOffset(fis->base, fis->size));
     }
-    if (!WriteFile(imagePath, chip) || !WriteFile(imagePath + ".layout", FormatLayout(l))) {
+    if (!written || !WriteFile(imagePath + ".layout", FormatLayout(l))) {
         fprintf(stderr, "flashimg: cannot write %s: %s\n", imagePath.c_str(), strerror(errno));
         return 1;
     }
@@ -230,12 +299,13 @@ int Show(const std::string &imagePath, const std::string &layoutPath)
         fprintf(stderr, "flashimg: %s: %s\n", layoutPath.c_str(), error.c_str());
         return 1;
     }
-    if (!ReadFile(imagePath, &chip)) {
+    struct stat st {};
+    if (stat(imagePath.c_str(), &st) != 0) {
         fprintf(stderr, "flashimg: cannot read %s: %s\n", imagePath.c_str(), strerror(errno));
         return 1;
     }
-    if (chip.size() != l.chipSize) {
-        fprintf(stderr, "flashimg: %s holds %zu bytes, the layout says 0x%08X\n", imagePath.c_str(), chip.size(),
+    if ((uint64_t)st.st_size != l.chipSize) {
+        fprintf(stderr, "flashimg: %s holds %zu bytes, the layout says 0x%08X\n", imagePath.c_str(), (size_t)st.st_size,
                 l.chipSize);
         return 1;
     }
@@ -252,20 +322,24 @@ int Show(const std::string &imagePath, const std::string &layoutPath)
         return 0;
     }
     size_t at = (size_t)l.ChipOffset(fis->base, fis->size);
+    if (!ReadChipRange(imagePath, l.chipSize, at, fis->size, &chip)) {
+        fprintf(stderr, "flashimg: cannot read %s: %s\n", imagePath.c_str(), strerror(errno));
+        return 1;
+    }
     printf("FIS directory in \"%s\" (chip offset 0x%08zX):\n", fis->name.c_str(), at);
     printf("  %-16s  %-10s  %-10s  %-10s  %-10s  %-10s\n", "name", "flash base", "mem base", "size", "entry",
            "data len");
     size_t n = 0;
     bool ended = false;
     for (size_t off = 0; off + kRecord <= fis->size; off += kRecord) {
-        const char *rec = &chip[at + off];
+        const char *rec = &chip[off];
         if ((unsigned char)rec[0] == 0xFF) {
             ended = true;
             break;
         }
         printf("  %-16s  0x%08X  0x%08X  0x%08X  0x%08X  0x%08X\n", PrintableName(rec).c_str(),
-               GetWord(l, chip, at + off + 16), GetWord(l, chip, at + off + 20), GetWord(l, chip, at + off + 24),
-               GetWord(l, chip, at + off + 28), GetWord(l, chip, at + off + 32));
+               GetWord(l, chip, off + 16), GetWord(l, chip, off + 20), GetWord(l, chip, off + 24),
+               GetWord(l, chip, off + 28), GetWord(l, chip, off + 32));
         ++n;
     }
     printf("  %zu entries%s\n", n, ended ? "" : ", no end record before the partition's end");
@@ -281,20 +355,20 @@ int Follow(const std::string &imagePath)
         fprintf(stderr, "flashimg: %s: %s\n", layoutPath.c_str(), error.c_str());
         return 1;
     }
-    if (!ReadFile(imagePath, &chip) || chip.size() != l.chipSize) {
+    const Part *fis = l.FisPartition();
+    if (!ReadChipRange(imagePath, l.chipSize, fis ? (size_t)l.ChipOffset(fis->base, fis->size) : 0, fis ? fis->size : 0,
+                       &chip)) {
         fprintf(stderr, "flashimg: cannot read %s whole\n", imagePath.c_str());
         return 1;
     }
-    const Part *fis = l.FisPartition();
     if (!fis) return 0;
-    const size_t at = (size_t)l.ChipOffset(fis->base, fis->size);
     const std::string fisName = fis->name;
     for (size_t off = 0; off + kRecord <= fis->size; off += kRecord) {
-        const char *rec = &chip[at + off];
+        const char *rec = &chip[off];
         if ((unsigned char)rec[0] == 0xFF) break;
         const std::string name(rec, strnlen(rec, 16));
-        const uint32_t base = GetWord(l, chip, at + off + 16);
-        const uint32_t size = GetWord(l, chip, at + off + 24);
+        const uint32_t base = GetWord(l, chip, off + 16);
+        const uint32_t size = GetWord(l, chip, off + 24);
         for (Part &p : l.parts) {
             if (p.mtd < 0 || strcasecmp(p.name.c_str(), name.c_str()) != 0) continue;
             // The directory's own partition stays where the boot loader
