@@ -45,17 +45,22 @@ count_suite() {
 # run_preset NAME: the workflow preset, its output also in out/NAME.log; its
 # status. Its time is printed with the processor time it took (what its
 # processes used, waited for; on two cores the command's length is mostly
-# the sum of these).
+# the sum of these). The processor time is read in a subshell of its own:
+# the shell's own count of its children would also take in a background job
+# (the test machine's build, its suite) that ended during the preset.
 run_preset() {
-  local name=$1 rc=1
-  local TIMEFORMAT="=== $name: %0R s (processor: %0U s user, %0S s system)"
+  local name=$1 rc=0 start=$SECONDS cpu_user cpu_system
   echo "=== $name: cmake --workflow --preset $name"
-  {
-    time {
-      (cd "$root" && cmake --workflow --preset "$name") 2>&1 | tee "$out/$name.log"
-      rc=${PIPESTATUS[0]}
-    }
-  } 2>&1
+  rm -f "$out/$name.cpu"
+  (
+    (cd "$root" && cmake --workflow --preset "$name") 2>&1 | tee "$out/$name.log"
+    rc=${PIPESTATUS[0]}
+    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ cutime cstime _ </proc/$BASHPID/stat
+    echo "$((cutime / $(getconf CLK_TCK))) $((cstime / $(getconf CLK_TCK)))" >"$out/$name.cpu"
+    exit "$rc"
+  ) || rc=$?
+  read -r cpu_user cpu_system <"$out/$name.cpu" 2>/dev/null || { cpu_user=?; cpu_system=?; }
+  echo "=== $name: $((SECONDS - start)) s (processor: $cpu_user s user, $cpu_system s system)"
   return "$rc"
 }
 run_suite() { # preset
