@@ -13,8 +13,8 @@
 #                   built from Debian's sources under qemu-system-ppc with the
 #                   real MTD drivers, RedBoot parser, NAND simulator, UBI and
 #                   mtd-utils (testbed/vm); the machine's build starts at once
-#                   in the background, and its suite runs in the background
-#                   beside the powerpc suite
+#                   in the background, at low priority, and its suite runs in
+#                   the background beside the powerpc suite
 # The build trees are out/<preset>; ccache is used when installed. After the
 # plain suite clang-tidy checks the program's folders (beside the sanitize
 # suite); after the board's suites the manual page is linted, rendered and
@@ -72,17 +72,15 @@ run_suite() { # preset
 
 mkdir -p "$out"
 status=0
-# The test machine takes long to build and little to test: it builds beside
-# the host suites (a rerun finds everything cached), at their priority, so
-# that it is ready when the board's suites start and its suite runs beside
-# them; its output is shown when it ends. (At a low priority it got the
-# processor only where the host suites left it, which on two busy cores was
-# almost never, and the command ended with minutes of its build alone.)
+# The test machine takes long to build and little to test: it builds while
+# the host suites mostly wait on their appliances (a rerun finds everything
+# cached), and its suite runs beside the board's suites under qemu, which
+# also mostly wait; its output is shown when it ends.
 mkdir -p "$out/vm"
 rm -f "$out/vm-image.status"
 vm_start=$SECONDS
 (
-  "$root/testbed/vm/build.sh" "$out/vm/image" >"$out/vm-image.log" 2>&1
+  nice -n 15 "$root/testbed/vm/build.sh" "$out/vm/image" >"$out/vm-image.log" 2>&1
   rc=$?
   read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ cutime cstime _ </proc/$BASHPID/stat
   echo "$rc $((SECONDS - vm_start)) $(((cutime + cstime) / $(getconf CLK_TCK)))" >"$out/vm-image.status"
@@ -103,7 +101,7 @@ fi
 
 # Every finding is fixed or suppressed on its line with the reason
 # (.clang-tidy holds the checks); the plain build's compile commands. It
-# runs at low priority beside the sanitize suite;
+# runs at low priority beside the sanitize suite, whose tests mostly wait;
 # its result is reported after that suite.
 tidy_start=$SECONDS
 nice -n 15 run-clang-tidy-14 -p "$out/plain" -quiet -j 2 \
