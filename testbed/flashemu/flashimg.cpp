@@ -35,7 +35,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sstream>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -242,6 +241,7 @@ int Make(const std::string &layoutPath, const std::string &imagePath)
         std::string bytes;
         if (!ContentBytes(l, &p, &bytes, &error)) {
             fprintf(stderr, "flashimg: %s\n", error.c_str());
+            unlink(imagePath.c_str());
             return 1;
         }
         if (&p == fis) continue;  // holds the directory, written below
@@ -253,6 +253,7 @@ int Make(const std::string &layoutPath, const std::string &imagePath)
             if (p.inFis) ++n;
         if (n * kRecord > fis->size) {
             fprintf(stderr, "flashimg: %zu FIS entries do not fit in %s\n", n, fis->name.c_str());
+            unlink(imagePath.c_str());
             return 1;
         }
         std::string dir(n * kRecord, '\0');
@@ -271,6 +272,7 @@ int Make(const std::string &layoutPath, const std::string &imagePath)
     }
     if (!written || !WriteFile(imagePath + ".layout", FormatLayout(l))) {
         fprintf(stderr, "flashimg: cannot write %s: %s\n", imagePath.c_str(), strerror(errno));
+        unlink(imagePath.c_str());  // no half-made chip
         return 1;
     }
     return 0;
