@@ -42,6 +42,15 @@ count_suite() {
   passed=$((passed + ntotal - nfail))
   failed=$((failed + nfail))
 }
+# children_time: sets child_user and child_system to the seconds its
+# caller's children used that it waited for (called, not forked, in the
+# subshell that ran them)
+children_time() {
+  local cutime cstime
+  read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ cutime cstime _ </proc/$BASHPID/stat
+  child_user=$((cutime / $(getconf CLK_TCK)))
+  child_system=$((cstime / $(getconf CLK_TCK)))
+}
 # run_preset NAME: the workflow preset, its output also in out/NAME.log; its
 # status. Its time is printed with the processor time it took (what its
 # processes used, waited for; on two cores the command's length is mostly
@@ -55,8 +64,8 @@ run_preset() {
   (
     (cd "$root" && cmake --workflow --preset "$name") 2>&1 | tee "$out/$name.log"
     rc=${PIPESTATUS[0]}
-    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ cutime cstime _ </proc/$BASHPID/stat
-    echo "$((cutime / $(getconf CLK_TCK))) $((cstime / $(getconf CLK_TCK)))" >"$out/$name.cpu"
+    children_time
+    echo "$child_user $child_system" >"$out/$name.cpu"
     exit "$rc"
   ) || rc=$?
   read -r cpu_user cpu_system <"$out/$name.cpu" 2>/dev/null || { cpu_user=?; cpu_system=?; }
@@ -82,8 +91,8 @@ vm_start=$SECONDS
 (
   nice -n 15 "$root/testbed/vm/build.sh" "$out/vm/image" >"$out/vm-image.log" 2>&1
   rc=$?
-  read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ cutime cstime _ </proc/$BASHPID/stat
-  echo "$rc $((SECONDS - vm_start)) $(((cutime + cstime) / $(getconf CLK_TCK)))" >"$out/vm-image.status"
+  children_time
+  echo "$rc $((SECONDS - vm_start)) $((child_user + child_system))" >"$out/vm-image.status"
 ) &
 vm_build=$!
 
