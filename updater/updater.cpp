@@ -456,7 +456,8 @@ void StageAndFinish(Run &run)
 
     if (!run.rollback && StopRequested(run)) {
         // Between the staging and the finish: what was staged goes again.
-        UPDTRemoveStagedFiles();
+        // A run that stages nothing (-g, -r) has nothing of its own there.
+        if (!run.SkipsChecks()) UPDTRemoveStagedFiles();
         run.status = UPDT_ERR_STAGE;
         run.rollback = true;
     }
@@ -512,7 +513,10 @@ std::optional<int> RollBack(Run &run)
         if (!left.empty()) UPDTReportDevicesLeft("UPDTFlashRollback", left.c_str());
     }
     if (endNow) return Finish(run, true);
-    UPDTRemoveStagedFiles();
+    // A run that stages nothing (-r) leaves the staging it found: it may be
+    // that of an update that ended new and waits for the reboot, the only
+    // copy of what that update moved.
+    if (!run.SkipsChecks()) UPDTRemoveStagedFiles();
     return std::nullopt;
 }
 

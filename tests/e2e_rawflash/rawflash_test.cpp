@@ -818,13 +818,14 @@ protected:
         pkg_ = std::make_unique<testbed::PackageBuilder>(app_->hostPath(app_->updateDir()));
     }
 
-    // The package: new boot images and every piece staged on the volume.
-    void BuildPackage()
+    // The package: new boot images (their bytes drawn from seed on) and
+    // every piece staged on the volume.
+    void BuildPackage(uint32_t seed = 10)
     {
-        images_["RedBoot.msys"] = Pattern(0x2F123, 10);
-        images_["zImage"] = Pattern(0x180001, 11);
-        images_["rd.bin"] = Pattern(0x500007, 12);
-        images_["vendor"] = Pattern(100 * 1024, 13);
+        images_["RedBoot.msys"] = Pattern(0x2F123, seed);
+        images_["zImage"] = Pattern(0x180001, seed + 1);
+        images_["rd.bin"] = Pattern(0x500007, seed + 2);
+        images_["vendor"] = Pattern(100 * 1024, seed + 3);
         for (const auto &[name, bytes] : images_) pkg_->file(name, bytes);
         unpacked_ = testbed::MakeArchiveContent(3 << 20, testbed::ArchiveContent::kFast, 3);
         pkg_->archive(unpacked_)
@@ -942,6 +943,35 @@ TEST_F(NormalUpdate, FailedRunRemovesStagedFiles)
         app_.reset();
         flash_.reset();
     }
+}
+
+// An update that ended new waits for the reboot with its staging on the
+// volume, the only copy of what it moved. A later run that stages nothing
+// (-r) and fails is rolled back to the chip it found and leaves that
+// staging as it found it: removing it would leave the new images without
+// the system they were staged with.
+TEST_F(NormalUpdate, AFailedRunThatStagesNothingLeavesTheStagingItFound)
+{
+    StartAppliance();
+    BuildPackage();
+    const RunResult first = Run({});
+    ASSERT_EQ(first.status, 0) << Describe(first);
+    const std::vector<std::string> staged = VolumeEntries();
+    ASSERT_TRUE(app_->readFile("/volume1/OrvaUpgrade.tar") == unpacked_);
+    const std::string chip = Chip();
+
+    // Other images, installed without the checksum update; the kernel's
+    // writes fail three times, as many as the run tries.
+    BuildPackage(20);
+    ASSERT_TRUE(flash_->failOp(FlashOp::Write, 1, 1, 5, 3));
+    const RunResult r = Run({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 20) << Describe(r);
+    EXPECT_TRUE(Chip() == chip) << Describe(r);
+    EXPECT_EQ(VolumeEntries(), staged) << Describe(r);
+    EXPECT_TRUE(app_->readFile("/volume1/OrvaUpgrade.tar") == unpacked_) << Describe(r);
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradePackages/a.opk").value_or(""), "package a");
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeIndexdb.tgz").value_or(""), "index database");
+    EXPECT_EQ(app_->readFile("/volume1/OrvaUpgradeOrvahdpackImg.tgz").value_or(""), "disk pack image");
 }
 
 // ---------------------------------------------------------------------
