@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfuse3-dev fuse3
   zlib1g-dev libseccomp-dev
-  e2fsprogs dosfstools util-linux mount
+  e2fsprogs dosfstools util-linux mount procps
   xz-utils time
   g++-powerpc-linux-gnu qemu-user-static
   clang-14 libclang-rt-14-dev

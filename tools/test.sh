@@ -51,6 +51,16 @@ children_time() {
   child_user=$((cutime / $(getconf CLK_TCK)))
   child_system=$((cstime / $(getconf CLK_TCK)))
 }
+# at_normal_priority PID: the process and all it has started since run at
+# the normal priority (from the low one of the test machine's build);
+# nothing for those that have ended or may not be raised.
+at_normal_priority() {
+  local child
+  renice -n 0 -p "$1" >/dev/null 2>&1 || return 0
+  for child in $(ps -o pid= --ppid "$1"); do
+    at_normal_priority "$child"
+  done
+}
 # run_preset NAME: the workflow preset, its output also in out/NAME.log; its
 # status. Its time is printed with the processor time it took (what its
 # processes used, waited for; on two cores the command's length is mostly
@@ -166,7 +176,11 @@ fi
 run_suite fuzz || status=1
 
 # The machine's suite, begun beside the board's suites (a failed background
-# build of the machine is the vm preset's to report: it builds again).
+# build of the machine is the vm preset's to report: it builds again). The
+# host suites are done: a machine still building yields no longer, neither
+# to them nor to whatever else runs beside the command (at the low priority
+# another build beside it would leave it next to no processor).
+at_normal_priority "$vm_build"
 vm_wait=$SECONDS
 wait "$vm_suite" || status=1
 cat "$out/vm-suite.log"
