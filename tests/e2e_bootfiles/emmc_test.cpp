@@ -514,23 +514,29 @@ protected:
     }
 };
 
-// A kernel unfit to install, in a group update and in a normal one.
-TEST_F(EmmcRefusals, AKernelUnfitToInstallChangesNothing)
+// A kernel unfit to install, in a group update and in a normal one (a test
+// each: together they passed a minute under the sanitizers on a busy
+// machine).
+class EmmcKernelRefusals : public EmmcRefusals, public testing::WithParamInterface<bool> {};
+
+TEST_P(EmmcKernelRefusals, AKernelUnfitToInstallChangesNothing)
 {
     const std::vector<std::pair<std::string, std::string>> images = {
         {"zImage", kNewKernel}, {"rd.bin", kNewRamdisk}, {"vendor", kNewVendor}};
+    const std::vector<std::string> args = GetParam() ? std::vector<std::string>{"-g"} : std::vector<std::string>{};
     for (const bootfiles::BadImage &bad : bootfiles::kBadKernels) {
-        for (const std::vector<std::string> &args : {std::vector<std::string>{"-g"}, std::vector<std::string>{}}) {
-            SCOPED_TRACE(std::string(bad.what) + (args.empty() ? "" : " -g"));
-            bootfiles::SpoilKernel(*app_, images, &lines_, bad);
-            if (HasFatalFailure()) return;
-            ASSERT_TRUE(flash_->clearOpLog());
-            const RunResult r = Run(args);
-            ExpectUnchanged(r, 19);
-            EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, -19})) << Describe(r);
-        }
+        SCOPED_TRACE(bad.what);
+        bootfiles::SpoilKernel(*app_, images, &lines_, bad);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(flash_->clearOpLog());
+        const RunResult r = Run(args);
+        ExpectUnchanged(r, 19);
+        EXPECT_EQ(ProgressValues(r, 'P'), (std::vector<int>{0, 10, -19})) << Describe(r);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Updates, EmmcKernelRefusals, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "Group" : "Normal"; });
 
 // The raw flash's own refusals: its directory unreadable, a "FIS Directory"
 // image that is none, no room for its backup.
