@@ -51,9 +51,9 @@ children_time() {
   child_user=$((cutime / $(getconf CLK_TCK)))
   child_system=$((cstime / $(getconf CLK_TCK)))
 }
-# at_normal_priority PID: the process and all it has started since run at
-# the normal priority (from the low one of the test machine's build);
-# nothing for those that have ended or may not be raised.
+# at_normal_priority PID: puts the process and its descendants at the
+# normal priority (the test machine's build starts at a low one); passes
+# over those that have ended or may not be raised (not root).
 at_normal_priority() {
   local child
   renice -n 0 -p "$1" >/dev/null 2>&1 || return 0
